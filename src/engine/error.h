@@ -1,0 +1,89 @@
+// EngineError: the one error type of the segmentation engine and the frame and mask
+// processing below it. Every variant holds what its message needs; it has no cause.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace tvx {
+
+struct EngineError {
+  struct FrameSize {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint64_t got;
+    std::uint64_t want;
+  };
+  struct ModelsMissing {
+    std::filesystem::path dir;
+    std::vector<std::string> missing;
+  };
+  struct PromptNotEncodable {
+    std::string prompt;
+    std::filesystem::path models_dir;
+    std::string text_model;
+  };
+  struct PromptNotInVocabulary {
+    std::string prompt;
+    std::vector<std::string> words;
+    std::vector<std::string> suggestions;
+  };
+  struct CompoundPromptUnsupported {
+    std::string prompt;
+    std::uint64_t phrases;
+    std::string backend;
+  };
+  struct RuntimeMissing {
+    std::string name;
+    std::vector<std::filesystem::path> looked_in;
+  };
+  struct BackendUnavailable {
+    std::string backend;
+  };
+  struct Session {
+    std::filesystem::path path;
+    std::string message;
+  };
+  struct Tokenizer {
+    std::filesystem::path path;
+    std::string message;
+  };
+  struct Inference {
+    std::string text;
+  };
+  struct Shape {
+    std::string text;
+  };
+
+  using Variant = std::variant<FrameSize, ModelsMissing, PromptNotEncodable, PromptNotInVocabulary,
+                               CompoundPromptUnsupported, RuntimeMissing, BackendUnavailable, Session,
+                               Tokenizer, Inference, Shape>;
+  Variant value;
+
+  template <class V>
+  EngineError(V v) : value(std::move(v)) {}  // NOLINT: implicit by design
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <class V>
+  const V& as() const {
+    return std::get<V>(value);
+  }
+
+  // The user-facing message: no prefix, no trailing line break.
+  std::string message() const;
+  // Variant name and fields, for diagnostics.
+  std::string debug() const;
+};
+
+template <class T>
+using EngineResult = Result<T, EngineError>;
+
+}  // namespace tvx

@@ -1,0 +1,45 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tvx {
+namespace {
+
+TEST(QuotedForm, EscapesAsDocumented) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"person", "\"person\""},
+      {"", "\"\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x1b", "\"\\u{1b}\""},
+      {"\x7f", "\"\\u{7f}\""},
+      {"zero\u200bwidth", "\"zero\\u{200b}width\""},     // Cf
+      {"nb\u00a0sp", "\"nb\\u{a0}sp\""},                 // Zs other than space
+      {"line\u2028sep", "\"line\\u{2028}sep\""},         // Zl
+      {"priv\ue000", "\"priv\\u{e000}\""},               // Co
+      {"caf\u00e9 \u732b", "\"caf\u00e9 \u732b\""},      // printable non-ASCII kept
+      {"e\u0301", "\"e\u0301\""},                        // combining mark kept
+      {"bad\xff", "\"bad\ufffd\""},                      // invalid UTF-8 shown as U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
+}
+
+TEST(LossyUtf8, ReplacesInvalidSequencesOnly) {
+  EXPECT_EQ(lossy_utf8("ok \u00e9\U0001F600"), "ok \u00e9\U0001F600");
+  EXPECT_EQ(lossy_utf8("\xc3"), "\ufffd");                   // truncated sequence
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");  // encoded surrogate
+  EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\ufffd\ufffd");          // overlong
+  EXPECT_EQ(path_text(std::filesystem::path("/tmp/a\xfe")), "/tmp/a\ufffd");
+}
+
+TEST(OsErrorText, NamesTheCode) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tvx
