@@ -1,0 +1,25 @@
+// EngineOptions: what Engine::open takes. A plain value, copied and moved freely.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "platform/values.h"
+
+namespace tvx {
+
+struct EngineOptions {
+  std::filesystem::path models_dir;
+  std::filesystem::path engine_cache_dir;  // also the parent of the second prompts folder
+  std::string text_prompt = "person";
+  float alpha_gain = 4.0f;
+  EdgeFilter edge = EdgeFilter::Bicubic;
+  std::size_t threads = 0;  // intra-op threads; 0 lets the runtime choose
+  float threshold = 0.5f;
+  bool allow_unknown_words = false;
+  Precision precision = Precision::Auto;
+  Backend backend = Backend::Auto;  // requested, not yet resolved
+};
+
+}  // namespace tvx
