@@ -1,0 +1,54 @@
+// Tokenizer: reads a tokenizer.json file (normalizer, pre-tokenizer, BPE model,
+// post-processor, added tokens) and turns text into token ids the way that file
+// format defines. Padding and truncation settings in the file are not applied:
+// callers fix the sequence length themselves.
+//
+// A Tokenizer is a cheap-to-copy immutable value; encode may be called from several
+// threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace tvx {
+
+struct Encoding {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> attention_mask;  // 1 for every token: no padding is added
+  std::vector<std::string> tokens;            // the vocabulary text of each id
+};
+
+namespace tok {
+struct Pipeline;
+}
+
+class Tokenizer {
+ public:
+  // Errors are one-line texts; an unsupported component names its type.
+  static Result<Tokenizer, std::string> from_file(const std::filesystem::path& path);
+  static Result<Tokenizer, std::string> from_json(std::string_view json);
+
+  // Text must be UTF-8. With add_special_tokens the file's post-processor adds its
+  // special tokens; added tokens inside the text are matched either way.
+  Result<Encoding, std::string> encode(std::string_view text, bool add_special_tokens) const;
+
+  // Added tokens first, then the model's vocabulary.
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+
+  // Every (token, id) of the model, plus the added tokens when asked; sorted by id, then text.
+  std::vector<std::pair<std::string, std::uint32_t>> vocabulary(bool with_added_tokens) const;
+
+ private:
+  explicit Tokenizer(std::shared_ptr<const tok::Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+  std::shared_ptr<const tok::Pipeline> pipeline_;
+};
+
+}  // namespace tvx
