@@ -1,0 +1,261 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tvx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every test must leave no child behind, running or unreaped.
+void expect_no_children() {
+  int raw = 0;
+  errno = 0;
+  pid_t r = ::waitpid(-1, &raw, WNOHANG);
+  EXPECT_EQ(r, -1) << "a child is still running or was left unreaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string read_to_end(ChildProcess& child) {
+  std::string out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = child.read_some(buf);
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+ChildProcess spawn_ok(ChildSpec spec) {
+  auto child = ChildProcess::spawn(spec);
+  if (!child) ADD_FAILURE() << "spawn failed: errno " << child.error();
+  return std::move(*child);
+}
+
+class Process : public ::testing::Test {
+ protected:
+  void TearDown() override { expect_no_children(); }
+};
+
+TEST_F(Process, PipesCarryBytesBothWaysAndEndOfInputEndsTheChild) {
+  ChildProcess child = spawn_ok({.argv = {"/bin/cat"}});
+  std::string big(300'000, 'x');  // more than a pipe holds: cat must be reading meanwhile
+  big += "end";
+  std::string echoed;
+  {
+    // Write and read on one thread in slices so neither pipe fills up.
+    std::size_t sent = 0;
+    std::uint8_t buf[65536];
+    while (sent < big.size()) {
+      std::size_t n = std::min<std::size_t>(4096, big.size() - sent);
+      ASSERT_TRUE(child.write_all(bytes_of(std::string_view(big).substr(sent, n))));
+      sent += n;
+      while (echoed.size() < sent) {
+        auto got = child.read_some(std::span(buf, sent - echoed.size()));
+        ASSERT_TRUE(got && *got > 0);
+        echoed.append(reinterpret_cast<const char*>(buf), *got);
+      }
+    }
+  }
+  child.close_stdin();
+  echoed += read_to_end(child);
+  EXPECT_EQ(echoed, big);
+  ExitStatus status = child.wait();
+  EXPECT_TRUE(status.success());
+  EXPECT_TRUE(child.reaped());
+}
+
+TEST_F(Process, EnvironmentChangesApplyInOrderOverTheInheritedOnes) {
+  ChildProcess child = spawn_ok(
+      {.argv = {"/bin/sh", "-c", R"(printf '%s|%s|%s' "$TVX_A" "${TVX_B-unset}" "${PATH:+path}")"},
+       .env = {{"TVX_A", "one"}, {"TVX_B", "two"}, {"TVX_A", "three"}, {"TVX_B", std::nullopt}}});
+  EXPECT_EQ(read_to_end(child), "three|unset|path");
+  EXPECT_TRUE(child.wait().success());
+}
+
+TEST_F(Process, WritingToAChildThatEndedIsAnErrorNotADeath) {
+  // SIGPIPE at its default for the duration: a raised signal would end the test.
+  auto previous = ::signal(SIGPIPE, SIG_DFL);
+  ChildProcess child = spawn_ok({.argv = {"/bin/true"}});
+  child.wait();
+  std::string frame(200'000, 'f');
+  auto written = child.write_all(bytes_of(frame));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), EPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the write left a SIGPIPE pending";
+
+  child.close_stdin();
+  auto after_close = child.write_all(bytes_of("BYE!"));
+  ASSERT_FALSE(after_close.has_value());
+  EXPECT_EQ(after_close.error(), EBADF);
+  ::signal(SIGPIPE, previous);
+}
+
+TEST_F(Process, StartFailuresReportTheSystemError) {
+  auto dir = std::filesystem::temp_directory_path() / ("tvx_process_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto not_executable = dir / "plain.txt";
+  std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write);
+  const struct {
+    std::vector<std::string> argv;
+    bool search_path;
+    int error;
+  } cases[] = {
+      {{(dir / "missing").string()}, false, ENOENT},
+      {{not_executable.string()}, false, EACCES},
+      {{dir.string()}, false, EACCES},
+      {{"tvx-no-such-program-anywhere"}, true, ENOENT},
+      {{"cat"}, false, ENOENT},  // no PATH search unless asked: "cat" in the current folder
+      {{}, false, EINVAL},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::spawn({.argv = c.argv, .search_path = c.search_path});
+    ASSERT_FALSE(child.has_value()) << (c.argv.empty() ? "" : c.argv[0]);
+    EXPECT_EQ(child.error(), c.error) << (c.argv.empty() ? "" : c.argv[0]);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Process, OurPipeEndsDoNotLeakIntoOtherChildren) {
+  // If cat's stdin write end leaked into the second child, cat would never see the end
+  // of its input while that child lives.
+  ChildProcess cat = spawn_ok({.argv = {"/bin/cat"}});
+  ChildProcess sleeper = spawn_ok({.argv = {"/bin/sleep", "300"}});
+  cat.close_stdin();
+  std::uint8_t buf[16];
+  auto got = cat.read_some_for(buf, 60s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << "cat's output did not end";
+  EXPECT_EQ(**got, 0u);
+  auto status = cat.wait_for(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  // sleeper's destructor kills and reaps it.
+}
+
+TEST_F(Process, BoundedWaitThenTerminateLeavesNothingBehind) {
+  ChildProcess child = spawn_ok({.argv = {"/bin/sleep", "300"}});
+  auto early = child.try_wait();
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->has_value());
+  EXPECT_FALSE(child.wait_for(30ms).has_value());
+  std::uint8_t buf[4];
+  auto nothing = child.read_some_for(buf, 30ms);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+  ExitStatus status = child.terminate_and_wait();
+  EXPECT_EQ(status.kind, ExitStatus::Kind::Signaled);
+  EXPECT_EQ(status.value, SIGKILL);
+  // Once reaped, the status stays and nothing is signalled again.
+  child.kill();
+  auto again = child.try_wait();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->value, SIGKILL);
+}
+
+TEST_F(Process, DroppingARunningChildKillsAndReapsIt) {
+  {
+    ChildProcess child = spawn_ok({.argv = {"/bin/sleep", "300"}});
+    ChildProcess moved = std::move(child);
+    ChildProcess target = spawn_ok({.argv = {"/bin/sleep", "300"}});
+    target = std::move(moved);  // the replaced child is killed and reaped here
+    EXPECT_GT(target.pid(), 0);
+  }
+  expect_no_children();
+}
+
+TEST_F(Process, ExitStatusTellsCodesFromSignals) {
+  ChildProcess code = spawn_ok({.argv = {"/bin/sh", "-c", "exit 7"}});
+  ExitStatus s = code.wait();
+  EXPECT_EQ(s.kind, ExitStatus::Kind::Exited);
+  EXPECT_EQ(s.value, 7);
+  EXPECT_FALSE(s.success());
+  ChildProcess sig = spawn_ok({.argv = {"/bin/sh", "-c", "kill -TERM $$"}});
+  s = sig.wait();
+  EXPECT_EQ(s.kind, ExitStatus::Kind::Signaled);
+  EXPECT_EQ(s.value, SIGTERM);
+}
+
+TEST_F(Process, StandardErrorIsInheritedOrDiscardedAsAsked) {
+  // Put a pipe in place of our own stderr for the duration, to see what the child
+  // writes to the inherited one.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  int saved = ::dup(2);
+  ::dup2(pipe_fds[1], 2);
+  for (ChildStderr mode : {ChildStderr::Inherit, ChildStderr::Discard}) {
+    std::string word = mode == ChildStderr::Inherit ? "inherited" : "discarded";
+    ChildProcess child =
+        spawn_ok({.argv = {"/bin/sh", "-c", "echo " + word + " >&2"}, .stderr_mode = mode});
+    child.wait();
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  std::string seen;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) seen.append(buf, n);
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(seen, "inherited\n");
+}
+
+TEST_F(Process, RunCaptureCollectsOutputWithinItsTimeLimit) {
+  CapturedRun ok = run_capture({"sh", "-c", "echo out; echo err >&2; exit 3"}, 60s);
+  EXPECT_EQ(ok.outcome, CapturedRun::Outcome::Exited);
+  EXPECT_EQ(ok.status.value, 3);
+  EXPECT_EQ(ok.stdout_text, "out\n");  // stderr discarded, stdin empty
+  EXPECT_FALSE(ok.stdout_truncated);
+
+  CapturedRun reads_stdin = run_capture({"cat"}, 60s);
+  EXPECT_EQ(reads_stdin.outcome, CapturedRun::Outcome::Exited);
+  EXPECT_TRUE(reads_stdin.status.success());
+  EXPECT_EQ(reads_stdin.stdout_text, "");
+
+  CapturedRun slow = run_capture({"sh", "-c", "echo partial; exec sleep 300"}, 200ms);
+  EXPECT_EQ(slow.outcome, CapturedRun::Outcome::TimedOut);
+  EXPECT_EQ(slow.stdout_text, "partial\n");
+
+  // Closes its output but keeps running: the wait for its end is bounded too.
+  CapturedRun silent = run_capture({"sh", "-c", "exec >&-; exec sleep 300"}, 200ms);
+  EXPECT_EQ(silent.outcome, CapturedRun::Outcome::TimedOut);
+
+  CapturedRun capped = run_capture({"printf", "0123456789"}, 60s, 4);
+  EXPECT_EQ(capped.outcome, CapturedRun::Outcome::Exited);
+  EXPECT_EQ(capped.stdout_text, "0123");
+  EXPECT_TRUE(capped.stdout_truncated);
+
+  CapturedRun missing = run_capture({"tvx-no-such-program-anywhere", "-q"}, 60s);
+  EXPECT_EQ(missing.outcome, CapturedRun::Outcome::NotStarted);
+  EXPECT_EQ(missing.start_error, ENOENT);
+}
+
+TEST(ProcessEnv, ReadsTheProcessEnvironment) {
+  EXPECT_FALSE(process_env("TVX_SURELY_NOT_SET_ANYWHERE").has_value());
+  EXPECT_TRUE(process_env("PATH").has_value());
+}
+
+}  // namespace
+}  // namespace tvx
