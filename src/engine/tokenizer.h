@@ -46,9 +46,17 @@ class Tokenizer {
   // Every (token, id) of the model, plus the added tokens when asked; sorted by id, then text.
   std::vector<std::pair<std::string, std::uint32_t>> vocabulary(bool with_added_tokens) const;
 
+  // Whether the pre-tokenizer maps bytes to the byte-level alphabet, so that the
+  // vocabulary's texts are in that alphabet rather than plain UTF-8.
+  bool byte_level() const;
+
  private:
   explicit Tokenizer(std::shared_ptr<const tok::Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
   std::shared_ptr<const tok::Pipeline> pipeline_;
 };
+
+// Reads a byte-level alphabet text back into its bytes; nothing when a character is
+// outside the alphabet or the bytes are not valid UTF-8.
+std::optional<std::string> byte_level_decode(std::string_view text);
 
 }  // namespace tvx
