@@ -1,0 +1,144 @@
+#include "engine/preprocess.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "engine/resample.h"
+
+namespace tvx {
+namespace {
+
+// Four f32 lanes; each lane operation is one IEEE single-precision rounding, the same
+// as the scalar operation it stands for.
+using f4 = float __attribute__((vector_size(16)));
+
+f4 load4(const float* p) {
+  f4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store4(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Column taps of the output, with source indices already turned into byte offsets.
+struct ColumnTaps {
+  std::vector<std::size_t> off0;
+  std::vector<std::size_t> off1;
+  std::vector<float> g;  // weight0
+  std::vector<float> f;  // weight1
+};
+
+// The horizontal blend of one source row, kept for the (at most two) rows the
+// current output row reads. Output rows read non-decreasing source rows, so a row
+// is blended once and reused by every output row that reads it.
+class RowCache {
+ public:
+  explicit RowCache(std::size_t size) : size_(size), data_(2 * 3 * size) {}
+
+  // The three channel planes of source row y, blended; never evicts row `keep`.
+  const float* row(const std::uint8_t* rgb, std::size_t stride, const ColumnTaps& cols,
+                   std::size_t y, std::size_t keep) {
+    for (int s = 0; s < 2; ++s)
+      if (tag_[s] == y) return slot(s);
+    const int s = tag_[0] == keep ? 1 : 0;
+    blend(rgb + y * stride, cols, slot(s));
+    tag_[s] = y;
+    return slot(s);
+  }
+
+ private:
+  float* slot(int s) { return data_.data() + static_cast<std::size_t>(s) * 3 * size_; }
+
+  void blend(const std::uint8_t* src, const ColumnTaps& cols, float* out) const {
+    float* r = out;
+    float* g = out + size_;
+    float* b = out + 2 * size_;
+    for (std::size_t j = 0; j < size_; ++j) {
+      const std::uint8_t* p0 = src + cols.off0[j];
+      const std::uint8_t* p1 = src + cols.off1[j];
+      const float fx = cols.f[j];
+      const float gx = cols.g[j];
+      // p01 * fx + p00 * gx: two products, then their sum.
+      r[j] = static_cast<float>(p1[0]) * fx + static_cast<float>(p0[0]) * gx;
+      g[j] = static_cast<float>(p1[1]) * fx + static_cast<float>(p0[1]) * gx;
+      b[j] = static_cast<float>(p1[2]) * fx + static_cast<float>(p0[2]) * gx;
+    }
+  }
+
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::size_t size_;
+  std::vector<float> data_;
+  std::size_t tag_[2] = {kNone, kNone};
+};
+
+// v = top * gy + bottom * fy; v / 127.5; + (-1).
+void blend_vertical(const float* top, const float* bottom, float gy, float fy, float* out,
+                    std::size_t n) {
+  std::size_t j = 0;
+  const f4 gy4 = {gy, gy, gy, gy};
+  const f4 fy4 = {fy, fy, fy, fy};
+  const f4 rescale = {127.5f, 127.5f, 127.5f, 127.5f};
+  const f4 minus_one = {-1.0f, -1.0f, -1.0f, -1.0f};
+  for (; j + 4 <= n; j += 4) {
+    f4 v = load4(top + j) * gy4 + load4(bottom + j) * fy4;
+    v = v / rescale;
+    store4(out + j, v + minus_one);
+  }
+  for (; j < n; ++j) {
+    float v = top[j] * gy + bottom[j] * fy;
+    v = v / 127.5f;
+    out[j] = v + (-1.0f);
+  }
+}
+
+}  // namespace
+
+EngineResult<std::vector<float>> preprocess_frame(std::uint32_t width, std::uint32_t height,
+                                                  std::span<const std::uint8_t> rgb,
+                                                  std::size_t size) {
+  if (width == 0 || height == 0) {
+    return fail(EngineError{EngineError::Shape{"a " + std::to_string(width) + "x" +
+                                               std::to_string(height) +
+                                               " frame has no pixels to resize"}});
+  }
+  const std::uint64_t want = std::uint64_t{width} * height * 3;
+  if (rgb.size() != want) {
+    return fail(EngineError{EngineError::FrameSize{width, height, rgb.size(), want}});
+  }
+  const std::size_t max_side = 1u << 20;  // far beyond any model input; keeps 3 * size^2 finite
+  if (size > max_side) {
+    return fail(EngineError{EngineError::Shape{"a model input of side " + std::to_string(size) +
+                                               " is too large"}});
+  }
+  const std::size_t plane = size * size;
+  std::vector<float> out(3 * plane);
+  if (size == 0) return out;
+
+  const LinearTaps xt = linear_taps(width, size);
+  const LinearTaps yt = linear_taps(height, size);
+  ColumnTaps cols;
+  cols.off0.resize(size);
+  cols.off1.resize(size);
+  for (std::size_t j = 0; j < size; ++j) {
+    cols.off0[j] = xt.index0[j] * 3;
+    cols.off1[j] = xt.index1[j] * 3;
+  }
+  cols.g = xt.weight0;
+  cols.f = xt.weight1;
+
+  const std::size_t stride = std::size_t{width} * 3;
+  RowCache cache(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t y0 = yt.index0[i];
+    const std::size_t y1 = yt.index1[i];
+    const float* top = cache.row(rgb.data(), stride, cols, y0, y1);
+    const float* bottom = cache.row(rgb.data(), stride, cols, y1, y0);
+    for (std::size_t c = 0; c < 3; ++c) {
+      blend_vertical(top + c * size, bottom + c * size, yt.weight0[i], yt.weight1[i],
+                     out.data() + c * plane + i * size, size);
+    }
+  }
+  return out;
+}
+
+}  // namespace tvx
