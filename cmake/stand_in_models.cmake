@@ -1,0 +1,42 @@
+# The stand-in model set for tests and the demo: tiny ONNX graphs with the real
+# graphs' names and types, generated at build time (never committed), plus the
+# stand-in tokenizer.json and a link to the runtime library, so that the folder
+# works as a complete models folder.
+set(TVX_STAND_IN_DIR "${CMAKE_BINARY_DIR}/stand_in_models")
+set(TVX_STAND_IN_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python with onnx and numpy for the stand-in models")
+set(_tvx_models_script "${CMAKE_SOURCE_DIR}/scripts/make_stand_in_models.py")
+set(_tvx_tokenizer_script "${CMAKE_SOURCE_DIR}/scripts/make_stand_in_tokenizer.py")
+set(_tvx_stand_in_stamp "${TVX_STAND_IN_DIR}/.generated")
+
+set(_tvx_stand_in_deps "${_tvx_models_script}")
+# The tokenizer script may arrive after configuration; the generator checks again
+# when it runs, and re-globbing picks up its changes from then on.
+file(GLOB _tvx_tokenizer_found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_stand_in_tokenizer.py")
+list(APPEND _tvx_stand_in_deps ${_tvx_tokenizer_found})
+
+set(_tvx_ort_link_cmd)
+if(EXISTS "${TVX_ORT_DIR}/lib/libonnxruntime.so")
+  set(_tvx_ort_link_cmd COMMAND ${CMAKE_COMMAND} -E create_symlink
+      "${TVX_ORT_DIR}/lib/libonnxruntime.so" "${TVX_STAND_IN_DIR}/models/libonnxruntime.so")
+endif()
+
+add_custom_command(
+  OUTPUT "${_tvx_stand_in_stamp}"
+  COMMAND "${TVX_STAND_IN_PYTHON}" "${_tvx_models_script}" "${TVX_STAND_IN_DIR}"
+          --tokenizer-script "${_tvx_tokenizer_script}"
+  ${_tvx_ort_link_cmd}
+  COMMAND ${CMAKE_COMMAND} -E touch "${_tvx_stand_in_stamp}"
+  DEPENDS ${_tvx_stand_in_deps}
+  COMMENT "Generating the stand-in model set"
+  VERBATIM)
+add_custom_target(tvx_stand_in_models ALL DEPENDS "${_tvx_stand_in_stamp}")
+
+# Test binaries read the models at run time: building one alone builds them too.
+function(_tvx_stand_in_test_deps)
+  foreach(t tvx_engine_tests tvx_pipeline_tests tvx_cli_tests)
+    if(TARGET ${t})
+      add_dependencies(${t} tvx_stand_in_models)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _tvx_stand_in_test_deps)
