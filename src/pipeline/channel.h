@@ -1,0 +1,144 @@
+// A bounded, blocking channel between threads that closes from either side.
+//
+// send() blocks while the channel is full and fails at once, handing the message
+// back, when the receiver has been released. recv() blocks while the channel is
+// empty and a sender still exists; once the last sender is released it still
+// delivers every queued message in order, then reports closed. No time-outs.
+// Each end is move-only; release() (or destruction) closes that side and wakes
+// the other.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tvx {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  std::mutex mutex;
+  std::condition_variable not_full;
+  std::condition_variable not_empty;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender& operator=(const Sender&) = delete;
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Blocks while full. Returns nothing on success, or the message back when the
+  // receiver is gone.
+  std::optional<T> send(T message) {
+    if (!state_) return std::optional<T>(std::move(message));
+    std::unique_lock lock(state_->mutex);
+    state_->not_full.wait(lock, [&] {
+      return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+    });
+    if (!state_->receiver_alive) return std::optional<T>(std::move(message));
+    state_->queue.push_back(std::move(message));
+    lock.unlock();
+    state_->not_empty.notify_one();
+    return std::nullopt;
+  }
+
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->senders;
+    }
+    state_->not_empty.notify_all();
+    state_.reset();
+  }
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // Blocks while empty and a sender exists; nothing once closed and drained.
+  std::optional<T> recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (state_->queue.empty()) return std::nullopt;
+    T message = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    lock.unlock();
+    state_->not_full.notify_one();
+    return std::optional<T>(std::move(message));
+  }
+
+  // Closes the channel from the receiving side: blocked and later sends fail. The
+  // queued messages are dropped here, outside the lock.
+  void release() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+    }
+    state_->not_full.notify_all();
+    state_.reset();
+  }
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(std::move(state))};
+}
+
+}  // namespace tvx

@@ -1,0 +1,36 @@
+// The prompt-encoding driver: picks the execution provider, names the models
+// folder's "prompts" as the target and hands the texts, each whole, to the engine's
+// prompt encoder. Engine errors pass through unchanged.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/options.h"
+#include "pipeline/error_chain.h"
+#include "platform/result.h"
+#include "platform/values.h"
+
+namespace tvx {
+
+struct EncodeDeps {
+  // The provider a requested backend resolves to.
+  std::function<EngineResult<Backend>(Backend requested)> resolve_backend;
+  // Writes one prompt-feature file per text into `target`; the written paths in order.
+  std::function<EngineResult<std::vector<std::filesystem::path>>(
+      const EngineOptions& options, Backend provider, const std::vector<std::string>& texts,
+      const std::filesystem::path& target)>
+      encode_prompts;
+};
+
+// Every empty member of `deps` is replaced by the engine's own.
+Result<std::vector<std::filesystem::path>, ErrorChain> run_encode_prompts(
+    const EngineOptions& options, const std::vector<std::string>& texts, const EncodeDeps& deps = {});
+
+// The engine's own services (see engine_port.h for the run's).
+EncodeDeps default_encode_deps();
+
+}  // namespace tvx

@@ -1,0 +1,82 @@
+// What the run needs of an opened segmentation engine, and how it opens one. The
+// run drives the engine only through this interface, so the real engine plugs in
+// through an adapter and tests use a scripted fake.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/frame_types.h"
+#include "engine/options.h"
+#include "platform/values.h"
+
+namespace tvx {
+
+// The model set an engine resolved, as far as the banner shows it.
+struct LoadedModelSet {
+  std::string label;                    // "int8+fp16", "fp16" or "fp32"
+  std::filesystem::path vision_encoder;  // the banner shows its file name
+  std::uint64_t bytes = 0;              // summed size of the model files
+};
+
+class EnginePort {
+ public:
+  virtual ~EnginePort() = default;
+
+  // One frame, in plan order, always from the same thread. Nothing (no candidates,
+  // no device matte) for the null backend, whose writer fills mid-grey itself.
+  virtual EngineResult<std::optional<FrameOutput>> run_frame(const FrameInput& input) = 0;
+  // True when the engine wants decoded pixels rather than the resized model input.
+  virtual bool resizes_on_device() const = 0;
+  // The backend it runs on; never auto.
+  virtual Backend backend() const = 0;
+  virtual std::string reason() const = 0;
+  // True when every concept's features came from stored prompt-feature files.
+  virtual bool features_from_store() const = 0;
+  // Present when a model set was resolved (absent for mlx and null).
+  virtual std::optional<LoadedModelSet> model_set() const = 0;
+  // The sidecar's one-line description, for an MLX engine.
+  virtual std::optional<std::string> sidecar_description() const = 0;
+  virtual const EngineOptions& options() const = 0;
+  // Running totals over the frames run so far.
+  virtual FrameStats totals() const = 0;
+  // The writer's post-process time joins the engine's postprocess total once per run.
+  virtual void add_postprocess_seconds(double seconds) = 0;
+};
+
+// Opens an engine, blocking until it is ready; may run on any thread.
+using EngineOpener =
+    std::function<EngineResult<std::unique_ptr<EnginePort>>(EngineOptions options)>;
+
+// The null backend, fully in the pipeline: loads nothing, returns nothing per frame.
+class NullEngine final : public EnginePort {
+ public:
+  explicit NullEngine(EngineOptions options) : options_(std::move(options)) {}
+  EngineResult<std::optional<FrameOutput>> run_frame(const FrameInput&) override {
+    return std::optional<FrameOutput>();
+  }
+  bool resizes_on_device() const override { return false; }
+  Backend backend() const override { return Backend::Null; }
+  std::string reason() const override { return "requested explicitly"; }
+  bool features_from_store() const override { return true; }
+  std::optional<LoadedModelSet> model_set() const override { return std::nullopt; }
+  std::optional<std::string> sidecar_description() const override { return std::nullopt; }
+  const EngineOptions& options() const override { return options_; }
+  FrameStats totals() const override { return totals_; }
+  void add_postprocess_seconds(double seconds) override { totals_.stages.postprocess_s += seconds; }
+
+ private:
+  EngineOptions options_;
+  FrameStats totals_;
+};
+
+// The opener run() uses when none is given.
+EngineOpener default_engine_opener();
+
+}  // namespace tvx

@@ -1,0 +1,64 @@
+#include "pipeline/frame_plan.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "pipeline/text_format.h"
+#include "platform/text.h"
+
+namespace tvx {
+
+std::string PlanError::message() const {
+  if (is<EmptyRange>()) {
+    const auto& e = as<EmptyRange>();
+    return "--startFrame " + std::to_string(e.start) + " is after --endFrame " +
+           std::to_string(e.end) + "; the range is inclusive at both ends";
+  }
+  return "no input frame at " + path_text(as<FirstFrameMissing>().path) +
+         " \u2014 the sequence does not start where --startFrame says";
+}
+
+bool is_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);  // follows links; errors read as false
+}
+
+std::string matte_file_name(std::string_view wprefix, std::uint32_t frame) {
+  std::string name(wprefix);
+  name += frame5(frame);
+  name += ".png";
+  return name;
+}
+
+Result<FramePlan, PlanError> plan_frames(const std::filesystem::path& video, const Pattern& pattern,
+                                         const std::filesystem::path& outputdir,
+                                         std::string_view wprefix, std::uint32_t start,
+                                         std::uint32_t end) {
+  if (end < start) return fail(PlanError(PlanError::EmptyRange{start, end}));
+  FramePlan plan;
+  plan.requested = std::uint64_t{end} - start + 1;
+  // Grown as frames are found: a huge requested range must not be reserved up front.
+  plan.jobs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(plan.requested, 4096)));
+  std::uint32_t n = start;
+  while (true) {
+    std::filesystem::path input = video / pattern.file_name(n);
+    if (!is_present(input)) {
+      if (plan.jobs.empty()) return fail(PlanError(PlanError::FirstFrameMissing{std::move(input)}));
+      plan.truncated_at = n;
+      break;
+    }
+    plan.jobs.push_back(FrameJob{std::move(input), outputdir / matte_file_name(wprefix, n), n});
+    if (n == end) break;  // also ends the walk cleanly at the largest frame number
+    ++n;
+  }
+  return plan;
+}
+
+std::vector<const FrameJob*> missing_outputs(const std::vector<FrameJob>& jobs) {
+  std::vector<const FrameJob*> out;
+  for (const auto& job : jobs)
+    if (!is_present(job.output_path)) out.push_back(&job);
+  return out;
+}
+
+}  // namespace tvx

@@ -1,0 +1,73 @@
+// The frame plan: the ordered frames a run will matte, each with its input path and
+// matte path. Planning stops at the first frame whose input is not a regular file,
+// so a short sequence or one with a gap is matted up to the frame before the gap.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "io/pattern.h"
+#include "platform/result.h"
+
+namespace tvx {
+
+struct FrameJob {
+  std::filesystem::path input_path;
+  std::filesystem::path output_path;
+  std::uint32_t frame = 0;
+};
+
+struct FramePlan {
+  std::vector<FrameJob> jobs;                // never empty; frames start, start+1, ...
+  std::optional<std::uint32_t> truncated_at;  // first missing frame, when before the end
+  std::uint64_t requested = 0;               // end - start + 1 (up to 2^32, hence 64 bits)
+};
+
+struct PlanError {
+  struct EmptyRange {
+    std::uint32_t start;
+    std::uint32_t end;
+  };
+  struct FirstFrameMissing {
+    std::filesystem::path path;
+  };
+
+  using Variant = std::variant<EmptyRange, FirstFrameMissing>;
+  Variant value;
+
+  template <class V>
+  PlanError(V v) : value(std::move(v)) {}  // NOLINT: implicit by design
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <class V>
+  const V& as() const {
+    return std::get<V>(value);
+  }
+
+  std::string message() const;
+};
+
+// A path is present when, following links, it is a regular file; any failure to
+// read its metadata counts as missing.
+bool is_present(const std::filesystem::path& path);
+
+// "<wprefix><frame, five digits or more>.png".
+std::string matte_file_name(std::string_view wprefix, std::uint32_t frame);
+
+Result<FramePlan, PlanError> plan_frames(const std::filesystem::path& video, const Pattern& pattern,
+                                         const std::filesystem::path& outputdir,
+                                         std::string_view wprefix, std::uint32_t start,
+                                         std::uint32_t end);
+
+// The jobs whose matte is not present, in plan order.
+std::vector<const FrameJob*> missing_outputs(const std::vector<FrameJob>& jobs);
+
+}  // namespace tvx

@@ -1,0 +1,100 @@
+// The matte stage: N reader lanes decode (and, unless the engine resizes on the
+// device, resize) frames; the device loop on the calling thread runs the engine in
+// plan order; one writer thread turns results into matte files. Lane L owns plan
+// positions L, L+N, ...; the loop takes position k only from lane k mod N, so
+// frames stay in order with no reordering buffer. Every channel holds at most 2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "engine/frame_types.h"
+#include "pipeline/channel.h"
+#include "pipeline/engine_port.h"
+#include "pipeline/error_chain.h"
+#include "pipeline/frame_plan.h"
+#include "pipeline/progress.h"
+#include "pipeline/threads.h"
+#include "platform/result.h"
+#include "platform/values.h"
+
+namespace tvx {
+
+inline constexpr std::size_t kChannelCapacity = 2;
+
+// One frame's result on its way to the writer.
+struct PendingMatte {
+  std::filesystem::path output_path;
+  std::optional<FrameOutput> output;  // nothing: the null backend, a mid-grey matte
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t frame = 0;
+};
+
+struct LaneStats {
+  double read_seconds = 0;
+  std::uint64_t bytes_read = 0;
+};
+
+struct WriterStats {
+  double postprocess_seconds = 0;
+  double write_seconds = 0;
+  std::uint64_t bytes_written = 0;
+};
+
+struct PipelineStats {
+  std::vector<double> frame_ms;  // engine time per frame, plan order
+  double read_seconds = 0;       // summed over lanes
+  double write_seconds = 0;
+  std::uint64_t bytes_read = 0;
+  std::uint64_t bytes_written = 0;
+};
+
+struct LaneSettings {
+  const std::vector<FrameJob>* jobs = nullptr;
+  std::size_t lane = 0;
+  std::size_t lanes = 1;
+  bool legacy_exr_normalize = false;
+  InputColorSpace color_space = InputColorSpace::Auto;
+  bool resizes_on_device = false;
+};
+
+struct WriterSettings {
+  float threshold = 0.5f;
+  float alpha_gain = 4.0f;
+  EdgeFilter edge = EdgeFilter::Bicubic;
+};
+
+// Body of lane thread L. A read error ends the lane with that error, unchanged; a
+// refused send (the device loop has stopped) ends it quietly with its statistics.
+Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, const LaneSettings& settings);
+
+// Body of the writer thread: writes every received result until the channel is
+// closed and drained. A failure is "frame NNNNN" over its cause.
+Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
+                                             const WriterSettings& settings);
+
+struct LaneChannels {
+  std::vector<Sender<FrameInput>> senders;
+  std::vector<Receiver<FrameInput>> receivers;
+  Sender<PendingMatte> writer_sender;
+  Receiver<PendingMatte> writer_receiver;
+};
+
+// `lanes` lane channels in lane order, then the writer channel.
+LaneChannels make_lane_channels(std::size_t lanes);
+
+// Starts the lanes and the writer, runs the device loop, and returns only after
+// every thread it started has ended. Errors, first that applies: an engine failure
+// ("frame NNNNN" over it); the lowest-numbered lane's error; the writer's error.
+Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, std::size_t lanes,
+                                            LaneChannels channels, bool legacy_exr_normalize,
+                                            InputColorSpace color_space, bool resizes_on_device,
+                                            const WriterSettings& writer, EnginePort& engine,
+                                            Progress& progress, std::uint64_t total,
+                                            const ThreadStarter& start_thread);
+
+}  // namespace tvx

@@ -1,0 +1,48 @@
+// run(): one matting run, from its settings to the last matte on disk. Three stages,
+// each announced to the reporter: "load" (check the arguments, plan the frames, open
+// the engine while saying what the user waits for, say the banner), "matte" (read,
+// segment and write every planned frame) and "finish" (check every matte is on
+// disk, say the summary). Every reporter call is made on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+
+#include "engine/error.h"
+#include "engine/options.h"
+#include "pipeline/engine_port.h"
+#include "pipeline/error_chain.h"
+#include "pipeline/progress.h"
+#include "pipeline/report.h"
+#include "pipeline/run_config.h"
+#include "pipeline/threads.h"
+#include "platform/result.h"
+
+namespace tvx {
+
+// What run() takes from outside; every empty member is replaced by the real thing.
+struct RunDeps {
+  EngineOpener open_engine;      // default_engine_opener()
+  ThreadStarter start_thread;    // a plain std::thread
+  // The logical processors available to the process; nothing when unknown.
+  std::function<std::optional<std::size_t>()> processors;
+  std::function<EngineResult<void>(const EngineOptions&)> check_vocabulary;  // the engine's check
+};
+
+Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
+                                   const RunDeps& deps = {});
+
+// The options the run opens the engine with: every field copied from the config.
+EngineOptions engine_options_for(const RunConfig& config);
+
+// Reader lanes: `read_lanes` cut to the planned frames, or when 0 the processor count
+// minus 2 held to 1..3 (1 when unknown) cut to the frames, plus one for acescg input
+// of 2 or more frames.
+std::size_t lane_count(std::size_t read_lanes, std::size_t planned, InputColorSpace color_space,
+                       std::optional<std::size_t> processors);
+
+// The logical processors this process may run on; nothing when unknown.
+std::optional<std::size_t> available_processors();
+
+}  // namespace tvx

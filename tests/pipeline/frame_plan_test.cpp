@@ -1,0 +1,130 @@
+#include "pipeline/frame_plan.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace tvx {
+namespace {
+
+using testing::TempDir;
+using testing::touch;
+
+Pattern pat(const char* text) { return *Pattern::parse(text); }
+
+std::vector<std::uint32_t> frames_of(const FramePlan& plan) {
+  std::vector<std::uint32_t> out;
+  for (const auto& j : plan.jobs) out.push_back(j.frame);
+  return out;
+}
+
+TEST(PlanFrames, CompleteRangeGivesOneJobPerFrameWithBothPaths) {
+  TempDir dir;
+  for (int n = 7; n <= 9; ++n) touch(dir / ("frame_0000" + std::to_string(n) + ".png"));
+  auto plan = plan_frames(dir.path(), pat("frame_%05d.png"), dir / "out", "frame_", 7, 9);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(frames_of(*plan), (std::vector<std::uint32_t>{7, 8, 9}));
+  EXPECT_FALSE(plan->truncated_at);
+  EXPECT_EQ(plan->requested, 3u);
+  EXPECT_EQ(plan->jobs[0].input_path, dir / "frame_00007.png");
+  EXPECT_EQ(plan->jobs[0].output_path, dir / "out" / "frame_00007.png");
+}
+
+TEST(PlanFrames, SingleFrameRange) {
+  TempDir dir;
+  touch(dir / "a_12.jpg");
+  auto plan = plan_frames(dir.path(), pat("a_%2d.jpg"), dir.path(), "", 12, 12);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->jobs.size(), 1u);
+  EXPECT_EQ(plan->requested, 1u);
+  EXPECT_EQ(plan->jobs[0].output_path, dir / "00012.png");
+}
+
+TEST(PlanFrames, StopsAtTheFirstGapAndNeverLooksFurther) {
+  TempDir dir;
+  for (int n = 1; n <= 10; ++n)
+    if (n != 5) touch(dir / ("f" + std::to_string(n) + ".png"));
+  auto plan = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "m_", 1, 10);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(frames_of(*plan), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(plan->truncated_at, 5u);
+  EXPECT_EQ(plan->requested, 10u);
+}
+
+TEST(PlanFrames, ADirectoryNamedLikeAFrameIsAMissingFrame) {
+  TempDir dir;
+  touch(dir / "f1.png");
+  std::filesystem::create_directories(dir / "f2.png");
+  auto plan = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "m_", 1, 3);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->jobs.size(), 1u);
+  EXPECT_EQ(plan->truncated_at, 2u);
+}
+
+TEST(PlanFrames, PatternMayNameASubdirectory) {
+  TempDir dir;
+  touch(dir / "sub" / "x_003.exr");
+  auto plan = plan_frames(dir.path(), pat("sub/x_%03d.exr"), dir.path(), "frame_", 3, 3);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->jobs[0].input_path, dir / "sub" / "x_003.exr");
+}
+
+TEST(PlanFrames, Errors) {
+  TempDir dir;
+  touch(dir / "f3.png");
+  auto empty = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "m_", 10, 5);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(),
+            "--startFrame 10 is after --endFrame 5; the range is inclusive at both ends");
+
+  auto first = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "m_", 2, 4);
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(first.error().is<PlanError::FirstFrameMissing>());
+  EXPECT_EQ(first.error().message(), "no input frame at " + (dir / "f2.png").string() +
+                                         " \u2014 the sequence does not start where --startFrame says");
+}
+
+TEST(PlanFrames, WalkEndsAtTheLargestFrameNumber) {
+  TempDir dir;
+  touch(dir / "f4294967294.png");
+  touch(dir / "f4294967295.png");
+  auto plan = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "frame_", 4294967294u, 4294967295u);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(frames_of(*plan), (std::vector<std::uint32_t>{4294967294u, 4294967295u}));
+  EXPECT_FALSE(plan->truncated_at);
+  EXPECT_EQ(plan->jobs[1].output_path, dir / "frame_4294967295.png");
+
+  // The whole 32-bit range is requested, and counted without wrapping.
+  touch(dir / "f0.png");
+  auto whole = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "frame_", 0, 4294967295u);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->requested, 4294967296ull);
+  EXPECT_EQ(whole->truncated_at, 1u);
+}
+
+TEST(MatteFileName, Table) {
+  EXPECT_EQ(matte_file_name("frame_", 7), "frame_00007.png");
+  EXPECT_EQ(matte_file_name("frame_", 123456), "frame_123456.png");
+  EXPECT_EQ(matte_file_name("", 42), "00042.png");
+}
+
+TEST(MissingOutputs, ReportsAbsentAndNonRegularMattesInPlanOrder) {
+  TempDir dir;
+  std::vector<FrameJob> jobs;
+  for (std::uint32_t n = 0; n < 4; ++n) jobs.push_back({dir / "in", dir / matte_file_name("m", n), n});
+  EXPECT_EQ(missing_outputs(jobs).size(), 4u);
+  touch(jobs[0].output_path);
+  touch(jobs[2].output_path);
+  std::filesystem::create_directories(jobs[3].output_path);
+  auto missing = missing_outputs(jobs);
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0], &jobs[1]);
+  EXPECT_EQ(missing[1], &jobs[3]);
+  touch(jobs[1].output_path);
+  std::filesystem::remove(jobs[3].output_path);
+  touch(jobs[3].output_path);
+  EXPECT_TRUE(missing_outputs(jobs).empty());
+}
+
+}  // namespace
+}  // namespace tvx
