@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -106,12 +105,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 Result<ChildProcess, int> ChildProcess::spawn(const ChildSpec& spec) {
   if (spec.argv.empty()) return fail(EINVAL);
@@ -310,6 +303,7 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeo
 
 ExitStatus ChildProcess::wait() {
   if (status_) return *status_;
+  if (pid_ <= 0) return ExitStatus{ExitStatus::Kind::Exited, -1};  // moved from: no child
   for (;;) {
     int raw = 0;
     pid_t r = ::waitpid(pid_, &raw, 0);

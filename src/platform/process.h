@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,14 +29,6 @@
 #include "platform/result.h"
 
 namespace tvx {
-
-// Looks up one environment variable: nullopt when absent; a present variable is
-// returned exactly as stored, even when empty. Functions that read the environment
-// take one of these so that tests need not change the process environment.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The process environment.
-std::optional<std::string> process_env(std::string_view name);
 
 // How a child ended.
 struct ExitStatus {

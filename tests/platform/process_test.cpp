@@ -252,10 +252,5 @@ TEST_F(Process, RunCaptureCollectsOutputWithinItsTimeLimit) {
   EXPECT_EQ(missing.start_error, ENOENT);
 }
 
-TEST(ProcessEnv, ReadsTheProcessEnvironment) {
-  EXPECT_FALSE(process_env("TVX_SURELY_NOT_SET_ANYWHERE").has_value());
-  EXPECT_TRUE(process_env("PATH").has_value());
-}
-
 }  // namespace
 }  // namespace tvx
