@@ -1,10 +1,15 @@
 #include "engine/preprocess.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "engine/resample.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tvx {
 namespace {
@@ -19,6 +24,24 @@ f4 load4(const float* p) {
   return v;
 }
 void store4(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
+f4 splat(float x) { return f4{x, x, x, x}; }
+
+// The four bytes at p as exact floats.
+f4 pixel4(const std::uint8_t* p) {
+#if defined(__SSE2__)
+  std::int32_t word;
+  std::memcpy(&word, p, sizeof word);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_cvtsi32_si128(word);
+  const __m128i ints = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
+  return std::bit_cast<f4>(_mm_cvtepi32_ps(ints));
+#else
+  using u8x4 = std::uint8_t __attribute__((vector_size(4)));
+  u8x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, f4);
+#endif
+}
 
 // Column taps of the output, with source indices already turned into byte offsets.
 struct ColumnTaps {
@@ -33,7 +56,7 @@ struct ColumnTaps {
 // is blended once and reused by every output row that reads it.
 class RowCache {
  public:
-  explicit RowCache(std::size_t size) : size_(size), data_(2 * 3 * size) {}
+  RowCache(std::size_t size, std::size_t rows) : size_(size), rows_(rows), data_(2 * 3 * size) {}
 
   // The three channel planes of source row y, blended; never evicts row `keep`.
   const float* row(const std::uint8_t* rgb, std::size_t stride, const ColumnTaps& cols,
@@ -41,7 +64,7 @@ class RowCache {
     for (int s = 0; s < 2; ++s)
       if (tag_[s] == y) return slot(s);
     const int s = tag_[0] == keep ? 1 : 0;
-    blend(rgb + y * stride, cols, slot(s));
+    blend(rgb + y * stride, cols, y + 1 < rows_, slot(s));
     tag_[s] = y;
     return slot(s);
   }
@@ -49,11 +72,33 @@ class RowCache {
  private:
   float* slot(int s) { return data_.data() + static_cast<std::size_t>(s) * 3 * size_; }
 
-  void blend(const std::uint8_t* src, const ColumnTaps& cols, float* out) const {
+  // Columns four at a time: each pixel's R, G, B (and one byte beyond, unused) as one
+  // vector, blended in all lanes at once, then turned into the three channel planes.
+  // The four-byte read needs one byte after the pixel, which every row but the
+  // frame's last has; the last row reads its three bytes one by one.
+  void blend(const std::uint8_t* src, const ColumnTaps& cols, bool wide_reads, float* out) const {
     float* r = out;
     float* g = out + size_;
     float* b = out + 2 * size_;
-    for (std::size_t j = 0; j < size_; ++j) {
+    std::size_t j = 0;
+    if (wide_reads) {
+      for (; j + 4 <= size_; j += 4) {
+        f4 h[4];
+        for (std::size_t q = 0; q < 4; ++q) {
+          const f4 p0 = pixel4(src + cols.off0[j + q]);
+          const f4 p1 = pixel4(src + cols.off1[j + q]);
+          h[q] = p1 * splat(cols.f[j + q]) + p0 * splat(cols.g[j + q]);
+        }
+        const f4 t0 = __builtin_shufflevector(h[0], h[1], 0, 4, 1, 5);
+        const f4 t1 = __builtin_shufflevector(h[2], h[3], 0, 4, 1, 5);
+        const f4 t2 = __builtin_shufflevector(h[0], h[1], 2, 6, 3, 7);
+        const f4 t3 = __builtin_shufflevector(h[2], h[3], 2, 6, 3, 7);
+        store4(r + j, __builtin_shufflevector(t0, t1, 0, 1, 4, 5));
+        store4(g + j, __builtin_shufflevector(t0, t1, 2, 3, 6, 7));
+        store4(b + j, __builtin_shufflevector(t2, t3, 0, 1, 4, 5));
+      }
+    }
+    for (; j < size_; ++j) {
       const std::uint8_t* p0 = src + cols.off0[j];
       const std::uint8_t* p1 = src + cols.off1[j];
       const float fx = cols.f[j];
@@ -67,6 +112,7 @@ class RowCache {
 
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::size_t size_;
+  std::size_t rows_;  // source rows in the frame
   std::vector<float> data_;
   std::size_t tag_[2] = {kNone, kNone};
 };
@@ -127,7 +173,7 @@ EngineResult<std::vector<float>> preprocess_frame(std::uint32_t width, std::uint
   cols.f = xt.weight1;
 
   const std::size_t stride = std::size_t{width} * 3;
-  RowCache cache(size);
+  RowCache cache(size, height);
   for (std::size_t i = 0; i < size; ++i) {
     const std::size_t y0 = yt.index0[i];
     const std::size_t y1 = yt.index1[i];
