@@ -1,0 +1,500 @@
+#include "io/read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>  // jpeglib.h needs FILE declared first
+
+#include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#if __has_include("io/exr.h")
+#include "io/exr.h"
+#define TVX_HAVE_EXR 1
+#endif
+
+namespace tvx {
+namespace {
+
+constexpr const char* kOverBudget = "Memory limit exceeded";
+
+// ---------------------------------------------------------------------------
+// Whole-file read
+
+struct FileBytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads until end of file: the size on disk is only a first guess, so a file that
+// grows or shrinks meanwhile, or a pipe, still reads whole.
+Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(OsError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(OsError::last());
+  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  FileBytes out;
+  out.data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  for (;;) {
+    if (out.size == capacity) {
+      const std::size_t grown = capacity * 2;
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+      std::memcpy(bigger.get(), out.data.get(), out.size);
+      out.data = std::move(bigger);
+      capacity = grown;
+    }
+    const ssize_t n = ::read(fd.get(), out.data.get() + out.size, capacity - out.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(OsError::last());
+    }
+    if (n == 0) break;
+    out.size += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Decoded layouts and their conversion to RGB8
+
+struct Layout {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned channels = 0;  // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA
+  unsigned bytes_per_sample = 1;
+  std::size_t row_bytes() const { return std::size_t{width} * channels * bytes_per_sample; }
+};
+
+bool over_budget(const Layout& l) {
+  const std::uint64_t pixels = std::uint64_t{l.width} * l.height;  // < 2^64: each side < 2^32
+  if (pixels > kDecodeBudget) return true;
+  return pixels * l.channels * l.bytes_per_sample > kDecodeBudget;
+}
+
+// Nearest 8-bit value of a 16-bit sample: v * 255 / 65535 rounded.
+inline std::uint8_t reduce16(const std::uint8_t* be) {
+  const unsigned v = (unsigned{be[0]} << 8) | be[1];
+  return static_cast<std::uint8_t>((v + 128) / 257);
+}
+
+// One decoded row into RGB8: gray is repeated, alpha dropped (no blending).
+void row_to_rgb8(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, unsigned channels,
+                 unsigned bytes_per_sample) {
+  if (bytes_per_sample == 1) {
+    switch (channels) {
+      case 1:
+        for (std::uint32_t x = 0; x < width; ++x, dst += 3) dst[0] = dst[1] = dst[2] = src[x];
+        return;
+      case 2:
+        for (std::uint32_t x = 0; x < width; ++x, dst += 3, src += 2) dst[0] = dst[1] = dst[2] = src[0];
+        return;
+      case 3:
+        std::memcpy(dst, src, std::size_t{width} * 3);
+        return;
+      default:
+        for (std::uint32_t x = 0; x < width; ++x, dst += 3, src += 4) {
+          dst[0] = src[0];
+          dst[1] = src[1];
+          dst[2] = src[2];
+        }
+        return;
+    }
+  }
+  const std::size_t step = std::size_t{channels} * 2;
+  for (std::uint32_t x = 0; x < width; ++x, dst += 3, src += step) {
+    if (channels <= 2) {
+      dst[0] = dst[1] = dst[2] = reduce16(src);
+    } else {
+      dst[0] = reduce16(src);
+      dst[1] = reduce16(src + 2);
+      dst[2] = reduce16(src + 4);
+    }
+  }
+}
+
+// Appends `n` bytes to a vector whose capacity is already reserved.
+inline void grow_by(std::vector<std::uint8_t>* v, std::size_t n) { v->resize(v->size() + n); }
+
+FrameError decode_error(const std::filesystem::path& path, Format format, std::string message) {
+  return FrameError::Decode{path, format.label(), std::move(message)};
+}
+
+// ---------------------------------------------------------------------------
+// PNG (libpng). Errors leave libpng by longjmp, so the functions holding setjmp keep
+// only trivially destructible locals; every C++ object lives in the caller.
+
+struct PngContext {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+  char error[200];
+  std::jmp_buf jump;
+};
+
+extern "C" void png_on_error(png_structp png, png_const_charp message) {
+  auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
+  std::snprintf(ctx->error, sizeof ctx->error, "%s", message ? message : "unknown error");
+  std::longjmp(ctx->jump, 1);
+}
+
+extern "C" void png_on_warning(png_structp, png_const_charp) {}
+
+extern "C" void png_on_read(png_structp png, png_bytep out, png_size_t length) {
+  auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (length > ctx->size - ctx->pos) png_error(png, "unexpected end of file");
+  std::memcpy(out, ctx->data + ctx->pos, length);
+  ctx->pos += length;
+}
+
+class PngReader {
+ public:
+  explicit PngReader(PngContext* ctx) {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, ctx, png_on_error, png_on_warning);
+    if (png_) info_ = png_create_info_struct(png_);
+    if (png_ && info_) png_set_read_fn(png_, ctx, png_on_read);
+  }
+  ~PngReader() { png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr); }
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+  bool ok() const { return png_ && info_; }
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
+
+ private:
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+// The decoder's output layout after expansion, from the header alone: palette to RGB,
+// low-bit gray to 8 bits, tRNS to an alpha channel; 16-bit samples stay 16-bit.
+Layout png_output_layout(png_structp png, png_infop info) {
+  Layout l;
+  l.width = png_get_image_width(png, info);
+  l.height = png_get_image_height(png, info);
+  const int type = png_get_color_type(png, info);
+  const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  l.bytes_per_sample = png_get_bit_depth(png, info) == 16 ? 2 : 1;
+  switch (type) {
+    case PNG_COLOR_TYPE_GRAY: l.channels = trns ? 2 : 1; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: l.channels = 2; break;
+    case PNG_COLOR_TYPE_RGB: l.channels = trns ? 4 : 3; break;
+    case PNG_COLOR_TYPE_PALETTE: l.channels = trns ? 4 : 3; l.bytes_per_sample = 1; break;
+    default: l.channels = 4; break;
+  }
+  return l;
+}
+
+// Reads the header up to the first image data; fills `layout` with the output layout.
+bool png_read_header(PngContext* ctx, png_structp png, png_infop info, Layout* layout) {
+  if (setjmp(ctx->jump)) return false;
+  // The pixel budget is ours; libpng's own caps (1,000,000 pixels per side) would
+  // refuse frames the budget allows.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(kDecodeBudget));
+  // Only the critical chunks and tRNS shape the pixels; colour chunks are not applied,
+  // so nothing else is parsed.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_read_info(png, info);
+  *layout = png_output_layout(png, info);
+  return true;
+}
+
+// Sets up the expansion (this allocates libpng's row buffers, so it runs only once the
+// size has passed the budget) and checks that libpng agrees on the layout.
+bool png_start_image(PngContext* ctx, png_structp png, png_infop info, const Layout* want, int* passes) {
+  if (setjmp(ctx->jump)) return false;
+  png_set_expand(png);
+  *passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const unsigned depth = png_get_bit_depth(png, info) == 16 ? 2 : 1;
+  if (png_get_channels(png, info) != want->channels || depth != want->bytes_per_sample) {
+    png_error(png, "unexpected decoded layout");
+  }
+  return true;
+}
+
+// Interlaced images: all passes land in `rows` before any row is complete.
+bool png_read_whole(PngContext* ctx, png_structp png, png_bytepp rows) {
+  if (setjmp(ctx->jump)) return false;
+  png_read_image(png, rows);
+  return true;
+}
+
+// Non-interlaced: one row at a time into `row`, or straight into `rgb` when the
+// decoded layout already is RGB8; `rgb` grows by a row before each row is decoded.
+bool png_read_rows(PngContext* ctx, png_structp png, const Layout* l, png_bytep row, std::vector<std::uint8_t>* rgb) {
+  if (setjmp(ctx->jump)) return false;
+  const std::size_t out_stride = std::size_t{l->width} * 3;
+  const bool direct = l->channels == 3 && l->bytes_per_sample == 1;
+  for (std::uint32_t y = 0; y < l->height; ++y) {
+    grow_by(rgb, out_stride);
+    std::uint8_t* dst = rgb->data() + y * out_stride;
+    if (direct) {
+      png_read_row(png, dst, nullptr);
+    } else {
+      png_read_row(png, row, nullptr);
+      row_to_rgb8(row, dst, l->width, l->channels, l->bytes_per_sample);
+    }
+  }
+  return true;
+}
+
+FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  constexpr Format fmt = Format::Png;
+  auto ctx = std::make_unique<PngContext>();
+  ctx->data = bytes.data();
+  ctx->size = bytes.size();
+  ctx->pos = 0;
+  ctx->error[0] = '\0';
+  PngReader reader(ctx.get());
+  if (!reader.ok()) return fail(decode_error(path, fmt, "out of memory"));
+  Layout l;
+  if (!png_read_header(ctx.get(), reader.png(), reader.info(), &l)) return fail(decode_error(path, fmt, ctx->error));
+  if (over_budget(l)) return fail(decode_error(path, fmt, kOverBudget));
+  // What the image leaves of the budget is libpng's limit for its own buffers.
+  const std::uint64_t image_bytes = std::uint64_t{l.width} * l.height * l.channels * l.bytes_per_sample;
+  png_set_chunk_malloc_max(reader.png(), static_cast<png_alloc_size_t>(kDecodeBudget - image_bytes));
+  int passes = 1;
+  if (!png_start_image(ctx.get(), reader.png(), reader.info(), &l, &passes)) {
+    return fail(decode_error(path, fmt, ctx->error));
+  }
+
+  Frame frame;
+  frame.width = l.width;
+  frame.height = l.height;
+  frame.file_bytes = bytes.size();
+  // Reserved, not touched: a header that promises more rows than the data holds
+  // costs no more than the rows actually decoded.
+  frame.rgb.reserve(std::size_t{l.width} * l.height * 3);
+  if (passes == 1) {
+    std::vector<std::uint8_t> row(l.row_bytes());
+    if (!png_read_rows(ctx.get(), reader.png(), &l, row.data(), &frame.rgb)) {
+      return fail(decode_error(path, fmt, ctx->error));
+    }
+    return frame;
+  }
+  // Every pass writes its own pixels, so together they fill the buffer.
+  auto image = std::make_unique_for_overwrite<std::uint8_t[]>(l.row_bytes() * l.height);
+  std::vector<png_bytep> rows(l.height);
+  for (std::uint32_t y = 0; y < l.height; ++y) rows[y] = image.get() + y * l.row_bytes();
+  if (!png_read_whole(ctx.get(), reader.png(), rows.data())) return fail(decode_error(path, fmt, ctx->error));
+  frame.rgb.resize(std::size_t{l.width} * l.height * 3);
+  for (std::uint32_t y = 0; y < l.height; ++y) {
+    row_to_rgb8(rows[y], frame.rgb.data() + std::size_t{y} * l.width * 3, l.width, l.channels, l.bytes_per_sample);
+  }
+  return frame;
+}
+
+// ---------------------------------------------------------------------------
+// JPEG (libjpeg-turbo), same longjmp discipline as PNG.
+
+struct JpegContext {
+  jpeg_error_mgr mgr;  // first: libjpeg hands back a pointer to it
+  char error[JMSG_LENGTH_MAX];
+  std::jmp_buf jump;
+};
+
+extern "C" void jpeg_on_error(j_common_ptr cinfo) {
+  auto* ctx = reinterpret_cast<JpegContext*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, ctx->error);
+  std::longjmp(ctx->jump, 1);
+}
+
+// Warnings are quiet, except running out of data (the file ends, or the coded data
+// stops at a marker before the image is complete): libjpeg would fill the missing rows
+// with grey and report success for a truncated file.
+extern "C" void jpeg_on_message(j_common_ptr cinfo, int level) {
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+    jpeg_on_error(cinfo);
+  }
+  if (level < 0) cinfo->err->num_warnings++;
+}
+
+extern "C" void jpeg_on_output(j_common_ptr) {}
+
+class JpegDecompress {
+ public:
+  explicit JpegDecompress(JpegContext* ctx) {
+    std::memset(&cinfo_, 0, sizeof cinfo_);
+    cinfo_.err = jpeg_std_error(&ctx->mgr);
+    ctx->mgr.error_exit = jpeg_on_error;
+    ctx->mgr.emit_message = jpeg_on_message;
+    ctx->mgr.output_message = jpeg_on_output;
+  }
+  ~JpegDecompress() {
+    if (created_) jpeg_destroy_decompress(&cinfo_);
+  }
+  JpegDecompress(const JpegDecompress&) = delete;
+  JpegDecompress& operator=(const JpegDecompress&) = delete;
+  jpeg_decompress_struct* get() { return &cinfo_; }
+  bool created_ = false;
+
+ private:
+  jpeg_decompress_struct cinfo_;
+};
+
+struct JpegHeader {
+  std::uint32_t width;
+  std::uint32_t height;
+  int components;  // of the output: 1 gray, 3 RGB, 4 CMYK (converted by us)
+  bool adobe_inverted;
+};
+
+bool jpeg_open(JpegContext* ctx, JpegDecompress* d, const std::uint8_t* data, std::size_t size, JpegHeader* h) {
+  j_decompress_ptr cinfo = d->get();
+  if (setjmp(ctx->jump)) return false;
+  jpeg_create_decompress(cinfo);
+  d->created_ = true;
+  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(cinfo, TRUE);
+  switch (cinfo->jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      cinfo->out_color_space = JCS_GRAYSCALE;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      // libjpeg converts these only as far as CMYK; the last step to RGB is ours.
+      cinfo->out_color_space = JCS_CMYK;
+      break;
+    default:
+      cinfo->out_color_space = JCS_RGB;
+      break;
+  }
+  h->width = cinfo->image_width;
+  h->height = cinfo->image_height;
+  h->components = cinfo->out_color_space == JCS_GRAYSCALE ? 1 : cinfo->out_color_space == JCS_CMYK ? 4 : 3;
+  h->adobe_inverted = cinfo->saw_Adobe_marker;
+  return true;
+}
+
+// Adobe's CMYK JPEGs store inverted ink amounts; plain CMYK stores them as they are.
+void cmyk_row_to_rgb(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, bool inverted) {
+  for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 3) {
+    const unsigned k = inverted ? src[3] : 255u - src[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned v = inverted ? src[c] : 255u - src[c];
+      dst[c] = static_cast<std::uint8_t>((v * k + 127) / 255);
+    }
+  }
+}
+
+bool jpeg_decode(JpegContext* ctx, JpegDecompress* d, const JpegHeader* h, long memory_left,
+                 std::vector<std::uint8_t>* rgb, std::uint8_t* scratch) {
+  j_decompress_ptr cinfo = d->get();
+  if (setjmp(ctx->jump)) return false;
+  cinfo->mem->max_memory_to_use = memory_left;
+  jpeg_start_decompress(cinfo);
+  const std::size_t out_stride = std::size_t{h->width} * 3;
+  while (cinfo->output_scanline < cinfo->output_height) {
+    const std::uint32_t y = cinfo->output_scanline;
+    if (h->components == 3) {
+      JSAMPROW rows[16];
+      const unsigned want = std::min<unsigned>(16, cinfo->output_height - y);
+      grow_by(rgb, want * out_stride);
+      for (unsigned i = 0; i < want; ++i) rows[i] = rgb->data() + (y + i) * out_stride;
+      const unsigned got = jpeg_read_scanlines(cinfo, rows, want);
+      rgb->resize((y + got) * out_stride);
+      continue;
+    }
+    JSAMPROW row = scratch;
+    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) continue;
+    grow_by(rgb, out_stride);
+    std::uint8_t* dst = rgb->data() + y * out_stride;
+    if (h->components == 1) {
+      row_to_rgb8(scratch, dst, h->width, 1, 1);
+    } else {
+      cmyk_row_to_rgb(scratch, dst, h->width, h->adobe_inverted);
+    }
+  }
+  jpeg_finish_decompress(cinfo);
+  return true;
+}
+
+FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  constexpr Format fmt = Format::Jpeg;
+  auto ctx = std::make_unique<JpegContext>();
+  ctx->error[0] = '\0';
+  JpegDecompress d(ctx.get());
+  JpegHeader h{};
+  if (!jpeg_open(ctx.get(), &d, bytes.data(), bytes.size(), &h)) return fail(decode_error(path, fmt, ctx->error));
+  // Gray counts one byte per pixel, everything else three (what the decoder delivers).
+  const Layout l{h.width, h.height, h.components == 1 ? 1u : 3u, 1};
+  if (over_budget(l)) return fail(decode_error(path, fmt, kOverBudget));
+  const std::uint64_t image_bytes = std::uint64_t{l.width} * l.height * l.channels;
+
+  Frame frame;
+  frame.width = h.width;
+  frame.height = h.height;
+  frame.file_bytes = bytes.size();
+  frame.rgb.reserve(std::size_t{h.width} * h.height * 3);
+  std::vector<std::uint8_t> scratch(h.components == 3 ? 0 : std::size_t{h.width} * static_cast<unsigned>(h.components));
+  if (!jpeg_decode(ctx.get(), &d, &h, static_cast<long>(kDecodeBudget - image_bytes), &frame.rgb, scratch.data())) {
+    return fail(decode_error(path, fmt, ctx->error));
+  }
+  return frame;
+}
+
+#ifndef TVX_HAVE_EXR
+FrameResult<Frame> read_exr(const std::filesystem::path& path, bool, InputColorSpace) {
+  return fail(FrameError(FrameError::Decode{path, "EXR", "EXR reading is not available in this build"}));
+}
+#endif
+
+}  // namespace
+
+FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format,
+                                std::span<const std::uint8_t> bytes) {
+  try {
+    switch (format) {
+      case Format::Png: return decode_png(path, bytes);
+      case Format::Jpeg: return decode_jpeg(path, bytes);
+      case Format::Exr: break;
+    }
+    return fail(decode_error(path, format, "not decodable from memory"));
+  } catch (const std::bad_alloc&) {
+    return fail(decode_error(path, format, "out of memory"));
+  } catch (const std::exception& e) {
+    return fail(decode_error(path, format, e.what()));
+  }
+}
+
+FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
+                              InputColorSpace color_space) {
+  auto format = Format::of_path(path);
+  if (!format) return fail(std::move(format.error()));
+  if (*format == Format::Exr) return read_exr(path, legacy_exr_normalize, color_space);
+  Result<FileBytes, OsError> file = fail(OsError::from_errno(ENOMEM));
+  try {
+    file = read_file(path);
+  } catch (const std::bad_alloc&) {
+    // A file too large to hold in memory; reported as the OS would.
+  }
+  if (!file) return fail(io_error_at(path, std::move(file.error())));
+  return decode_frame(path, *format, {file->data.get(), file->size});
+}
+
+}  // namespace tvx

@@ -1,0 +1,237 @@
+// Small image files made on the fly for the frame I/O tests: PNG through libpng,
+// JPEG through libjpeg, plus byte-level helpers to damage or patch them.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
+
+namespace tvx::fixtures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh directory under the system temp folder, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tvx-io-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write fixture " + path.string());
+}
+
+inline Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+inline void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// ---------------------------------------------------------------------------
+// PNG
+
+struct PngSpec {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  int color_type = PNG_COLOR_TYPE_RGB;
+  int bit_depth = 8;
+  bool interlace = false;
+  std::vector<png_color> palette;  // PALETTE only
+  Bytes trns_alpha;                // PALETTE: one alpha per entry
+  bool trns_color = false;         // gray/RGB: one transparent colour
+  png_color_16 trns_value{};
+  // Packed rows as libpng takes them (16-bit samples big-endian).
+  Bytes rows;
+  int compression = 6;
+};
+
+inline void png_fixture_error(png_structp, png_const_charp msg) { throw std::runtime_error(msg); }
+
+inline void png_fixture_write(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+
+inline void png_fixture_flush(png_structp) {}
+
+// libpng reports fixture errors by exception here; these are tests, and the writer
+// is given well-formed data, so the throw never crosses a live C frame in practice.
+inline Bytes make_png(const PngSpec& s) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fixture_error, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, png_fixture_write, png_fixture_flush);
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_compression_level(png, s.compression);
+  png_set_IHDR(png, info, s.width, s.height, s.bit_depth, s.color_type,
+               s.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!s.palette.empty()) png_set_PLTE(png, info, s.palette.data(), static_cast<int>(s.palette.size()));
+  if (!s.trns_alpha.empty()) {
+    png_set_tRNS(png, info, s.trns_alpha.data(), static_cast<int>(s.trns_alpha.size()), nullptr);
+  } else if (s.trns_color) {
+    png_set_tRNS(png, info, nullptr, 0, &s.trns_value);
+  }
+  png_write_info(png, info);
+  const std::size_t stride = s.rows.size() / s.height;
+  std::vector<png_bytep> rows(s.height);
+  for (std::uint32_t y = 0; y < s.height; ++y) rows[y] = const_cast<png_bytep>(s.rows.data() + y * stride);
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// An 8-bit RGB PNG of the given pixels.
+inline Bytes make_rgb_png(std::uint32_t w, std::uint32_t h, const Bytes& rgb, bool interlace = false) {
+  PngSpec s;
+  s.width = w;
+  s.height = h;
+  s.rows = rgb;
+  s.interlace = interlace;
+  return make_png(s);
+}
+
+// Recomputes the CRC of the chunk whose length field starts at `offset`.
+inline void fix_chunk_crc(Bytes& png, std::size_t offset) {
+  const std::uint32_t len = be32(&png[offset]);
+  const uLong crc = crc32(0, &png[offset + 4], static_cast<uInt>(len + 4));
+  put_be32(&png[offset + 8 + len], static_cast<std::uint32_t>(crc));
+}
+
+// Rewrites IHDR's width and height (with a valid CRC).
+inline void patch_png_size(Bytes& png, std::uint32_t w, std::uint32_t h) {
+  put_be32(&png[16], w);
+  put_be32(&png[20], h);
+  fix_chunk_crc(png, 8);
+}
+
+// ---------------------------------------------------------------------------
+// JPEG
+
+struct JpegSpec {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  int components = 3;  // 1 gray, 3 RGB input, 4 CMYK
+  J_COLOR_SPACE in_space = JCS_RGB;
+  J_COLOR_SPACE jpeg_space = JCS_UNKNOWN;  // JCS_UNKNOWN: libjpeg's default for in_space
+  bool progressive = false;
+  int quality = 95;
+  Bytes pixels;  // width * height * components
+};
+
+inline void jpeg_fixture_error(j_common_ptr cinfo) {
+  char msg[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, msg);
+  throw std::runtime_error(msg);
+}
+
+inline Bytes make_jpeg(const JpegSpec& s) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  err.error_exit = jpeg_fixture_error;
+  jpeg_create_compress(&cinfo);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = s.width;
+  cinfo.image_height = s.height;
+  cinfo.input_components = s.components;
+  cinfo.in_color_space = s.in_space;
+  jpeg_set_defaults(&cinfo);
+  if (s.jpeg_space != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, s.jpeg_space);
+  jpeg_set_quality(&cinfo, s.quality, TRUE);
+  if (s.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t stride = std::size_t{s.width} * static_cast<unsigned>(s.components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(s.pixels.data() + cinfo.next_scanline * stride);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buf, buf + size);
+  std::free(buf);
+  return out;
+}
+
+inline Bytes make_rgb_jpeg(std::uint32_t w, std::uint32_t h, const Bytes& rgb, int quality = 95) {
+  JpegSpec s;
+  s.width = w;
+  s.height = h;
+  s.pixels = rgb;
+  s.quality = quality;
+  return make_jpeg(s);
+}
+
+// Rewrites the frame size in the first SOFn marker.
+inline void patch_jpeg_size(Bytes& jpeg, std::uint16_t w, std::uint16_t h) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xC0 && jpeg[i + 1] <= 0xCF && jpeg[i + 1] != 0xC4 &&
+        jpeg[i + 1] != 0xC8 && jpeg[i + 1] != 0xCC) {
+      jpeg[i + 5] = static_cast<std::uint8_t>(h >> 8);
+      jpeg[i + 6] = static_cast<std::uint8_t>(h);
+      jpeg[i + 7] = static_cast<std::uint8_t>(w >> 8);
+      jpeg[i + 8] = static_cast<std::uint8_t>(w);
+      return;
+    }
+  }
+  throw std::runtime_error("no SOF marker");
+}
+
+// ---------------------------------------------------------------------------
+// Pixels
+
+// A smooth, detailed RGB test image: gradients plus a few hard edges.
+inline Bytes test_rgb(std::uint32_t w, std::uint32_t h) {
+  Bytes px(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(std::size_t{y} * w + x) * 3];
+      p[0] = static_cast<std::uint8_t>(x * 255 / (w > 1 ? w - 1 : 1));
+      p[1] = static_cast<std::uint8_t>(y * 255 / (h > 1 ? h - 1 : 1));
+      p[2] = static_cast<std::uint8_t>(((x / 16 + y / 16) % 2) ? 200 : 40);
+    }
+  }
+  return px;
+}
+
+}  // namespace tvx::fixtures

@@ -1,0 +1,486 @@
+#include "io/read.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fixtures.h"
+
+namespace tvx {
+namespace {
+
+using fixtures::Bytes;
+using fixtures::TempDir;
+
+// ---------------------------------------------------------------------------
+// Format and FrameError
+
+TEST(FormatTest, FromExtension) {
+  const struct {
+    const char* ext;
+    std::optional<Format> want;
+  } cases[] = {
+      {"png", Format::Png}, {"PNG", Format::Png},   {"Png", Format::Png},   {"jpg", Format::Jpeg},
+      {"JPEG", Format::Jpeg}, {"jpeg", Format::Jpeg}, {"exr", Format::Exr},   {"EXR", Format::Exr},
+      {"tif", std::nullopt},  {"", std::nullopt},     {"pn", std::nullopt},   {"png ", std::nullopt},
+      {"jpe", std::nullopt},  {"\xc3\xa9xr", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const auto got = Format::from_extension(c.ext);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->kind, c.want->kind);
+    }
+  }
+}
+
+TEST(FormatTest, OfPathTakesTheFileNameExtension) {
+  const struct {
+    const char* path;
+    std::optional<Format> want;
+    const char* ext;  // reported when unknown
+  } cases[] = {
+      {"dir/frame_00001.PNG", Format::Png, ""},
+      {"frame.Png", Format::Png, ""},
+      {"a.b.jpeg", Format::Jpeg, ""},
+      {"/x.y/shot.exr", Format::Exr, ""},
+      {"frames/shot.exr/", Format::Exr, ""},
+      {"frame.tif", std::nullopt, "tif"},
+      {"frame.TIF", std::nullopt, "TIF"},
+      {"frame", std::nullopt, ""},
+      {".png", std::nullopt, ""},
+      {"frame.", std::nullopt, ""},
+      {"dir.png/frame", std::nullopt, ""},
+      {"dir/..", std::nullopt, ""},
+      {"/", std::nullopt, ""},
+      {"frame.\xff\xfe", std::nullopt, "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto got = Format::of_path(c.path);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->kind, c.want->kind);
+    } else {
+      ASSERT_TRUE(got.error().is<FrameError::UnknownExtension>());
+      EXPECT_EQ(got.error().as<FrameError::UnknownExtension>().ext, c.ext);
+      EXPECT_EQ(got.error().as<FrameError::UnknownExtension>().path, c.path);
+    }
+  }
+}
+
+TEST(FrameErrorTest, MessagesAndDebugForms) {
+  const struct {
+    FrameError error;
+    const char* message;
+    const char* debug;
+  } cases[] = {
+      {FrameError::UnknownExtension{"in/f.tif", "tif"},
+       "in/f.tif: \"tif\" is not a format Veltrask extracts; expected .png, .jpg or .exr",
+       "UnknownExtension { path: \"in/f.tif\", ext: \"tif\" }"},
+      {FrameError::UnknownExtension{"in/frame", ""},
+       "in/frame: \"\" is not a format Veltrask extracts; expected .png, .jpg or .exr",
+       "UnknownExtension { path: \"in/frame\", ext: \"\" }"},
+      {FrameError::Decode{"a\\b.png", "PNG", "bad \"IHDR\""}, "a\\b.png: not a readable PNG image: bad \"IHDR\"",
+       "Decode { path: \"a\\\\b.png\", format: \"PNG\", message: \"bad \\\"IHDR\\\"\" }"},
+      {FrameError::MatteSize{"out/frame_00001.png", 4, 2, 7, 8},
+       "out/frame_00001.png: matte is 7 bytes, but 4x2 needs 8",
+       "MatteSize { path: \"out/frame_00001.png\", width: 4, height: 2, got: 7, want: 8 }"},
+      {FrameError::Io{"in/\xff.png", OsError::from_errno(ENOENT)},
+       "in/\xef\xbf\xbd.png: No such file or directory (os error 2)",
+       "Io { path: \"in/\xef\xbf\xbd.png\", source: Os { code: 2, kind: NotFound, message: \"No such file or "
+       "directory\" } }"},
+      {FrameError::Io{"x.png", OsError::other("stream ended")}, "x.png: stream ended",
+       "Io { path: \"x.png\", source: Custom { kind: Other, error: \"stream ended\" } }"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// read_frame: dispatch and errors
+
+Frame read_ok(const std::filesystem::path& path) {
+  auto f = read_frame(path, false, InputColorSpace::Auto);
+  if (!f) ADD_FAILURE() << f.error().message();
+  return f ? *f : Frame{};
+}
+
+FrameError read_err(const std::filesystem::path& path) {
+  auto f = read_frame(path, false, InputColorSpace::Auto);
+  if (f) {
+    ADD_FAILURE() << "read succeeded: " << path;
+    return FrameError::Decode{path, "", ""};
+  }
+  return f.error();
+}
+
+TEST(ReadFrame, ErrorOrderAndKinds) {
+  TempDir dir;
+  // The extension is judged before the file is touched.
+  auto e = read_err(dir / "missing.tif");
+  EXPECT_TRUE(e.is<FrameError::UnknownExtension>());
+
+  e = read_err(dir / "missing.png");
+  ASSERT_TRUE(e.is<FrameError::Io>());
+  EXPECT_EQ(e.as<FrameError::Io>().path, dir / "missing.png");
+  EXPECT_EQ(e.message(), (dir / "missing.png").string() + ": No such file or directory (os error 2)");
+
+  std::filesystem::create_directory(dir / "folder.jpg");
+  EXPECT_TRUE(read_err(dir / "folder.jpg").is<FrameError::Io>());
+
+  // Content is never sniffed: a PNG named .jpg fails as a JPEG.
+  fixtures::write_file(dir / "png.jpg", fixtures::make_rgb_png(2, 2, fixtures::test_rgb(2, 2)));
+  e = read_err(dir / "png.jpg");
+  ASSERT_TRUE(e.is<FrameError::Decode>());
+  EXPECT_EQ(e.as<FrameError::Decode>().format, "JPEG");
+  EXPECT_EQ(e.as<FrameError::Decode>().path, dir / "png.jpg");
+
+  fixtures::write_file(dir / "empty.png", {});
+  e = read_err(dir / "empty.png");
+  ASSERT_TRUE(e.is<FrameError::Decode>());
+  EXPECT_EQ(e.as<FrameError::Decode>().format, "PNG");
+  fixtures::write_file(dir / "empty.jpeg", {});
+  EXPECT_TRUE(read_err(dir / "empty.jpeg").is<FrameError::Decode>());
+}
+
+TEST(ReadFrame, Rgb8PngAndJpegAndIgnoredExrFlags) {
+  TempDir dir;
+  const Bytes rgb = fixtures::test_rgb(37, 23);
+  const Bytes png = fixtures::make_rgb_png(37, 23, rgb);
+  const Bytes jpg = fixtures::make_rgb_jpeg(37, 23, rgb, 100);
+  fixtures::write_file(dir / "f.png", png);
+  fixtures::write_file(dir / "f.JPG", jpg);
+
+  const Frame p = read_ok(dir / "f.png");
+  EXPECT_EQ(p.width, 37u);
+  EXPECT_EQ(p.height, 23u);
+  EXPECT_EQ(p.file_bytes, png.size());
+  EXPECT_EQ(p.rgb, rgb);
+
+  const Frame j = read_ok(dir / "f.JPG");
+  EXPECT_EQ(j.width, 37u);
+  EXPECT_EQ(j.height, 23u);
+  EXPECT_EQ(j.file_bytes, jpg.size());
+  ASSERT_EQ(j.rgb.size(), rgb.size());
+  double total = 0;
+  for (std::size_t i = 0; i < rgb.size(); ++i) total += std::abs(int{j.rgb[i]} - rgb[i]);
+  EXPECT_LT(total / static_cast<double>(rgb.size()), 4.0);  // lossy, but the same picture
+
+  for (bool legacy : {false, true}) {
+    for (auto cs : {InputColorSpace::Auto, InputColorSpace::Srgb, InputColorSpace::Linear, InputColorSpace::AcesCg}) {
+      EXPECT_EQ(read_frame(dir / "f.png", legacy, cs)->rgb, p.rgb);
+      EXPECT_EQ(read_frame(dir / "f.JPG", legacy, cs)->rgb, j.rgb);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// PNG layouts
+
+Bytes be16(std::initializer_list<unsigned> samples) {
+  Bytes out;
+  for (unsigned v : samples) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+Frame decode_png(const fixtures::PngSpec& spec) {
+  const Bytes png = fixtures::make_png(spec);
+  auto f = decode_frame("mem.png", Format::Png, png);
+  if (!f) {
+    ADD_FAILURE() << f.error().message();
+    return {};
+  }
+  EXPECT_EQ(f->file_bytes, png.size());
+  EXPECT_EQ(f->width, spec.width);
+  EXPECT_EQ(f->height, spec.height);
+  return *f;
+}
+
+TEST(ReadPng, LayoutsConvertToRgb8) {
+  using fixtures::PngSpec;
+  struct Case {
+    const char* name;
+    PngSpec spec;
+    Bytes want;
+  };
+  std::vector<Case> cases;
+  {
+    PngSpec s;  // 16-bit samples reduce to the nearest 8-bit value
+    s.width = 5, s.color_type = PNG_COLOR_TYPE_GRAY, s.bit_depth = 16;
+    s.rows = be16({0, 128, 129, 32767, 65535});
+    cases.push_back({"gray16", s, {0, 0, 0, 0, 0, 0, 1, 1, 1, 127, 127, 127, 255, 255, 255}});
+  }
+  {
+    PngSpec s;
+    s.width = 8, s.color_type = PNG_COLOR_TYPE_GRAY, s.bit_depth = 1;
+    s.rows = {0b10110001};
+    cases.push_back({"gray1", s, {255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0,
+                                  0, 0, 0, 255, 255, 255}});
+  }
+  {
+    PngSpec s;
+    s.width = 4, s.color_type = PNG_COLOR_TYPE_GRAY, s.bit_depth = 2;
+    s.rows = {0b00011011};
+    cases.push_back({"gray2", s, {0, 0, 0, 85, 85, 85, 170, 170, 170, 255, 255, 255}});
+  }
+  {
+    PngSpec s;
+    s.width = 2, s.color_type = PNG_COLOR_TYPE_GRAY, s.bit_depth = 4;
+    s.rows = {0x3F};
+    cases.push_back({"gray4", s, {51, 51, 51, 255, 255, 255}});
+  }
+  {
+    PngSpec s;  // alpha is dropped, never blended: transparent pixels keep their colour
+    s.width = 2, s.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    s.rows = {10, 20, 30, 0, 200, 100, 50, 0};
+    cases.push_back({"rgba8 transparent", s, {10, 20, 30, 200, 100, 50}});
+  }
+  {
+    PngSpec s;
+    s.width = 2, s.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+    s.rows = {7, 0, 250, 128};
+    cases.push_back({"gray alpha 8", s, {7, 7, 7, 250, 250, 250}});
+  }
+  {
+    PngSpec s;
+    s.width = 1, s.color_type = PNG_COLOR_TYPE_RGB_ALPHA, s.bit_depth = 16;
+    s.rows = be16({65535, 129, 32767, 0});
+    cases.push_back({"rgba16", s, {255, 1, 127}});
+  }
+  {
+    PngSpec s;
+    s.width = 1, s.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, s.bit_depth = 16;
+    s.rows = be16({128, 65535});
+    cases.push_back({"gray alpha 16", s, {0, 0, 0}});
+  }
+  {
+    PngSpec s;
+    s.width = 2, s.color_type = PNG_COLOR_TYPE_RGB, s.bit_depth = 16;
+    s.rows = be16({1, 2, 3, 65000, 40000, 300});
+    cases.push_back({"rgb16", s, {0, 0, 0, 253, 156, 1}});
+  }
+  {
+    PngSpec s;
+    s.width = 3, s.color_type = PNG_COLOR_TYPE_PALETTE, s.bit_depth = 8;
+    s.palette = {{255, 0, 0}, {0, 255, 0}, {1, 2, 3}};
+    s.rows = {2, 0, 1};
+    cases.push_back({"palette", s, {1, 2, 3, 255, 0, 0, 0, 255, 0}});
+  }
+  {
+    PngSpec s;  // with tRNS the palette expands to RGBA; alpha then dropped
+    s.width = 3, s.color_type = PNG_COLOR_TYPE_PALETTE, s.bit_depth = 2;
+    s.palette = {{255, 0, 0}, {0, 255, 0}, {1, 2, 3}};
+    s.trns_alpha = {0, 128};
+    s.rows = {0b10000100};
+    cases.push_back({"palette trns", s, {1, 2, 3, 255, 0, 0, 0, 255, 0}});
+  }
+  {
+    PngSpec s;
+    s.width = 2, s.color_type = PNG_COLOR_TYPE_GRAY, s.bit_depth = 8;
+    s.trns_color = true, s.trns_value.gray = 9;
+    s.rows = {9, 10};
+    cases.push_back({"gray trns", s, {9, 9, 9, 10, 10, 10}});
+  }
+  {
+    PngSpec s;
+    s.width = 2, s.color_type = PNG_COLOR_TYPE_RGB, s.bit_depth = 16;
+    s.trns_color = true, s.trns_value.red = 1, s.trns_value.green = 2, s.trns_value.blue = 3;
+    s.rows = be16({1, 2, 3, 514, 514, 514});
+    cases.push_back({"rgb16 trns", s, {0, 0, 0, 2, 2, 2}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_png(c.spec).rgb, c.want);
+  }
+}
+
+// Interlacing changes the storage order only: every layout decodes to the same
+// pixels as its plain twin.
+TEST(ReadPng, Adam7MatchesPlainTwin) {
+  using fixtures::PngSpec;
+  const std::uint32_t w = 13, h = 11;
+  const Bytes rgb = fixtures::test_rgb(w, h);
+  struct Case {
+    int color_type;
+    int depth;
+    unsigned channels;
+  };
+  for (const Case c : {Case{PNG_COLOR_TYPE_RGB, 8, 3}, Case{PNG_COLOR_TYPE_GRAY, 16, 1},
+                       Case{PNG_COLOR_TYPE_RGB_ALPHA, 8, 4}, Case{PNG_COLOR_TYPE_GRAY, 8, 1}}) {
+    SCOPED_TRACE(c.color_type * 100 + c.depth);
+    PngSpec s;
+    s.width = w, s.height = h, s.color_type = c.color_type, s.bit_depth = c.depth;
+    for (std::size_t i = 0; i < std::size_t{w} * h * c.channels * (c.depth / 8); ++i) {
+      s.rows.push_back(rgb[i % rgb.size()] ^ static_cast<std::uint8_t>(i * 7));
+    }
+    const Frame plain = decode_png(s);
+    s.interlace = true;
+    const Bytes adam7 = fixtures::make_png(s);
+    ASSERT_EQ(adam7[28], 1);  // really interlaced
+    const Frame inter = decode_png(s);
+    EXPECT_EQ(inter.rgb, plain.rgb);
+    if (c.color_type == PNG_COLOR_TYPE_RGB) {
+      EXPECT_EQ(plain.rgb, s.rows);
+    }
+  }
+}
+
+TEST(ReadPng, DamagedFilesAreDecodeErrors) {
+  const Bytes png = fixtures::make_rgb_png(64, 48, fixtures::test_rgb(64, 48));
+  for (std::size_t keep : {std::size_t{0}, std::size_t{7}, std::size_t{20}, std::size_t{33}, png.size() / 2,
+                           png.size() - 13}) {
+    SCOPED_TRACE(keep);
+    const Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(keep));
+    auto f = decode_frame("cut.png", Format::Png, cut);
+    ASSERT_FALSE(f.has_value());
+    ASSERT_TRUE(f.error().is<FrameError::Decode>());
+    EXPECT_EQ(f.error().as<FrameError::Decode>().format, "PNG");
+    EXPECT_FALSE(f.error().as<FrameError::Decode>().message.empty());
+  }
+  Bytes bad_crc = png;
+  bad_crc[17] ^= 1;  // IHDR width changed, CRC not
+  EXPECT_FALSE(decode_frame("crc.png", Format::Png, bad_crc).has_value());
+}
+
+TEST(ReadPng, BudgetRefusesBeforeDecodingAndAllowsLongRows) {
+  // 16384 x 16384 RGB is 805,306,368 bytes: over the budget, refused from the header.
+  Bytes png = fixtures::make_rgb_png(4, 4, fixtures::test_rgb(4, 4));
+  fixtures::patch_png_size(png, 16384, 16384);
+  auto f = decode_frame("big.png", Format::Png, png);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), "big.png: not a readable PNG image: Memory limit exceeded");
+
+  // Sizes whose product overflows 32 bits, and the largest width PNG allows.
+  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{65536, 65536}, {0x7fffffffu, 0x7fffffffu},
+                      {0x7fffffffu, 1}}) {
+    fixtures::patch_png_size(png, w, h);
+    f = decode_frame("big.png", Format::Png, png);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().as<FrameError::Decode>().message, "Memory limit exceeded");
+  }
+
+  // Exactly the budget passes the check (and then fails only for the missing data).
+  fixtures::PngSpec s;
+  s.width = 8, s.height = 8, s.color_type = PNG_COLOR_TYPE_GRAY;
+  s.rows = Bytes(64, 5);
+  Bytes gray = fixtures::make_png(s);
+  fixtures::patch_png_size(gray, 8192, 65536);
+  f = decode_frame("edge.png", Format::Png, gray);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().as<FrameError::Decode>().message, "Memory limit exceeded");
+  fixtures::patch_png_size(gray, 8192, 65537);
+  EXPECT_EQ(decode_frame("edge.png", Format::Png, gray).error().as<FrameError::Decode>().message,
+            "Memory limit exceeded");
+
+  // A row wider than a million pixels is well inside the budget.
+  fixtures::PngSpec wide;
+  wide.width = 1'000'001, wide.height = 1, wide.color_type = PNG_COLOR_TYPE_GRAY;
+  wide.rows = Bytes(1'000'001);
+  for (std::size_t i = 0; i < wide.rows.size(); ++i) wide.rows[i] = static_cast<std::uint8_t>(i % 251);
+  const Frame long_row = decode_png(wide);
+  ASSERT_EQ(long_row.rgb.size(), 3'000'003u);
+  EXPECT_EQ(long_row.rgb[3 * 1'000'000], 1'000'000 % 251);
+  wide.width = 1, wide.height = 1'000'001;
+  EXPECT_EQ(decode_png(wide).rgb.size(), 3'000'003u);
+}
+
+// ---------------------------------------------------------------------------
+// JPEG
+
+TEST(ReadJpeg, GrayCmykAndProgressive) {
+  {
+    fixtures::JpegSpec s;
+    s.width = 9, s.height = 3, s.components = 1, s.in_space = JCS_GRAYSCALE, s.quality = 100;
+    s.pixels = Bytes(27, 77);
+    const Bytes jpg = fixtures::make_jpeg(s);
+    auto f = decode_frame("g.jpg", Format::Jpeg, jpg);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    EXPECT_EQ(f->rgb, Bytes(81, 77));
+  }
+  {
+    // Adobe-style CMYK stores inverted ink: all 255 is white, K 0 is black.
+    fixtures::JpegSpec s;
+    s.width = 16, s.height = 8, s.components = 4, s.in_space = JCS_CMYK, s.quality = 100;
+    for (std::uint32_t i = 0; i < 16 * 8; ++i) {
+      const bool left = (i % 16) < 8;
+      const Bytes px = left ? Bytes{255, 255, 255, 255} : Bytes{255, 255, 255, 0};
+      s.pixels.insert(s.pixels.end(), px.begin(), px.end());
+    }
+    for (J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK}) {
+      s.jpeg_space = space;
+      auto f = decode_frame("cmyk.jpg", Format::Jpeg, fixtures::make_jpeg(s));
+      ASSERT_TRUE(f.has_value()) << f.error().message();
+      ASSERT_EQ(f->rgb.size(), 16u * 8 * 3);
+      EXPECT_GE(f->rgb[3 * 16 * 4 + 3], 250);            // left: white
+      EXPECT_LE(f->rgb[3 * 16 * 4 + 3 * 15], 5);         // right: black
+    }
+  }
+  {
+    const Bytes rgb = fixtures::test_rgb(40, 30);
+    fixtures::JpegSpec s;
+    s.width = 40, s.height = 30, s.pixels = rgb, s.quality = 90;
+    const auto base = decode_frame("b.jpg", Format::Jpeg, fixtures::make_jpeg(s));
+    s.progressive = true;
+    const auto prog = decode_frame("p.jpg", Format::Jpeg, fixtures::make_jpeg(s));
+    ASSERT_TRUE(base && prog);
+    EXPECT_EQ(base->rgb, prog->rgb);
+  }
+}
+
+// libjpeg fills the rows of a truncated file with grey and calls it a warning; here
+// it is a decode failure, in baseline and progressive files alike.
+TEST(ReadJpeg, TruncatedFilesAreDecodeErrors) {
+  const Bytes rgb = fixtures::test_rgb(64, 64);
+  fixtures::JpegSpec s;
+  s.width = 64, s.height = 64, s.pixels = rgb;
+  for (bool progressive : {false, true}) {
+    s.progressive = progressive;
+    const Bytes jpg = fixtures::make_jpeg(s);
+    for (std::size_t keep : {std::size_t{2}, std::size_t{100}, jpg.size() / 2, jpg.size() - 2}) {
+      SCOPED_TRACE(std::to_string(progressive) + " " + std::to_string(keep));
+      const Bytes cut(jpg.begin(), jpg.begin() + static_cast<std::ptrdiff_t>(keep));
+      auto f = decode_frame("cut.jpg", Format::Jpeg, cut);
+      ASSERT_FALSE(f.has_value());
+      ASSERT_TRUE(f.error().is<FrameError::Decode>());
+      EXPECT_EQ(f.error().as<FrameError::Decode>().format, "JPEG");
+    }
+  }
+  s.progressive = false;
+  const Bytes jpg = fixtures::make_jpeg(s);
+  auto f = decode_frame("cut.jpg", Format::Jpeg, Bytes(jpg.begin(), jpg.end() - 300));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), "cut.jpg: not a readable JPEG image: Premature end of JPEG file");
+}
+
+TEST(ReadJpeg, BudgetCountsDecodedChannels) {
+  fixtures::JpegSpec s;
+  s.width = 8, s.height = 8, s.pixels = fixtures::test_rgb(8, 8);
+  Bytes color = fixtures::make_jpeg(s);
+  // 20000 x 10000 x 3 = 600,000,000 bytes: over.
+  fixtures::patch_jpeg_size(color, 20000, 10000);
+  auto f = decode_frame("big.jpg", Format::Jpeg, color);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), "big.jpg: not a readable JPEG image: Memory limit exceeded");
+  fixtures::patch_jpeg_size(color, 65500, 65500);
+  EXPECT_EQ(decode_frame("big.jpg", Format::Jpeg, color).error().as<FrameError::Decode>().message,
+            "Memory limit exceeded");
+  // The same size in gray is 200,000,000 bytes: within budget, so the failure is the
+  // missing data, not the size.
+  s.components = 1, s.in_space = JCS_GRAYSCALE, s.pixels = Bytes(64, 1);
+  Bytes gray = fixtures::make_jpeg(s);
+  fixtures::patch_jpeg_size(gray, 20000, 10000);
+  f = decode_frame("big.jpg", Format::Jpeg, gray);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().as<FrameError::Decode>().message, "Memory limit exceeded");
+}
+
+}  // namespace
+}  // namespace tvx
