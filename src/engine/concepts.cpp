@@ -1,0 +1,97 @@
+#include "engine/concepts.h"
+
+#include "engine/tokenizer_parts.h"
+#include "platform/text.h"
+
+namespace tvx {
+namespace {
+
+constexpr std::string_view kSeparators[] = {" and ", " & ", ","};
+
+bool equal_ascii_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// The piece lower-cased character by character, or nothing when some character's
+// lower-case form has another byte length (positions would no longer line up).
+std::optional<std::string> lower_same_layout(std::string_view piece) {
+  std::string out;
+  out.reserve(piece.size());
+  std::size_t pos = 0;
+  while (pos < piece.size()) {
+    const std::size_t start = pos;
+    next_code_point(piece, pos);
+    const std::string lower = tok::lower_each_char(piece.substr(start, pos - start));
+    if (lower.size() != pos - start) return std::nullopt;
+    out += lower;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t pos = begin;
+    if (!tok::is_white_space(next_code_point(text, pos))) break;
+    begin = pos;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const char32_t c = next_code_point(text, pos);
+    if (pos != end || !tok::is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+void push_concept(std::vector<std::string>& concepts, std::string_view phrase) {
+  const std::string_view trimmed = trim_white_space(phrase);
+  if (trimmed.empty()) return;
+  for (const std::string& existing : concepts) {
+    if (equal_ascii_fold(existing, trimmed)) return;
+  }
+  concepts.emplace_back(trimmed);
+}
+
+std::vector<std::string> cut_at_separator(std::string_view piece, std::string_view separator) {
+  const auto lower = lower_same_layout(piece);
+  const std::string lower_sep = tok::lower_each_char(separator);
+  if (!lower || lower_sep.empty()) return {std::string(piece)};
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  std::size_t at = 0;
+  while ((at = lower->find(lower_sep, from)) != std::string::npos) {
+    parts.emplace_back(piece.substr(from, at - from));
+    from = at + lower_sep.size();
+  }
+  parts.emplace_back(piece.substr(from));
+  return parts;
+}
+
+std::vector<std::string> split_concepts(std::string_view prompt) {
+  const std::string_view trimmed = trim_white_space(prompt);
+  std::vector<std::string> concepts;
+  push_concept(concepts, trimmed);
+  std::vector<std::string> pieces{std::string(trimmed)};
+  for (const std::string_view separator : kSeparators) {
+    std::vector<std::string> next;
+    for (const std::string& piece : pieces) {
+      for (std::string& part : cut_at_separator(piece, separator)) next.push_back(std::move(part));
+    }
+    pieces = std::move(next);
+  }
+  for (const std::string& piece : pieces) push_concept(concepts, piece);
+  return concepts;
+}
+
+}  // namespace tvx
