@@ -1,0 +1,108 @@
+#include "io/exr_sinks.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tvx {
+namespace {
+
+[[noreturn]] void out_of_range(std::size_t index, std::size_t len) {
+  std::fprintf(stderr, "internal error: index out of range: the len is %zu but the index is %zu\n", len,
+               index);
+  std::abort();
+}
+
+// Index of the pixel's first sample, checked against the buffer.
+std::size_t pixel_index(std::size_t x, std::size_t y, std::size_t width, std::size_t len) {
+  if (x >= width) out_of_range((y * width + x) * 3, len);
+  const std::size_t i = (y * width + x) * 3;
+  if (i + 2 >= len || i + 2 < i) out_of_range(i + 2, len);
+  return i;
+}
+
+// First sample index of a band of whole rows, checked against the buffer.
+std::size_t band_index(std::size_t y0, std::size_t rows, std::size_t width, std::size_t len) {
+  const std::size_t begin = y0 * width * 3;
+  const std::size_t end = (y0 + rows) * width * 3;
+  if (end > len || end < begin) out_of_range(end == 0 ? 0 : end - 1, len);
+  return begin;
+}
+
+template <Transfer T>
+void rows_to_rgb8(std::uint8_t* out, const float* in, std::size_t samples) {
+  if constexpr (T == Transfer::Linear) {
+    const Srgb8Table16& table = srgb8_table16();
+    for (std::size_t i = 0; i < samples; ++i) out[i] = linear_to_srgb8(table, in[i]);
+  } else {
+    for (std::size_t i = 0; i < samples; i += 3) {
+      const auto rgb = encode_rgb(T, in[i], in[i + 1], in[i + 2]);
+      out[i] = rgb[0];
+      out[i + 1] = rgb[1];
+      out[i + 2] = rgb[2];
+    }
+  }
+}
+
+}  // namespace
+
+Rgb8Storage Rgb8Storage::create(std::size_t width, std::size_t height) {
+  return Rgb8Storage{std::vector<std::uint8_t>(width * height * 3), width};
+}
+
+RgbF32Storage RgbF32Storage::create(std::size_t width, std::size_t height) {
+  return RgbF32Storage{std::vector<float>(width * height * 3), width};
+}
+
+void exr_lines_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t x, std::size_t y, float r,
+                       float g, float b, float /*a*/) {
+  const std::size_t i = pixel_index(x, y, storage.width, storage.pixels.size());
+  const auto rgb = encode_rgb(transfer, r, g, b);
+  storage.pixels[i] = rgb[0];
+  storage.pixels[i + 1] = rgb[1];
+  storage.pixels[i + 2] = rgb[2];
+}
+
+void exr_half_lines_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t x,
+                            std::size_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b,
+                            std::uint16_t /*a*/) {
+  const std::size_t i = pixel_index(x, y, storage.width, storage.pixels.size());
+  storage.pixels[i] = table[r];
+  storage.pixels[i + 1] = table[g];
+  storage.pixels[i + 2] = table[b];
+}
+
+void exr_lines_to_f32(RgbF32Storage& storage, std::size_t x, std::size_t y, float r, float g, float b,
+                      float /*a*/) {
+  const std::size_t i = pixel_index(x, y, storage.width, storage.samples.size());
+  storage.samples[i] = r;
+  storage.samples[i + 1] = g;
+  storage.samples[i + 2] = b;
+}
+
+void exr_rows_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t y0, std::size_t rows,
+                      const float* rgb) {
+  const std::size_t begin = band_index(y0, rows, storage.width, storage.pixels.size());
+  const std::size_t samples = rows * storage.width * 3;
+  std::uint8_t* out = storage.pixels.data() + begin;
+  switch (transfer) {
+    case Transfer::Srgb:
+      return rows_to_rgb8<Transfer::Srgb>(out, rgb, samples);
+    case Transfer::Linear:
+      return rows_to_rgb8<Transfer::Linear>(out, rgb, samples);
+    case Transfer::AcesCg:
+      return rows_to_rgb8<Transfer::AcesCg>(out, rgb, samples);
+    case Transfer::LegacyMinMax:
+      break;
+  }
+  encode_rgb(transfer, 0, 0, 0);  // stops the process with the internal error
+}
+
+void exr_half_rows_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t y0,
+                           std::size_t rows, const std::uint16_t* rgb) {
+  const std::size_t begin = band_index(y0, rows, storage.width, storage.pixels.size());
+  const std::size_t samples = rows * storage.width * 3;
+  std::uint8_t* out = storage.pixels.data() + begin;
+  for (std::size_t i = 0; i < samples; ++i) out[i] = table[rgb[i]];
+}
+
+}  // namespace tvx
