@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -232,6 +234,31 @@ inline Bytes test_rgb(std::uint32_t w, std::uint32_t h) {
     }
   }
   return px;
+}
+
+// A matte as the engine makes them: large fully transparent and fully opaque areas, a
+// soft ramp along the edges of an ellipse and a few smaller blobs, plus a thin hair.
+inline Bytes realistic_matte(std::uint32_t w, std::uint32_t h) {
+  Bytes m(std::size_t{w} * h);
+  struct Blob {
+    double cx, cy, rx, ry;
+  };
+  const Blob blobs[] = {{0.5, 0.6, 0.22, 0.45}, {0.5, 0.18, 0.08, 0.12}, {0.8, 0.75, 0.05, 0.2}};
+  const double soft = 6.0;  // pixels of ramp
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      double a = 0;
+      for (const Blob& b : blobs) {
+        const double dx = (x - b.cx * w) / (b.rx * w), dy = (y - b.cy * h) / (b.ry * h);
+        const double d = (std::sqrt(dx * dx + dy * dy) - 1.0) * std::min(b.rx * w, b.ry * h);  // ~pixels outside
+        a = std::max(a, std::clamp(0.5 - d / soft, 0.0, 1.0));
+      }
+      const double hair = std::abs(x - (0.3 * w + 0.1 * w * std::sin(y * 0.02)));
+      if (y < h * 0.7 && hair < 1.5) a = std::max(a, 0.6 - hair * 0.3);
+      m[std::size_t{y} * w + x] = static_cast<std::uint8_t>(std::lround(a * 255));
+    }
+  }
+  return m;
 }
 
 }  // namespace tvx::fixtures

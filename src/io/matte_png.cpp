@@ -1,0 +1,400 @@
+#include "io/matte_png.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tvx {
+namespace {
+
+constexpr std::uint32_t kMaxChunk = 2'147'483'647;  // PNG's chunk-length and dimension limit
+
+enum FilterType : std::uint8_t { kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
+// Score of a filtered byte: its value read as signed, taken absolute.
+inline unsigned score_of(std::uint8_t b) { return b < 128 ? b : 256u - b; }
+
+inline std::uint8_t paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c);
+  const int pb = std::abs(a - c);
+  const int pc = std::abs(a + b - 2 * c);
+  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+  return static_cast<std::uint8_t>(pb <= pc ? b : c);
+}
+
+// Rows are handed over with one leading zero byte, so that the "left" and "upper left"
+// neighbours of x are at x - 1 without a special first column: cur[-1] == prev[-1] == 0.
+// Each filter writes width bytes to `out` and returns the row's score.
+using Filter = std::uint64_t (*)(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out,
+                                 std::size_t width);
+
+#if defined(__SSE2__)
+
+inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Sum of score_of over 16 bytes, added into two 64-bit lanes.
+inline __m128i add_score(__m128i acc, __m128i v) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i mag = _mm_min_epu8(v, _mm_sub_epi8(zero, v));
+  return _mm_add_epi64(acc, _mm_sad_epu8(mag, zero));
+}
+
+inline std::uint64_t lanes_sum(__m128i acc) {
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+}
+
+std::uint64_t filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  __m128i acc = _mm_setzero_si128();
+  std::size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i v = _mm_sub_epi8(load(cur + x), load(prev + x));
+    store(out + x, v);
+    acc = add_score(acc, v);
+  }
+  std::uint64_t s = lanes_sum(acc);
+  for (; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - prev[x]));
+  return s;
+}
+
+std::uint64_t filter_sub(const std::uint8_t* cur, const std::uint8_t*, std::uint8_t* out, std::size_t w) {
+  __m128i acc = _mm_setzero_si128();
+  std::size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i v = _mm_sub_epi8(load(cur + x), load(cur + x - 1));
+    store(out + x, v);
+    acc = add_score(acc, v);
+  }
+  std::uint64_t s = lanes_sum(acc);
+  for (; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - cur[x - 1]));
+  return s;
+}
+
+std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  __m128i acc = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  std::size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i a = load(cur + x - 1);
+    const __m128i b = load(prev + x);
+    // avg_epu8 rounds up; take the odd bit back off for the floor.
+    const __m128i floor_avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    const __m128i v = _mm_sub_epi8(load(cur + x), floor_avg);
+    store(out + x, v);
+    acc = add_score(acc, v);
+  }
+  std::uint64_t s = lanes_sum(acc);
+  for (; x < w; ++x) {
+    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - ((cur[x - 1] + prev[x]) >> 1)));
+  }
+  return s;
+}
+
+// Paeth predictor on eight 16-bit lanes.
+inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bc = _mm_sub_epi16(b, c);
+  const __m128i ac = _mm_sub_epi16(a, c);
+  const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
+  const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
+  const __m128i abc = _mm_add_epi16(ac, bc);
+  const __m128i pc = _mm_max_epi16(abc, _mm_sub_epi16(zero, abc));
+  // take a when pa <= pb and pa <= pc; else b when pb <= pc; else c
+  const __m128i take_a = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)),
+                                          _mm_set1_epi16(-1));
+  const __m128i take_b = _mm_andnot_si128(_mm_cmpgt_epi16(pb, pc), _mm_set1_epi16(-1));
+  const __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
+  return _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, b_or_c));
+}
+
+std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  __m128i acc = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i a = load(cur + x - 1);
+    const __m128i b = load(prev + x);
+    const __m128i c = load(prev + x - 1);
+    const __m128i lo = paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i hi = paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    const __m128i v = _mm_sub_epi8(load(cur + x), _mm_packus_epi16(lo, hi));
+    store(out + x, v);
+    acc = add_score(acc, v);
+  }
+  std::uint64_t s = lanes_sum(acc);
+  for (; x < w; ++x) {
+    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - paeth(cur[x - 1], prev[x], prev[x - 1])));
+  }
+  return s;
+}
+
+#else  // portable
+
+std::uint64_t filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  std::uint64_t s = 0;
+  for (std::size_t x = 0; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - prev[x]));
+  return s;
+}
+std::uint64_t filter_sub(const std::uint8_t* cur, const std::uint8_t*, std::uint8_t* out, std::size_t w) {
+  std::uint64_t s = 0;
+  for (std::size_t x = 0; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - cur[x - 1]));
+  return s;
+}
+std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  std::uint64_t s = 0;
+  for (std::size_t x = 0; x < w; ++x) {
+    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - ((cur[x - 1] + prev[x]) >> 1)));
+  }
+  return s;
+}
+std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  std::uint64_t s = 0;
+  for (std::size_t x = 0; x < w; ++x) {
+    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - paeth(cur[x - 1], prev[x], prev[x - 1])));
+  }
+  return s;
+}
+
+#endif
+
+// Adaptive filtering of one row: Up, Sub, Average, Paeth in that order, lowest score
+// wins, a later filter wins a tie, and a zero score ends the search. Writes the
+// filter-type byte and the filtered bytes to `dst` (width + 1 bytes).
+class RowFilter {
+ public:
+  explicit RowFilter(std::size_t width) : width_(width), scratch_(width), rows_(2 * (width + 1), 0) {}
+
+  void filter(const std::uint8_t* raw, std::uint8_t* dst) {
+    std::uint8_t* cur = rows_.data() + (flip_ ? width_ + 1 : 0) + 1;
+    const std::uint8_t* prev = rows_.data() + (flip_ ? 0 : width_ + 1) + 1;
+    flip_ = !flip_;
+    std::memcpy(cur, raw, width_);
+
+    static constexpr std::array<std::pair<FilterType, Filter>, 4> kOrder = {
+        {{kUp, filter_up}, {kSub, filter_sub}, {kAverage, filter_average}, {kPaeth, filter_paeth}}};
+    // The best row so far lives in dst; candidates are made in scratch and swapped in.
+    std::uint8_t* best = dst + 1;
+    std::uint8_t* trial = scratch_.data();
+    std::uint64_t best_score = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& [type, run] : kOrder) {
+      const std::uint64_t s = run(cur, prev, best_score == std::numeric_limits<std::uint64_t>::max() ? best : trial,
+                                  width_);
+      if (best_score != std::numeric_limits<std::uint64_t>::max() && s <= best_score) {
+        std::memcpy(best, trial, width_);
+      }
+      if (s <= best_score) {
+        best_score = s;
+        dst[0] = type;
+      }
+      if (s == 0) break;
+    }
+  }
+
+ private:
+  std::size_t width_;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t> rows_;  // two padded rows, current and previous, alternating
+  bool flip_ = false;
+};
+
+class Deflater {
+ public:
+  Deflater() {
+    // Strategy RLE: one pass, matches only as repeats of the byte before.
+    ok_ = deflateInit2(&zs_, 1, Z_DEFLATED, 15, 8, Z_RLE) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  bool ok() const { return ok_; }
+
+  // Appends the compressed form of `in` to `out` (which grows as needed).
+  int feed(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out, bool finish) {
+    zs_.next_in = const_cast<Bytef*>(in);
+    zs_.avail_in = static_cast<uInt>(n);
+    for (;;) {
+      if (out.size() - used_ < 65536) out.resize(std::max<std::size_t>(out.size() * 2, used_ + 65536));
+      zs_.next_out = out.data() + used_;
+      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used_, 1u << 30));
+      const int rc = deflate(&zs_, finish ? Z_FINISH : Z_NO_FLUSH);
+      used_ = static_cast<std::size_t>(zs_.next_out - out.data());
+      if (rc == Z_STREAM_END) return Z_STREAM_END;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
+      if (!finish && zs_.avail_in == 0) return Z_OK;
+    }
+  }
+  std::size_t used() const { return used_; }
+  const char* message() const { return zs_.msg ? zs_.msg : "compression failed"; }
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+  std::size_t used_ = 0;
+};
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t crc_of(const std::uint8_t* p, std::size_t n, std::uint32_t crc = 0) {
+  uLong c = crc;
+  while (n > 0) {
+    const uInt step = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+    c = crc32(c, p, step);
+    p += step;
+    n -= step;
+  }
+  return static_cast<std::uint32_t>(c);
+}
+
+// Writes a chunk at `p`: length, type, data, CRC over type and data; returns its end.
+std::uint8_t* put_chunk(std::uint8_t* p, const char* type, const std::uint8_t* data, std::size_t n) {
+  put_be32(p, static_cast<std::uint32_t>(n));
+  std::memcpy(p + 4, type, 4);
+  if (n) std::memcpy(p + 8, data, n);
+  put_be32(p + 8 + n, crc_of(p + 4, n + 4));
+  return p + 12 + n;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result: a deferred write error can surface here.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data`, resuming after short writes and interruptions; 0 or an errno.
+int write_all(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, std::min<std::size_t>(n, 1u << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::filesystem::path matte_temp_path(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp.replace_extension("png.part");
+  return temp;
+}
+
+Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,
+                                                               std::span<const std::uint8_t> pixels) {
+  if (width == 0) return fail(std::string("Zero width not allowed"));
+  if (height == 0) return fail(std::string("Zero height not allowed"));
+  if (width > kMaxChunk || height > kMaxChunk) return fail(std::string("Image dimensions exceed the PNG limit"));
+  if (pixels.size() != std::uint64_t{width} * height) return fail(std::string("Wrong data size"));
+
+  // Filter a band of rows at a time and deflate it: the band stays in cache and the
+  // whole filtered image is never held.
+  const std::size_t stride = std::size_t{width} + 1;
+  const std::size_t band_rows = std::max<std::size_t>(1, (256u * 1024) / stride);
+  std::vector<std::uint8_t> band(band_rows * stride);
+  RowFilter filter(width);
+  Deflater deflater;
+  if (!deflater.ok()) return fail(std::string("could not start the compressor"));
+  std::vector<std::uint8_t> stream(std::max<std::size_t>(65536, pixels.size() / 16));
+  for (std::size_t y = 0; y < height;) {
+    const std::size_t rows = std::min<std::size_t>(band_rows, height - y);
+    for (std::size_t r = 0; r < rows; ++r) filter.filter(pixels.data() + (y + r) * width, band.data() + r * stride);
+    y += rows;
+    const int rc = deflater.feed(band.data(), rows * stride, stream, y == height);
+    if (rc != Z_OK && rc != Z_STREAM_END) return fail(std::string(deflater.message()));
+  }
+  const std::size_t zlen = deflater.used();
+
+  const std::size_t idat_chunks = zlen == 0 ? 1 : (zlen + kMaxChunk - 1) / kMaxChunk;
+  std::vector<std::uint8_t> file(8 + 25 + 12 * idat_chunks + zlen + 12);
+  static constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  std::memcpy(file.data(), kSignature, 8);
+  std::uint8_t ihdr[13];
+  put_be32(ihdr, width);
+  put_be32(ihdr + 4, height);
+  ihdr[8] = 8;   // bit depth
+  ihdr[9] = 0;   // grayscale
+  ihdr[10] = 0;  // deflate
+  ihdr[11] = 0;  // adaptive filtering
+  ihdr[12] = 0;  // no interlace
+  std::uint8_t* p = put_chunk(file.data() + 8, "IHDR", ihdr, sizeof ihdr);
+  for (std::size_t i = 0; i < idat_chunks; ++i) {
+    const std::size_t at = i * kMaxChunk;
+    p = put_chunk(p, "IDAT", stream.data() + at, std::min<std::size_t>(kMaxChunk, zlen - at));
+  }
+  put_chunk(p, "IEND", nullptr, 0);
+  return file;
+}
+
+FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, std::uint32_t width,
+                                           std::uint32_t height, std::span<const std::uint8_t> pixels) {
+  const std::uint64_t want = std::uint64_t{width} * height;
+  if (pixels.size() != want) return fail(FrameError(FrameError::MatteSize{path, width, height, pixels.size(), want}));
+  const std::filesystem::path temp = matte_temp_path(path);
+  const auto encoder_error = [&](std::string text) {
+    return fail(FrameError(FrameError::Decode{temp, "PNG", std::move(text)}));
+  };
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(io_error_at(temp, OsError::last()));
+
+  Result<std::vector<std::uint8_t>, std::string> file = fail(std::string("out of memory"));
+  try {
+    file = encode_matte_png(width, height, pixels);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!file) return encoder_error(std::move(file.error()));
+  if (const int err = write_all(fd.get(), file->data(), file->size())) return encoder_error(os_error_text(err));
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error_at(temp, OsError::last()));
+  if (fd.close() != 0) return fail(io_error_at(temp, OsError::last()));
+
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) return fail(io_error_at(path, OsError::from_errno(ec.value())));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace tvx

@@ -1,0 +1,281 @@
+#include "io/matte_png.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "fixtures.h"
+#include "io/read.h"
+
+namespace tvx {
+namespace {
+
+using fixtures::Bytes;
+using fixtures::TempDir;
+
+// ---------------------------------------------------------------------------
+// A straightforward encoder, byte by byte, to hold the fast one to the same output.
+
+unsigned ref_score(std::uint8_t b) { return b < 128 ? b : 256u - b; }
+
+int ref_paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+Bytes ref_filtered(std::uint32_t w, std::uint32_t h, const Bytes& px) {
+  Bytes out;
+  Bytes zero(w, 0);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* cur = &px[std::size_t{y} * w];
+    const std::uint8_t* up = y ? &px[std::size_t{y - 1} * w] : zero.data();
+    std::uint64_t best = UINT64_MAX;
+    Bytes best_row;
+    int best_type = 0;
+    for (int type : {2, 1, 3, 4}) {
+      Bytes row(w);
+      std::uint64_t score = 0;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const int a = x ? cur[x - 1] : 0, b = up[x], c = x ? up[x - 1] : 0;
+        const int pred = type == 2 ? b : type == 1 ? a : type == 3 ? (a + b) / 2 : ref_paeth(a, b, c);
+        row[x] = static_cast<std::uint8_t>(cur[x] - pred);
+        score += ref_score(row[x]);
+      }
+      if (score <= best) {
+        best = score;
+        best_row = row;
+        best_type = type;
+      }
+      if (score == 0) break;
+    }
+    out.push_back(static_cast<std::uint8_t>(best_type));
+    out.insert(out.end(), best_row.begin(), best_row.end());
+  }
+  return out;
+}
+
+Bytes ref_zlib(const Bytes& data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 15, 8, Z_RLE), Z_OK);
+  Bytes out(deflateBound(&zs, data.size()));
+  zs.next_in = const_cast<Bytef*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+void ref_chunk(Bytes& out, const char* type, const Bytes& data) {
+  std::uint8_t len[4];
+  fixtures::put_be32(len, static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), len, len + 4);
+  Bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  std::uint8_t crc[4];
+  fixtures::put_be32(crc, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  out.insert(out.end(), crc, crc + 4);
+}
+
+Bytes ref_png(std::uint32_t w, std::uint32_t h, const Bytes& px) {
+  Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr(13, 0);
+  fixtures::put_be32(&ihdr[0], w);
+  fixtures::put_be32(&ihdr[4], h);
+  ihdr[8] = 8;
+  ref_chunk(out, "IHDR", ihdr);
+  ref_chunk(out, "IDAT", ref_zlib(ref_filtered(w, h, px)));
+  ref_chunk(out, "IEND", {});
+  return out;
+}
+
+// Chunk types in file order, and the concatenated IDAT data.
+struct Chunks {
+  std::vector<std::string> types;
+  Bytes idat;
+};
+
+Chunks chunks_of(const Bytes& png) {
+  Chunks c;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t len = fixtures::be32(&png[at]);
+    c.types.emplace_back(reinterpret_cast<const char*>(&png[at + 4]), 4);
+    if (c.types.back() == "IDAT") c.idat.insert(c.idat.end(), &png[at + 8], &png[at + 8] + len);
+    at += 12 + len;
+  }
+  return c;
+}
+
+Bytes inflate_all(const Bytes& z, std::size_t size) {
+  Bytes out(size);
+  uLongf n = size;
+  EXPECT_EQ(uncompress(out.data(), &n, z.data(), z.size()), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+Bytes filter_types(const Bytes& png, std::uint32_t w, std::uint32_t h) {
+  const Bytes raw = inflate_all(chunks_of(png).idat, std::size_t{w + 1} * h);
+  Bytes types;
+  for (std::uint32_t y = 0; y < h; ++y) types.push_back(raw[std::size_t{y} * (w + 1)]);
+  return types;
+}
+
+Bytes noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+TEST(EncodeMattePng, SameBytesAsStraightforwardEncoder) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    Bytes px;
+  };
+  std::vector<Case> cases = {
+      {"realistic 1080p", 1920, 1080, fixtures::realistic_matte(1920, 1080)},
+      {"realistic odd", 333, 217, fixtures::realistic_matte(333, 217)},
+      {"noise", 97, 41, noise(97 * 41, 1)},
+      {"noise wide", 1000, 3, noise(3000, 2)},
+      {"all zero", 64, 16, Bytes(64 * 16, 0)},
+      {"all 128", 31, 9, Bytes(31 * 9, 128)},
+      {"one pixel", 1, 1, {200}},
+      {"column", 1, 50, noise(50, 3)},
+      {"row", 17, 1, noise(17, 4)},
+      {"sixteen", 16, 16, noise(256, 5)},
+  };
+  // Byte values where the Paeth and Average predictors are easy to get wrong.
+  Bytes edges(48 * 6);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    static const std::uint8_t kv[] = {0, 255, 1, 254, 127, 128, 129};
+    edges[i] = kv[(i * 5 + i / 7) % 7];
+  }
+  cases.push_back({"extremes", 48, 6, edges});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = encode_matte_png(c.w, c.h, c.px);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_TRUE(*got == ref_png(c.w, c.h, c.px));
+  }
+}
+
+TEST(EncodeMattePng, FilterChoiceAndStreamHeader) {
+  const auto zero = encode_matte_png(40, 5, Bytes(200, 0));
+  EXPECT_EQ(filter_types(*zero, 40, 5), Bytes(5, 2));  // Up scores 0 and is taken at once
+  // Paeth ties Sub at 128 on the first row, and the later filter wins.
+  const auto grey = encode_matte_png(40, 5, Bytes(200, 128));
+  EXPECT_EQ(filter_types(*grey, 40, 5), (Bytes{4, 2, 2, 2, 2}));
+  const Bytes px = noise(300 * 20, 9);
+  const auto noisy = encode_matte_png(300, 20, px);
+  for (std::uint8_t t : filter_types(*noisy, 300, 20)) {
+    EXPECT_GE(t, 1);
+    EXPECT_LE(t, 4);
+  }
+  const Chunks c = chunks_of(*noisy);
+  EXPECT_EQ(c.types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  EXPECT_EQ(c.idat[0], 0x78);
+  EXPECT_EQ(c.idat[1], 0x01);
+  EXPECT_EQ(encode_matte_png(0, 3, {}).error(), "Zero width not allowed");
+  EXPECT_EQ(encode_matte_png(3, 0, {}).error(), "Zero height not allowed");
+}
+
+// ---------------------------------------------------------------------------
+// write_matte_png: the file, the temporary name and the errors
+
+TEST(WriteMattePng, WritesAReadablePngThroughTheTemporaryName) {
+  TempDir dir;
+  const auto path = dir / "frame_00042.png";
+  const Bytes px = fixtures::realistic_matte(1920, 1080);
+  fixtures::write_file(path, Bytes(5000, 1));  // replaced
+  auto size = write_matte_png(path, 1920, 1080, px);
+  ASSERT_TRUE(size.has_value()) << size.error().message();
+  const Bytes file = fixtures::read_file(path);
+  EXPECT_EQ(*size, file.size());
+  EXPECT_FALSE(std::filesystem::exists(dir / "frame_00042.png.part"));
+  EXPECT_EQ(file, *encode_matte_png(1920, 1080, px));
+  const Bytes ihdr(file.begin() + 16, file.begin() + 29);
+  EXPECT_EQ(ihdr, (Bytes{0, 0, 7, 128, 0, 0, 4, 56, 8, 0, 0, 0, 0}));
+  const Bytes iend(file.end() - 12, file.end());
+  EXPECT_EQ(iend, (Bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82}));
+  EXPECT_EQ(chunks_of(file).types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+
+  // Any decoder reads the samples back.
+  const auto back = read_frame(path, false, InputColorSpace::Auto);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_EQ(back->rgb.size(), px.size() * 3);
+  for (std::size_t i = 0; i < px.size(); ++i) ASSERT_EQ(back->rgb[i * 3], px[i]) << i;
+}
+
+TEST(WriteMattePng, TemporaryPathReplacesTheExtension) {
+  EXPECT_EQ(matte_temp_path("out/frame_00042.png"), "out/frame_00042.png.part");
+  EXPECT_EQ(matte_temp_path("out/frame"), "out/frame.png.part");
+  EXPECT_EQ(matte_temp_path("out/a.b.jpg"), "out/a.b.png.part");
+}
+
+TEST(WriteMattePng, Errors) {
+  TempDir dir;
+  // Wrong byte count: nothing touched.
+  auto r = write_matte_png(dir / "m.png", 4, 2, Bytes(7));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), (dir / "m.png").string() + ": matte is 7 bytes, but 4x2 needs 8");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  // Missing folder: the temporary file cannot be created.
+  r = write_matte_png(dir / "nope" / "m.png", 2, 2, Bytes(4));
+  ASSERT_TRUE(r.error().is<FrameError::Io>());
+  EXPECT_EQ(r.error().as<FrameError::Io>().path, dir / "nope" / "m.png.part");
+  EXPECT_EQ(r.error().as<FrameError::Io>().source.code, ENOENT);
+
+  // Zero size is the encoder's refusal, after the temporary file exists.
+  r = write_matte_png(dir / "z.png", 0, 5, {});
+  ASSERT_TRUE(r.error().is<FrameError::Decode>());
+  EXPECT_EQ(r.error().message(), (dir / "z.png.part").string() + ": not a readable PNG image: Zero width not allowed");
+  EXPECT_TRUE(std::filesystem::exists(dir / "z.png.part"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "z.png"));
+
+  // Rename onto a non-empty folder fails: the error names the final path, and the
+  // complete temporary file stays.
+  std::filesystem::create_directories(dir / "taken.png" / "inside");
+  const Bytes px = noise(64, 3);
+  r = write_matte_png(dir / "taken.png", 8, 8, px);
+  ASSERT_TRUE(r.error().is<FrameError::Io>());
+  EXPECT_EQ(r.error().as<FrameError::Io>().path, dir / "taken.png");
+  EXPECT_EQ(fixtures::read_file(dir / "taken.png.part"), *encode_matte_png(8, 8, px));
+}
+
+// A write that the file system cuts short must not pass for success: here the file
+// size limit stops the data part-way.
+TEST(WriteMattePng, WriteFailureIsAnError) {
+  TempDir dir;
+  const Bytes px = noise(200 * 200, 4);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_matte_png(dir / "big.png", 200, 200, px);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is<FrameError::Decode>());
+  EXPECT_EQ(r.error().message(),
+            (dir / "big.png.part").string() + ": not a readable PNG image: File too large (os error 27)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "big.png"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "big.png.part"), 1000u);
+}
+
+}  // namespace
+}  // namespace tvx
