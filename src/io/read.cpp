@@ -17,10 +17,7 @@
 #include <memory>
 #include <new>
 
-#if __has_include("io/exr.h")
 #include "io/exr.h"
-#define TVX_HAVE_EXR 1
-#endif
 
 namespace tvx {
 namespace {
@@ -458,11 +455,6 @@ FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<cons
   return frame;
 }
 
-#ifndef TVX_HAVE_EXR
-FrameResult<Frame> read_exr(const std::filesystem::path& path, bool, InputColorSpace) {
-  return fail(FrameError(FrameError::Decode{path, "EXR", "EXR reading is not available in this build"}));
-}
-#endif
 
 }  // namespace
 
