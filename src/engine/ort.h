@@ -17,7 +17,12 @@
 
 namespace tvx {
 
-// The API version the engine asks for; nothing newer is called.
+// The API version the engine asks for; nothing newer is called. The wrapper header
+// is newer than that, so some wrapper methods reach functions the requested table
+// does not promise: Value::GetTensorData (use GetTensorMutableData),
+// TensorTypeAndShapeInfo of GetTensorSizeInBytes, MemoryInfo's V2 constructor,
+// Env from OrtEnvCreationOptions, the Graph/Node/ValueInfo readers, CopyTensors,
+// SharedAllocator and EpDevice calls.
 inline constexpr std::uint32_t kOrtApiVersion = 22;
 
 // The loaded runtime. Lives until the process ends; never unloaded.
