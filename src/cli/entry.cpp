@@ -1,0 +1,166 @@
+#include "cli/entry.h"
+
+#include <algorithm>
+
+#include "platform/text.h"
+
+namespace tvx {
+
+namespace {
+
+// Parses with `command` and reads the record; a usage error, help or version is
+// printed and its exit status returned instead.
+template <class Record>
+Result<Record, int> parse_record(const args::Command& command, std::span<const std::string> argv,
+                                 const EntryDeps& deps) {
+  auto matches = command.try_parse(argv);
+  if (!matches) return fail(args::print_error(matches.error(), *deps.out, *deps.err));
+  auto record = Record::from_matches(*matches);
+  if (!record) {
+    return fail(args::print_error(Record::format_error(std::move(record.error())), *deps.out, *deps.err));
+  }
+  return std::move(*record);
+}
+
+std::filesystem::path resolve(const std::optional<std::filesystem::path>& given,
+                              const std::function<std::filesystem::path()>& fallback) {
+  return given ? *given : fallback();
+}
+
+}  // namespace
+
+Mode choose_mode(std::span<const std::string> argv) {
+  const auto has = [&](std::string_view word) {
+    return std::find(argv.begin(), argv.end(), word) != argv.end();
+  };
+  if (has("--selfcheck")) return Mode::SelfCheck;
+  if (has("--encode-prompt")) return Mode::EncodePrompt;
+  return Mode::Run;
+}
+
+std::uint8_t verbosity_level(std::uint8_t verbose, bool quiet) {
+  if (quiet) return 0;
+  return static_cast<std::uint8_t>(1 + std::min<std::uint8_t>(verbose, 2));
+}
+
+RunConfig run_config_from(const Cli& cli, const DirDefaults& dirs) {
+  RunConfig c;
+  c.video = cli.video;
+  c.prefix = cli.prefix;
+  c.outputdir = cli.outputdir;
+  c.start_frame = cli.start_frame;
+  c.end_frame = cli.end_frame;
+  c.wprefix = cli.wprefix;
+  c.text_prompt = cli.text_prompt;
+  c.models = resolve(cli.models, dirs.models_dir);
+  c.enginecache = resolve(cli.enginecache, dirs.engine_cache_dir);
+  c.backend = cli.backend;
+  c.threshold = cli.threshold;
+  c.edge = cli.edge;
+  c.alpha_gain = cli.alpha_gain;
+  c.threads = cli.threads;
+  c.read_lanes = cli.read_lanes;
+  c.precision = cli.precision;
+  c.allow_unknown_words = cli.allow_unknown_words;
+  c.inputcolorspace = cli.inputcolorspace;
+  c.legacy_exr_normalize = cli.legacy_exr_normalize;
+  return c;
+}
+
+EngineOptions selfcheck_options(const SelfCheckCli& cli, const DirDefaults& dirs) {
+  EngineOptions o;
+  o.models_dir = resolve(cli.models, dirs.models_dir);
+  o.engine_cache_dir = resolve(cli.enginecache, dirs.engine_cache_dir);
+  o.text_prompt = cli.text_prompt;
+  o.alpha_gain = cli.alpha_gain;
+  o.edge = cli.edge;
+  o.threads = cli.threads;
+  o.threshold = cli.threshold;
+  o.allow_unknown_words = true;
+  o.precision = cli.precision;
+  o.backend = cli.backend;
+  return o;
+}
+
+EngineOptions encode_prompt_options(const EncodePromptCli& cli, const DirDefaults& dirs) {
+  EngineOptions o;
+  o.models_dir = resolve(cli.models, dirs.models_dir);
+  o.engine_cache_dir = resolve(cli.enginecache, dirs.engine_cache_dir);
+  o.text_prompt = cli.encode_prompt.empty() ? std::string() : cli.encode_prompt.front();
+  o.alpha_gain = 4.0f;
+  o.edge = EdgeFilter::Bicubic;
+  o.threads = cli.threads;
+  o.threshold = 0.5f;
+  o.allow_unknown_words = true;
+  o.precision = cli.precision;
+  o.backend = cli.backend;
+  return o;
+}
+
+std::string error_line(const ErrorChain& error) { return "tovarenix: " + error.to_string() + "\n"; }
+
+int run_main(std::span<const std::string> argv, const EntryDeps& deps) {
+  switch (choose_mode(argv)) {
+    case Mode::SelfCheck:
+      return selfcheck_mode(argv, deps);
+    case Mode::EncodePrompt:
+      return encode_prompt_mode(argv, deps);
+    case Mode::Run:
+      break;
+  }
+  return run_mode(argv, deps);
+}
+
+int run_mode(std::span<const std::string> argv, const EntryDeps& deps) {
+  auto cli = parse_record<Cli>(Cli::command(), argv, deps);
+  if (!cli) return cli.error();
+  ConsoleProgress reporter(verbosity_level(cli->verbose, cli->quiet), *deps.out, *deps.err,
+                           deps.stderr_is_tty(), deps.clock);
+  const RunConfig config = run_config_from(*cli, deps.dirs);
+  auto result = deps.run(config, reporter);
+  if (!result) {
+    // Straight to the stream, not through the reporter: a live line stays as it is.
+    deps.err->write(error_line(result.error()));
+    deps.err->flush();
+    return 1;
+  }
+  return 0;
+}
+
+int selfcheck_mode(std::span<const std::string> argv, const EntryDeps& deps) {
+  auto cli = parse_record<SelfCheckCli>(SelfCheckCli::command(), argv, deps);
+  if (!cli) return cli.error();
+  const EngineOptions options = selfcheck_options(*cli, deps.dirs);
+  if (!deps.selfcheck_report) {
+    deps.err->write(error_line(ErrorChain("the self-check is not part of this build")));
+    deps.err->flush();
+    return 1;
+  }
+  deps.out->write(deps.selfcheck_report(options, kVersion));
+  deps.out->flush();
+  return 0;
+}
+
+int encode_prompt_mode(std::span<const std::string> argv, const EntryDeps& deps) {
+  auto cli = parse_record<EncodePromptCli>(EncodePromptCli::command(), argv, deps);
+  if (!cli) return cli.error();
+  const EngineOptions options = encode_prompt_options(*cli, deps.dirs);
+  auto written = deps.encode_prompts(options, cli->encode_prompt);
+  if (!written) {
+    deps.err->write(error_line(written.error()));
+    deps.err->flush();
+    return 1;
+  }
+  std::string text;
+  const std::size_t lines = std::min(written->size(), cli->encode_prompt.size());
+  for (std::size_t i = 0; i < lines; ++i) {
+    text += quoted_form(cli->encode_prompt[i]) + " -> " + path_text((*written)[i]) + "\n";
+  }
+  text += "\n" + std::to_string(written->size()) + " prompt(s) in " + path_text(options.models_dir / "prompts") +
+          ". A ship set carrying these needs no text encoder for them \u2014 707 MB of the 1283 MB model set.\n";
+  deps.out->write(text);
+  deps.out->flush();
+  return 0;
+}
+
+}  // namespace tvx

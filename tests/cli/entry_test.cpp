@@ -1,0 +1,333 @@
+// The program entry: mode choice, run mode and the two tool modes, with fake services.
+#include "cli/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "cli_test_util.h"
+#include "engine/error.h"
+
+namespace tvx {
+namespace {
+
+using testing::argv_of;
+using testing::argv_with_contract;
+using testing::RecordingStream;
+
+const std::string kErase = "\r\x1b[K";
+
+struct Harness {
+  RecordingStream out;
+  RecordingStream err;
+  bool tty = false;
+  int models_dir_calls = 0;
+  int cache_dir_calls = 0;
+  int run_calls = 0;
+  std::optional<RunConfig> config;
+  std::optional<std::uint8_t> level;
+  std::optional<ErrorChain> run_error;
+  std::function<void(Progress&)> during_run;
+
+  std::optional<EngineOptions> encode_options;
+  std::vector<std::string> encode_texts;
+  std::vector<std::filesystem::path> encode_paths;
+  std::optional<ErrorChain> encode_error;
+
+  std::optional<EngineOptions> selfcheck_options;
+  std::string selfcheck_version;
+  bool with_selfcheck = true;
+
+  EntryDeps deps() {
+    EntryDeps d;
+    d.run = [this](const RunConfig& c, Progress& p) -> Result<RunSummary, ErrorChain> {
+      ++run_calls;
+      config = c;
+      level = dynamic_cast<ConsoleProgress&>(p).level();
+      if (during_run) during_run(p);
+      if (run_error) return fail(*run_error);
+      return RunSummary{};
+    };
+    d.encode_prompts = [this](const EngineOptions& o, const std::vector<std::string>& texts)
+        -> Result<std::vector<std::filesystem::path>, ErrorChain> {
+      encode_options = o;
+      encode_texts = texts;
+      if (encode_error) return fail(*encode_error);
+      return encode_paths;
+    };
+    if (with_selfcheck) {
+      d.selfcheck_report = [this](const EngineOptions& o, std::string_view version) {
+        selfcheck_options = o;
+        selfcheck_version = version;
+        return std::string("tovarenix 0.1.5 self-check\n\ngpu:      none\nbench:    ok");
+      };
+    }
+    d.dirs.models_dir = [this] {
+      ++models_dir_calls;
+      return std::filesystem::path("/exe/models");
+    };
+    d.dirs.engine_cache_dir = [this] {
+      ++cache_dir_calls;
+      return std::filesystem::path("/home/u/.cache/tovarenix/engines");
+    };
+    d.out = &out;
+    d.err = &err;
+    d.stderr_is_tty = [this] { return tty; };
+    d.clock = [] { return ConsoleProgress::Instant{} + std::chrono::seconds(5); };
+    return d;
+  }
+
+  int main(const std::vector<std::string>& argv) { return run_main(argv, deps()); }
+};
+
+TEST(ModeChoice, WholeArgumentsOnlyAndSelfCheckWins) {
+  const std::vector<std::pair<std::vector<std::string>, Mode>> cases = {
+      {argv_of({}), Mode::Run},
+      {argv_of({"--selfcheck"}), Mode::SelfCheck},
+      {argv_of({"--encode-prompt", "cat"}), Mode::EncodePrompt},
+      {argv_of({"--encode-prompt", "cat", "--selfcheck"}), Mode::SelfCheck},
+      {argv_of({"--selfcheck", "--encode-prompt", "cat"}), Mode::SelfCheck},
+      {argv_of({"--selfcheck=1"}), Mode::Run},
+      {argv_of({"--encode-prompt=cat"}), Mode::Run},
+      {argv_of({"--SelfCheck"}), Mode::Run},
+      {argv_of({"--Encode-Prompt", "x"}), Mode::Run},
+      {argv_of({"x--selfcheck"}), Mode::Run},
+      {argv_of({"--selfcheck "}), Mode::Run},
+      {argv_of({"--text_prompt", "--encode-prompt"}), Mode::EncodePrompt},
+  };
+  for (const auto& [argv, mode] : cases) {
+    EXPECT_EQ(choose_mode(argv), mode) << argv.back();
+  }
+}
+
+TEST(Verbosity, QuietWinsAndTheLevelStopsAtThree) {
+  EXPECT_EQ(verbosity_level(0, false), 1);
+  EXPECT_EQ(verbosity_level(1, false), 2);
+  EXPECT_EQ(verbosity_level(2, false), 3);
+  EXPECT_EQ(verbosity_level(3, false), 3);
+  EXPECT_EQ(verbosity_level(255, false), 3);
+  EXPECT_EQ(verbosity_level(0, true), 0);
+  EXPECT_EQ(verbosity_level(2, true), 0);
+}
+
+TEST(RunMode, BuildsTheConfigurationAndExitsZero) {
+  Harness h;
+  EXPECT_EQ(h.main(argv_with_contract({"--verbose", "--verbose", "--verbose", "--backend", "null", "--wprefix",
+                                       "m_", "--threshold", "0.3", "--read-lanes", "2", "--inputcolorspace",
+                                       "srgb", "--legacy-exr-normalize", "--network", "KAVRIL", "-q", "0"})),
+            0);
+  ASSERT_TRUE(h.config);
+  const RunConfig& c = *h.config;
+  EXPECT_EQ(c.video, std::filesystem::path("frames"));
+  EXPECT_EQ(c.prefix, "shot_%05d.png");
+  EXPECT_EQ(c.outputdir, std::filesystem::path("out"));
+  EXPECT_EQ(c.start_frame, 1001u);
+  EXPECT_EQ(c.end_frame, 1010u);
+  EXPECT_EQ(c.wprefix, "m_");
+  EXPECT_EQ(c.text_prompt, "person");
+  EXPECT_EQ(c.models, std::filesystem::path("/exe/models"));
+  EXPECT_EQ(c.enginecache, std::filesystem::path("/home/u/.cache/tovarenix/engines"));
+  EXPECT_EQ(c.backend, Backend::Null);
+  EXPECT_EQ(c.threshold, 0.3f);
+  EXPECT_EQ(c.edge, EdgeFilter::Bicubic);
+  EXPECT_EQ(c.alpha_gain, 4.0f);
+  EXPECT_EQ(c.read_lanes, 2u);
+  EXPECT_EQ(c.inputcolorspace, InputColorSpace::Srgb);
+  EXPECT_TRUE(c.legacy_exr_normalize);
+  EXPECT_FALSE(c.allow_unknown_words);
+  EXPECT_EQ(h.level, 3);
+  EXPECT_EQ(h.out.text(), "");
+  EXPECT_EQ(h.err.text(), "");
+}
+
+TEST(RunMode, GivenDirectoriesAreUsedUnchangedAndNoDefaultIsComputed) {
+  Harness h;
+  EXPECT_EQ(h.main(argv_with_contract({"--models", "rel/../m", "--enginecache", "/nowhere"})), 0);
+  EXPECT_EQ(h.config->models, std::filesystem::path("rel/../m"));
+  EXPECT_EQ(h.config->enginecache, std::filesystem::path("/nowhere"));
+  EXPECT_EQ(h.models_dir_calls, 0);
+  EXPECT_EQ(h.cache_dir_calls, 0);
+
+  Harness only_models;
+  EXPECT_EQ(only_models.main(argv_with_contract({"--models", "m"})), 0);
+  EXPECT_EQ(only_models.models_dir_calls, 0);
+  EXPECT_EQ(only_models.cache_dir_calls, 1);
+}
+
+TEST(RunMode, QuietWithVerboseRunsAtLevelZero) {
+  Harness h;
+  EXPECT_EQ(h.main(argv_with_contract({"--verbose", "--quiet", "--verbose"})), 0);
+  EXPECT_EQ(h.level, 0);
+}
+
+TEST(RunMode, AnEncodePromptJoinedToItsValueIsANormalRun) {
+  Harness h;
+  EXPECT_EQ(h.main(argv_with_contract({"--encode-prompt=cat"})), 0);
+  EXPECT_EQ(h.run_calls, 1);
+  EXPECT_FALSE(h.encode_options);
+}
+
+TEST(RunMode, AFailedRunPrintsTheErrorChainAndExitsOne) {
+  Harness h;
+  h.run_error = ErrorChain("No such file or directory (os error 2)").context("--outputdir o could not be created");
+  EXPECT_EQ(h.main(argv_with_contract({"--quiet"})), 1);
+  EXPECT_EQ(h.err.text(), "tovarenix: --outputdir o could not be created: No such file or directory (os error 2)\n");
+  EXPECT_EQ(h.out.text(), "");
+
+  // An engine error passes unchanged, with no context.
+  Harness e;
+  e.run_error = ErrorChain(EngineError(EngineError::Inference{"out of memory"}));
+  EXPECT_EQ(e.main(argv_with_contract({})), 1);
+  EXPECT_EQ(e.err.text(), "tovarenix: inference failed: out of memory\n");
+}
+
+TEST(RunMode, TheErrorLineFollowsALiveLineWithoutErasingIt) {
+  Harness h;
+  h.tty = true;
+  h.run_error = ErrorChain("writer stopped");
+  h.during_run = [](Progress& p) {
+    p.begin_stage(2, 3, "matte");
+    p.progress(4, 4);
+  };
+  EXPECT_EQ(h.main(argv_with_contract({"--verbose"})), 1);
+  EXPECT_EQ(h.err.text(), kErase + "[2/3] matte 4/4 100%" + "tovarenix: writer stopped\n");
+}
+
+TEST(RunMode, UsageErrorsEndWithTwoBeforeAnythingRuns) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           argv_of({"--video", "v"}), argv_with_contract({"--backend", "gpu"}), argv_with_contract({"-v"}),
+           argv_with_contract({"--selfcheck=1"})}) {
+    Harness h;
+    EXPECT_EQ(h.main(argv), 2) << argv.back();
+    EXPECT_EQ(h.run_calls, 0);
+    EXPECT_EQ(h.models_dir_calls + h.cache_dir_calls, 0);
+    EXPECT_EQ(h.out.text(), "");
+    EXPECT_EQ(h.err.text().rfind("error: ", 0), 0u) << h.err.text();
+    EXPECT_GE(h.err.flushes(), 1);
+  }
+}
+
+TEST(RunMode, HelpAndVersionEndWithZeroOnStandardOutput) {
+  Harness h;
+  EXPECT_EQ(h.main(argv_of({"--help"})), 0);
+  EXPECT_EQ(h.out.text(), Cli::command().help(true));
+  Harness v;
+  EXPECT_EQ(v.main(argv_of({"--video", "x", "-V"})), 0);
+  EXPECT_EQ(v.out.text(), "tovarenix 0.1.5\n");
+  EXPECT_EQ(h.run_calls + v.run_calls, 0);
+  EXPECT_EQ(h.err.text() + v.err.text(), "");
+}
+
+TEST(SelfCheckMode, PrintsTheReportExactlyWithItsOptions) {
+  Harness h;
+  EXPECT_EQ(h.main(argv_of({"--backend", "cpu", "--selfcheck", "--text_prompt", "dog", "--threshold", "0.25",
+                            "--edge", "bilinear", "--alpha-gain", "2", "--threads", "3", "--precision", "fp32"})),
+            0);
+  EXPECT_EQ(h.out.text(), "tovarenix 0.1.5 self-check\n\ngpu:      none\nbench:    ok");
+  EXPECT_EQ(h.err.text(), "");
+  EXPECT_EQ(h.selfcheck_version, "0.1.5");
+  ASSERT_TRUE(h.selfcheck_options);
+  const EngineOptions& o = *h.selfcheck_options;
+  EXPECT_EQ(o.models_dir, std::filesystem::path("/exe/models"));
+  EXPECT_EQ(o.engine_cache_dir, std::filesystem::path("/home/u/.cache/tovarenix/engines"));
+  EXPECT_EQ(o.text_prompt, "dog");
+  EXPECT_EQ(o.threshold, 0.25f);
+  EXPECT_EQ(o.edge, EdgeFilter::Bilinear);
+  EXPECT_EQ(o.alpha_gain, 2.0f);
+  EXPECT_EQ(o.threads, 3u);
+  EXPECT_EQ(o.precision, Precision::Fp32);
+  EXPECT_EQ(o.backend, Backend::Cpu);
+  EXPECT_TRUE(o.allow_unknown_words);
+  EXPECT_EQ(h.run_calls, 0);
+}
+
+TEST(SelfCheckMode, RunOptionsAndTheOtherToolWordAreUsageErrors) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           argv_of({"--selfcheck", "--video", "d"}), argv_of({"--encode-prompt", "cat", "--selfcheck"}),
+           argv_of({"--selfcheck", "--version"}), argv_of({"--selfcheck", "--quiet"})}) {
+    Harness h;
+    EXPECT_EQ(h.main(argv), 2);
+    EXPECT_FALSE(h.selfcheck_options);
+    EXPECT_EQ(h.models_dir_calls, 0);
+    EXPECT_NE(h.err.text().find("\nUsage: tovarenix [OPTIONS]\n"), std::string::npos) << h.err.text();
+  }
+  Harness help;
+  EXPECT_EQ(help.main(argv_of({"--selfcheck", "--help"})), 0);
+  EXPECT_EQ(help.out.text().rfind("The tool-own arguments `--selfcheck` understands, and nothing else.\n\n", 0), 0u);
+}
+
+TEST(SelfCheckMode, WithoutTheReportInTheBuildItFails) {
+  Harness h;
+  h.with_selfcheck = false;
+  EXPECT_EQ(h.main(argv_of({"--selfcheck"})), 1);
+  EXPECT_EQ(h.out.text(), "");
+  EXPECT_EQ(h.err.text(), "tovarenix: the self-check is not part of this build\n");
+}
+
+TEST(EncodePromptMode, ListsEachValueWithItsFileAndTheSummary) {
+  Harness h;
+  h.encode_paths = {"/exe/models/prompts/p_1.bin", "/exe/models/prompts/p_2.bin", "/exe/models/prompts/p_3.bin"};
+  EXPECT_EQ(h.main(argv_of({"--encode-prompt", "person", "--encode-prompt", "say \"hi\"\\now",
+                            "--encode-prompt", "tab\there", "--threads", "2"})),
+            0);
+  EXPECT_EQ(h.out.text(),
+            "\"person\" -> /exe/models/prompts/p_1.bin\n"
+            "\"say \\\"hi\\\"\\\\now\" -> /exe/models/prompts/p_2.bin\n"
+            "\"tab\\there\" -> /exe/models/prompts/p_3.bin\n"
+            "\n3 prompt(s) in /exe/models/prompts. A ship set carrying these needs no text encoder for them "
+            "\u2014 707 MB of the 1283 MB model set.\n");
+  EXPECT_EQ(h.err.text(), "");
+  ASSERT_TRUE(h.encode_options);
+  const EngineOptions& o = *h.encode_options;
+  EXPECT_EQ(o.text_prompt, "person");
+  EXPECT_EQ(o.backend, Backend::Cpu);
+  EXPECT_EQ(o.precision, Precision::Auto);
+  EXPECT_EQ(o.threads, 2u);
+  EXPECT_EQ(o.alpha_gain, 4.0f);
+  EXPECT_EQ(o.threshold, 0.5f);
+  EXPECT_EQ(o.edge, EdgeFilter::Bicubic);
+  EXPECT_TRUE(o.allow_unknown_words);
+  EXPECT_EQ(h.encode_texts, (std::vector<std::string>{"person", "say \"hi\"\\now", "tab\there"}));
+}
+
+TEST(EncodePromptMode, LinesFollowTheShorterListAndTheSummaryCountsFiles) {
+  Harness fewer;
+  fewer.encode_paths = {"p/a.bin"};
+  EXPECT_EQ(fewer.main(argv_of({"--encode-prompt", "a", "--encode-prompt", "b", "--models", "/m"})), 0);
+  EXPECT_EQ(fewer.out.text(),
+            "\"a\" -> p/a.bin\n\n1 prompt(s) in /m/prompts. A ship set carrying these needs no text encoder for "
+            "them \u2014 707 MB of the 1283 MB model set.\n");
+  EXPECT_EQ(fewer.models_dir_calls, 0);
+  EXPECT_EQ(fewer.cache_dir_calls, 1);
+
+  Harness more;
+  more.encode_paths = {"p/a.bin", "p/b.bin", "p/c.bin"};
+  EXPECT_EQ(more.main(argv_of({"--encode-prompt", "a", "--models", "/m"})), 0);
+  EXPECT_EQ(more.out.text(),
+            "\"a\" -> p/a.bin\n\n3 prompt(s) in /m/prompts. A ship set carrying these needs no text encoder for "
+            "them \u2014 707 MB of the 1283 MB model set.\n");
+}
+
+TEST(EncodePromptMode, AFailurePrintsOnlyTheErrorLine) {
+  Harness h;
+  h.encode_error = ErrorChain(EngineError(EngineError::Inference{"text encoder failed"}));
+  EXPECT_EQ(h.main(argv_of({"--encode-prompt", "cat", "--backend", "tensorrt"})), 1);
+  EXPECT_EQ(h.out.text(), "");
+  EXPECT_EQ(h.err.text(), "tovarenix: inference failed: text encoder failed\n");
+  EXPECT_EQ(h.encode_options->backend, Backend::TensorRt);
+}
+
+TEST(EncodePromptMode, UsageErrors) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           argv_of({"--encode-prompt"}), argv_of({"--encode-prompt", "a", "--threshold", "0.2"}),
+           argv_of({"--encode-prompt", "a", "--text_prompt", "b"}), argv_with_contract({"--encode-prompt", "a"})}) {
+    Harness h;
+    EXPECT_EQ(h.main(argv), 2);
+    EXPECT_FALSE(h.encode_options);
+    EXPECT_EQ(h.out.text(), "");
+  }
+}
+
+}  // namespace
+}  // namespace tvx
