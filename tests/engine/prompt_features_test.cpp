@@ -1,0 +1,213 @@
+#include "engine/prompt_features.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = PromptFileError::Kind;
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = fs::path(TVX_BINARY_DIR) / "prompt_features_test" / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string u32(std::uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// A file's bytes from its parts, for hand-made good and damaged files.
+std::string prompt_bytes(const std::string& phrase, const std::string& model, std::uint32_t rows, std::uint32_t cols,
+                         std::size_t data_bytes, std::uint32_t version = 1) {
+  return "VQPROMPT" + u32(version) + u32(static_cast<std::uint32_t>(phrase.size())) + phrase +
+         u32(static_cast<std::uint32_t>(model.size())) + model + u32(rows) + u32(cols) + std::string(data_bytes, '\1');
+}
+
+PromptFeatures sample(const std::string& phrase, const std::string& model = "text-encoder.onnx:1234") {
+  return {phrase, model, {1.0f, -2.5f}, {true, false}};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PromptFeatures, FileNames) {
+  EXPECT_EQ(prompt_file_name(""), "p_cbf29ce484222325.bin");
+  EXPECT_EQ(prompt_file_name("person"), "p_5bd49c0b7a0b61e0.bin");
+  EXPECT_EQ(prompt_file_name("Person"), "p_40d76f1f51639ec0.bin");
+}
+
+TEST(PromptFeatures, PromptDirsModelsFirst) {
+  EngineOptions o;
+  o.models_dir = "/m";
+  o.engine_cache_dir = "/c";
+  EXPECT_EQ(prompt_dirs(o), (std::vector<fs::path>{"/m/prompts", "/c/prompts"}));
+}
+
+TEST(PromptFeatures, GoldenBytesAndRoundTrip) {
+  const fs::path dir = fresh_dir("golden") / "new" / "prompts";  // missing parents are made
+  auto written = write_prompt_file(dir, sample("ab", "m:1"));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, dir / prompt_file_name("ab"));
+  const std::string expect = std::string("VQPROMPT") + std::string("\1\0\0\0", 4) + std::string("\2\0\0\0", 4) +
+                             "ab" + std::string("\3\0\0\0", 4) + "m:1" + std::string("\2\0\0\0", 4) +
+                             std::string("\1\0\0\0", 4) + std::string("\0\0\x80\x3f", 4) +
+                             std::string("\0\0\x20\xc0", 4) + std::string("\1\0", 2);
+  EXPECT_EQ(file_bytes(*written), expect);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{prompt_file_name("ab")});  // no temporary left
+
+  auto read = read_prompt_file(*written);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->phrase, "ab");
+  EXPECT_EQ(read->text_model, "m:1");
+  EXPECT_EQ(read->features, (std::vector<float>{1.0f, -2.5f}));
+  EXPECT_EQ(read->mask, (std::vector<bool>{true, false}));
+  EXPECT_EQ(read->rows(), 2u);
+  EXPECT_EQ(read->cols(), 1u);
+
+  // Rewriting replaces the file in place.
+  auto again = write_prompt_file(dir, sample("ab", ""));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read_prompt_file(*again)->text_model, "");
+}
+
+TEST(PromptFeatures, ReaderRejections) {
+  const fs::path dir = fresh_dir("reader");
+  const std::string long_text(4096, 'x');
+  const struct {
+    const char* name;
+    std::string bytes;
+    Kind kind;
+    const char* message;
+  } cases[] = {
+      {"magic", "VQPROMPX" + u32(1), Kind::InvalidData, "not a Tovarenix prompt file"},
+      {"version", prompt_bytes("a", "", 1, 1, 5, 2), Kind::InvalidData,
+       "a prompt file from a different version of Tovarenix"},
+      {"phrase 4097", "VQPROMPT" + u32(1) + u32(4097), Kind::InvalidData,
+       "prompt file declares an implausible string length"},
+      {"model 4097", "VQPROMPT" + u32(1) + u32(1) + "a" + u32(4097), Kind::InvalidData,
+       "prompt file declares an implausible string length"},
+      {"not utf-8", prompt_bytes("a\xff", "", 1, 1, 5), Kind::InvalidData, "prompt file holds text that is not UTF-8"},
+      {"rows 0", prompt_bytes("a", "", 0, 1, 5), Kind::InvalidData, "prompt file declares an implausible shape"},
+      {"cols 0", prompt_bytes("a", "", 1, 0, 5), Kind::InvalidData, "prompt file declares an implausible shape"},
+      {"rows 4097", prompt_bytes("a", "", 4097, 1, 5), Kind::InvalidData, "prompt file declares an implausible shape"},
+      {"cols 65537", prompt_bytes("a", "", 1, 65537, 5), Kind::InvalidData, "prompt file declares an implausible shape"},
+      // The largest shape passes the bounds; the 100-odd bytes left cannot hold it, which
+      // is found before 1 GiB is allocated.
+      {"largest shape, short file", prompt_bytes("a", "", 4096, 65536, 80), Kind::UnexpectedEof, nullptr},
+      {"cut in features", prompt_bytes("a", "", 2, 2, 9), Kind::UnexpectedEof, nullptr},
+      {"cut in mask", prompt_bytes("a", "", 2, 2, 17), Kind::UnexpectedEof, nullptr},
+      {"cut in header", std::string("VQPROMPT\1\0"), Kind::UnexpectedEof, nullptr},
+      {"cut in string", "VQPROMPT" + u32(1) + u32(10) + "abc", Kind::UnexpectedEof, nullptr},
+      {"empty", std::string(), Kind::UnexpectedEof, nullptr},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir / "f.bin";
+    put_file(file, c.bytes);
+    auto read = read_prompt_file(file);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().kind, c.kind) << c.name;
+    if (c.message) {
+      EXPECT_EQ(read.error().message, c.message) << c.name;
+    }
+  }
+  EXPECT_EQ(read_prompt_file(dir / "missing.bin").error().kind, Kind::NotFound);
+
+  // Accepted: strings of exactly 4096 bytes, a nonzero mask byte other than 1, and
+  // bytes after the mask.
+  const fs::path file = dir / "ok.bin";
+  put_file(file, prompt_bytes(long_text, long_text, 1, 1, 4) + "\7" + "trailing");
+  auto read = read_prompt_file(file);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->phrase, long_text);
+  EXPECT_EQ(read->mask, std::vector<bool>{true});
+}
+
+TEST(PromptFeatures, WriterRefusesWhatTheReaderWould) {
+  const fs::path dir = fresh_dir("writer") / "prompts";
+  const struct {
+    const char* name;
+    PromptFeatures features;
+  } cases[] = {
+      {"no rows", {"a", "", {}, {}}},
+      {"not rows x cols", {"a", "", {1, 2, 3}, {true, false}}},
+      {"fewer values than rows", {"a", "", {1}, {true, false}}},
+      {"rows 4097", {"a", "", std::vector<float>(4097), std::vector<bool>(4097)}},
+      {"cols 65537", {"a", "", std::vector<float>(65537), std::vector<bool>(1)}},
+      {"phrase 4097", {std::string(4097, 'p'), "", {1}, {true}}},
+      {"model 4097", {"a", std::string(4097, 'm'), {1}, {true}}},
+      {"phrase not utf-8", {"a\xc3", "", {1}, {true}}},
+  };
+  for (const auto& c : cases) {
+    auto written = write_prompt_file(dir, c.features);
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().kind, Kind::InvalidInput) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir));  // nothing was created
+  // The bounds themselves are writable.
+  EXPECT_TRUE(write_prompt_file(dir, {std::string(4096, 'p'), "", std::vector<float>(65536), {false}}));
+}
+
+TEST(PromptFeatures, FailedRenameLeavesTheTemporary) {
+  const fs::path dir = fresh_dir("failed");
+  fs::create_directories(dir / prompt_file_name("cat") / "blocker");
+  auto written = write_prompt_file(dir, sample("cat"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, Kind::Os);
+  EXPECT_TRUE(fs::exists(dir / (prompt_file_name("cat") + ".tmp" + std::to_string(::getpid()))));
+}
+
+TEST(PromptFeatures, LookupOrderAndIdentity) {
+  const fs::path root = fresh_dir("lookup");
+  const fs::path models = root / "models" / "prompts";
+  const fs::path cache = root / "cache" / "prompts";
+  const std::vector<fs::path> dirs{models, cache};
+
+  EXPECT_FALSE(load_prompt_features(dirs, "cat"));  // neither folder exists
+
+  ASSERT_TRUE(write_prompt_file(models, {"cat", "enc:1", {1}, {true}}));
+  ASSERT_TRUE(write_prompt_file(cache, {"cat", "enc:2", {2}, {true}}));
+  EXPECT_EQ(load_prompt_features(dirs, "cat")->features, std::vector<float>{1});
+  EXPECT_EQ(load_prompt_features(dirs, "cat", "enc:1")->features, std::vector<float>{1});
+  EXPECT_EQ(load_prompt_features(dirs, "cat", "enc:2")->features, std::vector<float>{2});
+  EXPECT_FALSE(load_prompt_features(dirs, "cat", "enc:3"));
+  EXPECT_FALSE(load_prompt_features(dirs, "Cat"));  // the name is of the exact bytes
+
+  // An empty identity in a file matches any encoder.
+  ASSERT_TRUE(write_prompt_file(cache, {"dog", "", {3}, {true}}));
+  EXPECT_EQ(load_prompt_features(dirs, "dog", "enc:9")->features, std::vector<float>{3});
+
+  // A damaged file, or one holding another phrase under the name, is passed over.
+  put_file(models / prompt_file_name("dog"), "VQPROMPT");
+  EXPECT_EQ(load_prompt_features(dirs, "dog")->features, std::vector<float>{3});
+  auto other = write_prompt_file(root, {"bird", "", {4}, {true}});
+  ASSERT_TRUE(other);
+  fs::copy_file(*other, models / prompt_file_name("fish"));
+  EXPECT_FALSE(load_prompt_features(dirs, "fish"));
+}
+
+}  // namespace
+}  // namespace tvx
