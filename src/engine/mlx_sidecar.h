@@ -1,0 +1,135 @@
+// The client of the MLX sidecar: one long-lived Python child running
+// scripts/sam3_mlx_sidecar.py, spoken to over its standard input and output, one
+// request and one reply at a time.
+//
+// Wire format (little-endian, u32 integers, f32 floats, no padding):
+//   handshake  "SAM3MLX" 0x02, u32 N, N bytes of UTF-8 "key=value" lines
+//   request    "FRAM", u32 width, u32 height, width*height*3 RGB8 bytes
+//   reply      "INST", u32 count, u32 height, u32 width, count*height*width mask logits,
+//              count instance logits, 1 presence logit
+//              "ERR!", u32 L, L bytes of UTF-8 error text
+//   shutdown   "BYE!"
+// The child's standard error is the console's, not part of the protocol.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/frame_types.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace tvx {
+
+// Names shared with scripts/sam3_mlx_sidecar.py; change them on both sides together.
+inline constexpr std::string_view kMlxSidecarScript = "sam3_mlx_sidecar.py";
+// The selection keyword by which a sidecar says that it returns every candidate and
+// leaves keeping and uniting instances to the engine's host post-process.
+inline constexpr std::string_view kMlxEngineSelection = "host";
+// The MLX port's checkout below $HOME, and its virtual environment's interpreter.
+inline constexpr std::string_view kMlxPortCheckout = "sam3-mlx";
+inline constexpr std::string_view kMlxPortPython = ".venv/bin/python";
+
+inline constexpr std::uint32_t kMlxDefaultResolution = 672;
+inline constexpr std::uint32_t kMlxMaxMaskSize = 4096;
+// Caps on what the child announces, checked before anything is allocated: a
+// misbehaving child must not make the engine reserve gigabytes.
+inline constexpr std::uint32_t kMlxMaxHandshakeBytes = 64u << 10;
+inline constexpr std::uint32_t kMlxMaxErrorBytes = 1u << 20;
+inline constexpr std::uint64_t kMlxMaxCandidateBytes = std::uint64_t{1} << 30;
+// How long a child that closed its output before the handshake may take to end.
+inline constexpr std::chrono::milliseconds kMlxExitGrace{5000};
+
+struct MlxSidecarConfig {
+  std::filesystem::path python;
+  std::filesystem::path script;
+  std::filesystem::path port_dir;
+  std::string prompt;
+  std::optional<std::filesystem::path> weights;
+  std::uint32_t resolution = kMlxDefaultResolution;
+  std::chrono::milliseconds exit_grace = kMlxExitGrace;
+};
+
+struct MlxHandshake {
+  std::string mlx_version;
+  std::string device;
+  std::string weights;
+  std::string selection;
+  std::uint32_t resolution = 0;
+  std::uint32_t mask_size = 0;
+};
+
+// The sidecar's launch description from the environment (TOVARENIX_MLX_PYTHON,
+// TOVARENIX_MLX_PORT, TOVARENIX_MLX_WEIGHTS, HOME), taken as given, unchecked.
+MlxSidecarConfig mlx_sidecar_env(const std::filesystem::path& scripts_dir, std::uint32_t resolution,
+                                 std::string prompt, const EnvLookup& env);
+MlxSidecarConfig mlx_sidecar_env(const std::filesystem::path& scripts_dir, std::uint32_t resolution,
+                                 std::string prompt);
+
+// The folder that holds the sidecar script: TOVARENIX_MLX_SCRIPTS when set; else
+// "scripts" beside the executable when it holds the script; else the source tree's
+// "scripts" folder as built.
+std::filesystem::path mlx_scripts_dir(const EnvLookup& env,
+                                      const std::optional<std::filesystem::path>& exe_dir);
+std::filesystem::path mlx_scripts_dir();
+
+// TOVARENIX_MLX_RESOLUTION when it is valid UTF-8 and an unsigned 32-bit decimal with
+// an optional leading "+", nothing around it; else 672.
+std::uint32_t mlx_resolution(const EnvLookup& env);
+std::uint32_t mlx_resolution();
+
+// The handshake's "key=value" lines; fails when resolution or mask_size is missing or 0.
+EngineResult<MlxHandshake> parse_handshake(std::string_view text);
+
+// The banner's one-line description of the running sidecar.
+std::string describe_mlx_sidecar(const MlxHandshake& handshake);
+
+class MlxSidecar {
+ public:
+  // Starts the child and reads its handshake. A failure after the child started leaves
+  // no child behind: it is killed if still running and always reaped.
+  static EngineResult<MlxSidecar> spawn(const MlxSidecarConfig& config);
+
+  MlxSidecar(MlxSidecar&& other) noexcept;
+  MlxSidecar& operator=(MlxSidecar&& other) noexcept;
+  MlxSidecar(const MlxSidecar&) = delete;
+  MlxSidecar& operator=(const MlxSidecar&) = delete;
+  ~MlxSidecar();
+
+  // One frame's candidates. A failed frame leaves the child running; after a protocol
+  // error the stream may be out of step, and the caller is expected to stop.
+  EngineResult<FrameOutput> run_frame(std::uint32_t width, std::uint32_t height,
+                                      std::span<const std::uint8_t> rgb);
+
+  // Says "BYE!" and ends the child: one that has not ended at once is killed, then
+  // reaped. Runs on destruction; later calls do nothing.
+  void shutdown();
+
+  const MlxHandshake& handshake() const { return handshake_; }
+  // The child's process id, for diagnostics; -1 after shutdown.
+  int pid() const { return child_ ? child_->pid() : -1; }
+
+ private:
+  explicit MlxSidecar(ChildProcess child) : child_(std::move(child)) {}
+
+  // Buffered reads of the child's output; each fails with the read failure's text.
+  Result<void, std::string> read_exact(std::span<std::uint8_t> out);
+  EngineResult<std::uint32_t> read_sidecar_u32();
+  EngineResult<std::vector<float>> read_sidecar_f32s(std::uint64_t n);
+  EngineResult<std::string> sidecar_read_error(std::uint32_t n);
+
+  std::optional<ChildProcess> child_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(8192);
+  std::size_t buffer_pos_ = 0;
+  std::size_t buffer_len_ = 0;
+  MlxHandshake handshake_;
+};
+
+}  // namespace tvx
