@@ -212,7 +212,10 @@ def main(argv=None):
     try:
         return serve(model, args.resolution, inp, out)
     except BrokenPipeError:
-        return 0  # the engine went away; nobody is left to tell
+        # The engine went away; nobody is left to tell. Point the protocol at /dev/null
+        # so that the flush at exit does not complain about the broken pipe.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
+        return 0
 
 
 if __name__ == "__main__":
