@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <memory>
 
 #include "engine/model_files.h"
 #include "engine/providers.h"
@@ -153,6 +155,101 @@ TEST_F(EncodePhrase, BrokenEncodersAreInferenceErrors) {
   auto encoded = encode_phrase(narrow, tokenizer_, "person");
   ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
   EXPECT_EQ(encoded->features.size(), 32u * 128u);
+}
+
+}  // namespace
+}  // namespace tvx
+
+namespace tvx {
+namespace {
+
+// The stand-in graphs are what every engine test runs on; this pins down the
+// behaviour they document: masks follow the picture, scores follow the concept.
+class StandInGraphs : public EncodePhrase {
+ protected:
+  struct Decoded {
+    std::vector<float> masks;
+    std::vector<std::int64_t> mask_shape;
+    std::vector<float> logits;
+    float presence = 0;
+  };
+
+  Decoded run(const std::vector<float>& image, const EncodedPhrase& text) {
+    Ort::Session vision = open(test::stand_in_models_dir() / "vision-encoder.onnx");
+    Ort::Session decoder = open(test::stand_in_models_dir() / "geo-encoder-mask-decoder.onnx");
+    const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::vector<float> pixels = image;
+    const std::array<std::int64_t, 4> image_shape = {1, 3, 1008, 1008};
+    Ort::Value images = Ort::Value::CreateTensor<float>(memory, pixels.data(), pixels.size(), image_shape.data(), 4);
+    const char* vision_in[] = {"images"};
+    const char* vision_out[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2"};
+    auto fpn = vision.Run(Ort::RunOptions{nullptr}, vision_in, &images, 1, vision_out, 4);
+
+    std::vector<float> features = text.features;
+    std::unique_ptr<bool[]> mask(new bool[32]);
+    for (std::size_t i = 0; i < 32; ++i) mask[i] = text.mask[i];
+    std::vector<float> boxes(4, 0.0f);
+    std::vector<std::int64_t> labels = {-10};
+    const std::array<std::int64_t, 3> feature_shape = {1, 32, 256};
+    const std::array<std::int64_t, 2> mask_shape = {1, 32};
+    const std::array<std::int64_t, 3> box_shape = {1, 1, 4};
+    const std::array<std::int64_t, 2> label_shape = {1, 1};
+    std::vector<Ort::Value> inputs;
+    for (auto& value : fpn) inputs.push_back(std::move(value));
+    inputs.push_back(Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), feature_shape.data(), 3));
+    inputs.push_back(Ort::Value::CreateTensor<bool>(memory, mask.get(), 32, mask_shape.data(), 2));
+    inputs.push_back(Ort::Value::CreateTensor<float>(memory, boxes.data(), 4, box_shape.data(), 3));
+    inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, labels.data(), 1, label_shape.data(), 2));
+    const char* decoder_in[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2",
+                                "text_features", "text_mask", "input_boxes", "input_boxes_labels"};
+    const char* decoder_out[] = {"pred_masks", "pred_logits", "presence_logits", "pred_boxes"};
+    auto out = decoder.Run(Ort::RunOptions{nullptr}, decoder_in, inputs.data(), 8, decoder_out, 4);
+
+    Decoded decoded;
+    auto info = out[0].GetTensorTypeAndShapeInfo();
+    decoded.mask_shape = info.GetShape();
+    const float* m = out[0].GetTensorMutableData<float>();
+    decoded.masks.assign(m, m + info.GetElementCount());
+    const float* l = out[1].GetTensorMutableData<float>();
+    decoded.logits.assign(l, l + out[1].GetTensorTypeAndShapeInfo().GetElementCount());
+    decoded.presence = out[2].GetTensorMutableData<float>()[0];
+    return decoded;
+  }
+
+  std::int64_t word_id(const std::string& word) {
+    const Ids ids = tokenizer_ids(word);
+    return ids.size() == 3 ? ids[1] : -1;
+  }
+};
+
+TEST_F(StandInGraphs, MasksFollowThePictureAndScoresTheConcept) {
+  // Grey picture (0) with a saturated red square in the top-left quarter.
+  std::vector<float> image(3 * 1008 * 1008, 0.0f);
+  for (int c = 0; c < 3; ++c) {
+    for (int y = 0; y < 504; ++y) {
+      for (int x = 0; x < 504; ++x) image[(c * 1008 + y) * 1008 + x] = c == 0 ? 1.0f : -1.0f;
+    }
+  }
+  auto person = encode_phrase(session_, tokenizer_, "person");
+  ASSERT_TRUE(person.has_value());
+  const Decoded d = run(image, *person);
+  ASSERT_EQ(d.mask_shape, (std::vector<std::int64_t>{1, 3, 36, 36}));
+  EXPECT_EQ(d.logits, (std::vector<float>{4.0f, 1.0f, -4.0f}));
+  // Subject plane: 6*(1-(-1)) + 2*(-1/3) - 1 inside the square, -1 on grey.
+  EXPECT_NEAR(d.masks[0], 6.0f * 2.0f - 2.0f / 3.0f - 1.0f, 1e-4);
+  EXPECT_NEAR(d.masks[35 * 36 + 35], -1.0f, 1e-6);
+  EXPECT_NEAR(d.masks[36 * 36], d.masks[0] - 1.0f, 1e-4);           // tighter plane
+  EXPECT_NEAR(d.masks[2 * 36 * 36], -d.masks[0], 1e-4);             // background plane
+
+  // Presence: 4 x mean polarity (+1 even id, -1 odd) over start, word and end.
+  for (const std::string word : {"person", "car"}) {
+    const std::int64_t id = word_id(word);
+    ASSERT_GE(id, 0) << word;
+    auto text = encode_phrase(session_, tokenizer_, word);
+    ASSERT_TRUE(text.has_value());
+    const float polarity = id % 2 == 0 ? 1.0f : -1.0f;
+    EXPECT_NEAR(run(image, *text).presence, 4.0f * (1.0f + polarity - 1.0f) / 3.0f, 1e-5) << word;
+  }
 }
 
 }  // namespace
