@@ -119,7 +119,9 @@ class MlxSidecar {
  private:
   explicit MlxSidecar(ChildProcess child) : child_(std::move(child)) {}
 
-  // Buffered reads of the child's output; each fails with the read failure's text.
+  // Buffered reads of the child's output. read_exact fails with the read failure's
+  // text; the others wrap it in the "stopped sending" error. sidecar_read_error reads
+  // exactly n bytes as text, invalid UTF-8 replaced (the handshake and ERR! texts).
   Result<void, std::string> read_exact(std::span<std::uint8_t> out);
   EngineResult<std::uint32_t> read_sidecar_u32();
   EngineResult<std::vector<float>> read_sidecar_f32s(std::uint64_t n);
