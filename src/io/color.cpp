@@ -23,13 +23,6 @@ constexpr float kCodeScale = f32(0x437F0000);     // 255
 constexpr float kHalf = f32(0x3F000000);          // 0.5
 constexpr float kCellScale = f32(0x477FFF00);     // 65535
 
-// AP1 -> Rec.709, rows give R', G', B'.
-constexpr float kAp1ToRec709[3][3] = {
-    {f32(0x3FDA3F23), f32(0xBF1F2DC4), f32(0xBDAA838A)},
-    {f32(0xBE0561EF), f32(0x3F9205E3), f32(0xBC2CD2C7)},
-    {f32(0xBCC4A292), f32(0xBE04106C), f32(0x3F939499)},
-};
-
 [[noreturn]] void internal_error(const char* what) {
   std::fprintf(stderr, "internal error: %s\n", what);
   std::abort();
@@ -102,11 +95,6 @@ std::uint8_t threshold_search(const Srgb8Thresholds& t, float x) {
   return static_cast<std::uint8_t>(base + static_cast<unsigned>(x >= t[base]));
 }
 
-std::uint8_t srgb_direct(float v) {
-  if (std::isnan(v)) return 0;
-  return code_of_scaled(clamp01(v) * kCodeScale + kHalf);
-}
-
 }  // namespace
 
 std::uint8_t srgb8_code(float x) {
@@ -139,35 +127,22 @@ const HalfSrgb8Table& half_srgb8_table() {
   return *table;
 }
 
-std::uint8_t linear_to_srgb8(const Srgb8Table16& table, float x) {
-  std::uint32_t cell = 0;
-  if (!std::isnan(x)) cell = static_cast<std::uint32_t>(clamp01(x) * kCellScale);
-  if (cell > 65535) internal_error("sRGB table cell out of range");
-  const std::uint16_t e = table[cell];
-  if (e < 256) return static_cast<std::uint8_t>(e);
-  return threshold_search(srgb8_thresholds(), x);
-}
+std::uint8_t srgb8_boundary_code(float x) { return threshold_search(srgb8_thresholds(), x); }
 
 std::uint8_t linear_to_srgb8(float x) { return linear_to_srgb8(srgb8_table16(), x); }
 
 std::array<std::uint8_t, 3> encode_rgb(Transfer transfer, float r, float g, float b) {
   switch (transfer) {
     case Transfer::Srgb:
-      return {srgb_direct(r), srgb_direct(g), srgb_direct(b)};
+      return {srgb_scaled8(r), srgb_scaled8(g), srgb_scaled8(b)};
     case Transfer::Linear: {
       const Srgb8Table16& table = srgb8_table16();
       return {linear_to_srgb8(table, r), linear_to_srgb8(table, g), linear_to_srgb8(table, b)};
     }
     case Transfer::AcesCg: {
-      const auto& m = kAp1ToRec709;
-      float out[3];
-      for (int row = 0; row < 3; ++row) {
-        const float rg = r * m[row][0] + g * m[row][1];
-        out[row] = rg + b * m[row][2];
-      }
+      const Rgb32 v = ap1_to_rec709(r, g, b);
       const Srgb8Table16& table = srgb8_table16();
-      return {linear_to_srgb8(table, out[0]), linear_to_srgb8(table, out[1]),
-              linear_to_srgb8(table, out[2])};
+      return {linear_to_srgb8(table, v.r), linear_to_srgb8(table, v.g), linear_to_srgb8(table, v.b)};
     }
     case Transfer::LegacyMinMax:
       break;

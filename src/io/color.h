@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace tvx {
@@ -46,7 +47,48 @@ std::uint8_t linear_to_srgb8(float x);
 // process: it needs the whole frame and is never routed here.
 std::array<std::uint8_t, 3> encode_rgb(Transfer transfer, float r, float g, float b);
 
-// linear_to_srgb8 with the table already in hand, for per-sample loops.
-std::uint8_t linear_to_srgb8(const Srgb8Table16& table, float x);
+// Per-sample building blocks of encode_rgb, inline for the sinks' loops.
+
+// The code of an x whose table cell holds a code boundary: a branch-free search of
+// srgb8_thresholds.
+std::uint8_t srgb8_boundary_code(float x);
+
+// linear_to_srgb8 with the table already in hand.
+inline std::uint8_t linear_to_srgb8(const Srgb8Table16& table, float x) {
+  std::uint32_t cell = 0;
+  if (!(x != x)) {
+    const float c = x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x);
+    cell = static_cast<std::uint32_t>(c * 65535.0f);  // within 0..65535: c is in [0, 1]
+  }
+  const std::uint16_t e = table[cell & 0xFFFFu];
+  if (e < 256) return static_cast<std::uint8_t>(e);
+  return srgb8_boundary_code(x);
+}
+
+// The Srgb transfer of one sample: clamp to [0, 1], scale to 255, round half up.
+inline std::uint8_t srgb_scaled8(float v) {
+  if (!(v > 0.0f)) return 0;  // NaN and non-positive
+  if (v > 1.0f) v = 1.0f;
+  const float y = v * 255.0f + 0.5f;
+  return static_cast<std::uint8_t>(y > 255.0f ? 255.0f : y);
+}
+
+// AP1 (ACEScg) to linear Rec.709 on raw samples: products rounded one by one, the R
+// and G terms added first.
+struct Rgb32 {
+  float r, g, b;
+};
+inline constexpr std::uint32_t kAp1ToRec709Bits[3][3] = {
+    {0x3FDA3F23, 0xBF1F2DC4, 0xBDAA838A},  //  1.7050518 -0.6217921 -0.0832587
+    {0xBE0561EF, 0x3F9205E3, 0xBC2CD2C7},  // -0.1302564  1.1408046 -0.0105483
+    {0xBCC4A292, 0xBE04106C, 0x3F939499},  // -0.0240033 -0.1289689  1.1529723
+};
+inline Rgb32 ap1_to_rec709(float r, float g, float b) {
+  constexpr auto m = [](int row, int col) { return std::bit_cast<float>(kAp1ToRec709Bits[row][col]); };
+  const float rr = r * m(0, 0) + g * m(0, 1);
+  const float gg = r * m(1, 0) + g * m(1, 1);
+  const float bb = r * m(2, 0) + g * m(2, 1);
+  return {rr + b * m(0, 2), gg + b * m(1, 2), bb + b * m(2, 2)};
+}
 
 }  // namespace tvx

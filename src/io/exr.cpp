@@ -414,19 +414,18 @@ std::vector<std::uint8_t> legacy_min_max_stretch(std::span<const float> samples)
   float lo = std::numeric_limits<float>::infinity();
   float hi = -std::numeric_limits<float>::infinity();
   for (const float v : samples) {
-    if (!std::isfinite(v)) continue;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+    const bool finite = std::isfinite(v);
+    lo = finite && v < lo ? v : lo;
+    hi = finite && v > hi ? v : hi;
   }
   std::vector<std::uint8_t> out(samples.size());
   const float d = hi - lo;
   if (!(std::isfinite(d) && d > 0.0f)) return out;
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    const float diff = samples[i] - lo;
-    const float ratio = diff / d;
-    const float y = ratio * 255.0f;
-    if (!(y > 0.0f)) continue;  // NaN and negatives give 0
-    out[i] = y >= 255.0f ? 255 : static_cast<std::uint8_t>(y);
+    const float y = ((samples[i] - lo) / d) * 255.0f;
+    // NaN and negatives give 0, +infinity and overshoot 255; truncation, no bias.
+    const float c = y > 0.0f ? (y < 255.0f ? y : 255.0f) : 0.0f;
+    out[i] = static_cast<std::uint8_t>(static_cast<int>(c));
   }
   return out;
 }

@@ -33,13 +33,16 @@ void rows_to_rgb8(std::uint8_t* out, const float* in, std::size_t samples) {
   if constexpr (T == Transfer::Linear) {
     const Srgb8Table16& table = srgb8_table16();
     for (std::size_t i = 0; i < samples; ++i) out[i] = linear_to_srgb8(table, in[i]);
-  } else {
+  } else if constexpr (T == Transfer::AcesCg) {
+    const Srgb8Table16& table = srgb8_table16();
     for (std::size_t i = 0; i < samples; i += 3) {
-      const auto rgb = encode_rgb(T, in[i], in[i + 1], in[i + 2]);
-      out[i] = rgb[0];
-      out[i + 1] = rgb[1];
-      out[i + 2] = rgb[2];
+      const Rgb32 v = ap1_to_rec709(in[i], in[i + 1], in[i + 2]);
+      out[i] = linear_to_srgb8(table, v.r);
+      out[i + 1] = linear_to_srgb8(table, v.g);
+      out[i + 2] = linear_to_srgb8(table, v.b);
     }
+  } else {
+    for (std::size_t i = 0; i < samples; ++i) out[i] = srgb_scaled8(in[i]);
   }
 }
 
