@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
+
+#include <pthread.h>
 
 #include "stand_in.h"
 
@@ -163,6 +166,23 @@ TEST(PlatformEnv, ExecutableFolderAndSearchPath) {
   EXPECT_EQ(library_search_dirs(fs::path("/e"), std::string("/a:/b")),
             (std::vector<fs::path>{"/e", "/a", "/b"}));
   EXPECT_EQ(library_search_dirs(std::nullopt, std::nullopt), std::vector<fs::path>{});
+}
+
+TEST(PlatformEnv, ThreadNamesAreCutToFifteenBytes) {
+  auto name_of_thread = [](std::string_view name) {
+    std::string got;
+    std::thread([&] {
+      set_current_thread_name(name);
+      char buffer[32] = {};
+      pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+      got = buffer;
+    }).join();
+    return got;
+  };
+  EXPECT_EQ(name_of_thread("sam3-load"), "sam3-load");
+  EXPECT_EQ(name_of_thread("sam3-encode-prompts"), "sam3-encode-pro");
+  // Fourteen ASCII bytes and a two-byte character: the character is left out whole.
+  EXPECT_EQ(name_of_thread("abcdefghijklmn\xC3\xA9"), "abcdefghijklmn");
 }
 
 }  // namespace
