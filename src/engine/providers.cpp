@@ -84,7 +84,7 @@ EngineResult<BackendChoice> resolve_backend(Backend requested) {
 }
 
 std::vector<std::string> listed_providers() {
-  if (ort_runtime_if_loaded() == nullptr) return {};
+  if (!ort_runtime()) return {};
   try {
     return Ort::GetAvailableProviders();
   } catch (const std::exception&) {

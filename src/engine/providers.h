@@ -50,8 +50,8 @@ EngineResult<BackendChoice> choose_backend(Backend requested, const ProviderAvai
 // cuda; a runtime that cannot be loaded is that error.
 EngineResult<BackendChoice> resolve_backend(Backend requested);
 
-// The providers the runtime lists (possibly more than can run); empty when the
-// list cannot be had.
+// The providers the runtime lists (possibly more than can run); loads the runtime;
+// empty when it cannot be loaded or the list cannot be had.
 std::vector<std::string> listed_providers();
 // A provider is available when the runtime lists it AND registering it on a scratch
 // session options succeeds: a build may list providers whose libraries are absent.
