@@ -73,6 +73,21 @@ BENCHMARK(BM_PostprocessToMatte)
     ->Args({3, 1})
     ->Unit(benchmark::kMillisecond);
 
+// Every plate pixel between the table's ends, so each one goes through the search:
+// the slowest case of the quantisation.
+void BM_PostprocessToMatteAllSoft(benchmark::State& state) {
+  tvx::FrameOutput out = candidates(1);
+  for (std::size_t i = 0; i < out.mask_logits.size(); ++i) {
+    out.mask_logits[i] = 1.5f * std::sin(static_cast<float>(i) * 0.01f);
+  }
+  for (auto _ : state) {
+    auto matte = tvx::postprocess_to_matte(out, 0.5f, 4.0f, tvx::EdgeFilter::Bicubic, 1920, 1080);
+    benchmark::DoNotOptimize(matte->pixels.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PostprocessToMatteAllSoft)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,9 +1,12 @@
 #include "engine/postprocess.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "engine/resample.h"
@@ -62,74 +65,231 @@ Taps make_taps(EdgeFilter edge, std::size_t in, std::size_t out) {
 }
 
 // The column sums of one grid row for every plate column:
-// t = 0; t = t + src[col index c] * col weight c, for c in tap order.
+// t = 0; t = t + src[column index c] * column weight c, for c in tap order.
+template <std::size_t... C>
+float column_sum(const float* src, const std::size_t* idx, const float* w, std::size_t n,
+                 std::size_t x, std::index_sequence<C...>) {
+  float t = 0.0f;
+  ((t = t + src[idx[C * n + x]] * w[C * n + x]), ...);
+  return t;
+}
+
 template <std::size_t K>
 void blend_columns(const float* src, const FlatTaps& cols, float* out) {
   const std::size_t n = cols.out;
-  const std::size_t* idx = cols.index.data();
-  const float* w = cols.weight.data();
   for (std::size_t x = 0; x < n; ++x) {
-    float t = 0.0f;
-    for (std::size_t c = 0; c < K; ++c) t = t + src[idx[c * n + x]] * w[c * n + x];
-    out[x] = t;
+    out[x] = column_sum(src, cols.index.data(), cols.weight.data(), n, x,
+                        std::make_index_sequence<K>{});
   }
 }
 
-// One plate row: v = 0; v = v + rows[r][x] * weight r, in tap order; then the running
-// maximum, which a NaN v never replaces.
+// v = 0; v = v + rows[r][x] * weight r, in tap order.
+template <std::size_t... R>
+f4 row_sum4(const float* const* rows, const f4* w, std::size_t x, std::index_sequence<R...>) {
+  f4 v = splat(0.0f);
+  ((v = v + load4(rows[R] + x) * w[R]), ...);
+  return v;
+}
+template <std::size_t... R>
+float row_sum(const float* const* rows, const float* w, std::size_t x, std::index_sequence<R...>) {
+  float v = 0.0f;
+  ((v = v + rows[R][x] * w[R]), ...);
+  return v;
+}
+
+// One plate row of one instance into the running maximum m, which a NaN v never
+// replaces.
 template <std::size_t K>
 void blend_rows_max(const float* const* rows, const float* weights, float* m, std::size_t n) {
   f4 w4[K];
   for (std::size_t r = 0; r < K; ++r) w4[r] = splat(weights[r]);
   std::size_t x = 0;
   for (; x + 4 <= n; x += 4) {
-    f4 v = splat(0.0f);
-    for (std::size_t r = 0; r < K; ++r) v = v + load4(rows[r] + x) * w4[r];
+    const f4 v = row_sum4(rows, w4, x, std::make_index_sequence<K>{});
     const f4 cur = load4(m + x);
     const i4 take = v > cur;
     const i4 bits = (std::bit_cast<i4>(v) & take) | (std::bit_cast<i4>(cur) & ~take);
     store4(m + x, std::bit_cast<f4>(bits));
   }
   for (; x < n; ++x) {
-    float v = 0.0f;
-    for (std::size_t r = 0; r < K; ++r) v = v + rows[r][x] * weights[r];
+    const float v = row_sum(rows, weights, x, std::make_index_sequence<K>{});
     if (v > m[x]) m[x] = v;
   }
 }
 
+// The column-blended grid rows of every selected instance that the current plate row
+// reads. Plate rows read non-decreasing, contiguous runs of grid rows, so K slots per
+// instance hold them and every grid row is blended once per instance.
 template <std::size_t K>
-void resample_union_k(std::span<const float> mask_logits, std::size_t grid_h, std::size_t grid_w,
-                      std::span<const SelectedInstance> selected, const FlatTaps& rows,
-                      const FlatTaps& cols, float* plate) {
+class BlendedRows {
+ public:
+  BlendedRows(std::size_t instances, std::size_t width)
+      : width_(width), data_(instances * K * width), tags_(instances * K, kNone) {}
+
+  // Grid row g of instance s; never evicts a row in `needed` (this plate row's rows).
+  const float* row(std::size_t s, std::size_t g, const std::size_t* needed, const float* plane,
+                   std::size_t grid_w, const FlatTaps& cols) {
+    std::size_t* tags = tags_.data() + s * K;
+    std::size_t victim = K;
+    for (std::size_t k = 0; k < K; ++k) {
+      if (tags[k] == g) return slot(s, k);
+      if (victim == K && !contains(needed, tags[k])) victim = k;
+    }
+    // At most K distinct rows are needed and g is not cached, so a victim exists.
+    blend_columns<K>(plane + g * grid_w, cols, slot(s, victim));
+    tags[victim] = g;
+    return slot(s, victim);
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  static bool contains(const std::size_t* needed, std::size_t tag) {
+    for (std::size_t k = 0; k < K; ++k)
+      if (needed[k] == tag) return true;
+    return false;
+  }
+  float* slot(std::size_t s, std::size_t k) { return data_.data() + (s * K + k) * width_; }
+
+  std::size_t width_;
+  std::vector<float> data_;
+  std::vector<std::size_t> tags_;
+};
+
+// Calls sink(y, m) for every plate row y, m being that row's united logits.
+template <std::size_t K, class Sink>
+void unite_rows(std::span<const float> mask_logits, std::size_t grid_h, std::size_t grid_w,
+                std::span<const SelectedInstance> selected, const FlatTaps& rows,
+                const FlatTaps& cols, Sink&& sink) {
   const std::size_t width = cols.out;
   const std::size_t height = rows.out;
-  // Only the grid rows some plate row reads get a column-blended copy.
-  constexpr std::size_t kUnused = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> slot_of(grid_h, kUnused);
-  std::vector<std::size_t> used;
-  for (std::size_t g : rows.index) {
-    if (slot_of[g] == kUnused) {
-      slot_of[g] = used.size();
-      used.push_back(g);
-    }
-  }
-  std::vector<float> blended(used.size() * width);
   const std::size_t plane_len = grid_h * grid_w;
-  for (const SelectedInstance& inst : selected) {
-    const float* base = mask_logits.data() + inst.plane * plane_len;
-    for (std::size_t s = 0; s < used.size(); ++s) {
-      blend_columns<K>(base + used[s] * grid_w, cols, blended.data() + s * width);
+  BlendedRows<K> blended(selected.size(), width);
+  std::vector<float> m(width);
+  for (std::size_t y = 0; y < height; ++y) {
+    std::size_t needed[K];
+    float weights[K];
+    for (std::size_t r = 0; r < K; ++r) {
+      needed[r] = rows.index[r * height + y];
+      weights[r] = rows.weight[r * height + y];
     }
-    for (std::size_t y = 0; y < height; ++y) {
-      const float* row_ptrs[K];
-      float row_weights[K];
-      for (std::size_t r = 0; r < K; ++r) {
-        row_ptrs[r] = blended.data() + slot_of[rows.index[r * height + y]] * width;
-        row_weights[r] = rows.weight[r * height + y];
-      }
-      blend_rows_max<K>(row_ptrs, row_weights, plate + y * width, width);
+    std::fill(m.begin(), m.end(), -std::numeric_limits<float>::infinity());
+    for (std::size_t s = 0; s < selected.size(); ++s) {
+      const float* plane = mask_logits.data() + selected[s].plane * plane_len;
+      const float* ptrs[K];
+      for (std::size_t r = 0; r < K; ++r) ptrs[r] = blended.row(s, needed[r], needed, plane, grid_w, cols);
+      blend_rows_max<K>(ptrs, weights, m.data(), width);
+    }
+    sink(y, m.data());
+  }
+}
+
+// Checks what the resampling reads and runs it with the taps of the edge filter.
+template <class Sink>
+std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t grid_h,
+                                 std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                 std::uint32_t width, std::uint32_t height, EdgeFilter edge,
+                                 Sink&& sink) {
+  std::size_t plane_len = 0;
+  if (grid_h == 0 || grid_w == 0 || !checked_mul(grid_h, grid_w, plane_len)) {
+    return shape("a " + dims(grid_w, grid_h) + " mask grid cannot be resampled");
+  }
+  for (const SelectedInstance& inst : selected) {
+    std::size_t end = 0;
+    if (inst.plane + 1 == 0 || !checked_mul(inst.plane + 1, plane_len, end) ||
+        end > mask_logits.size()) {
+      return shape("mask plane " + std::to_string(inst.plane) + " of " + dims(grid_w, grid_h) +
+                   " lies outside " + std::to_string(mask_logits.size()) + " mask logits");
     }
   }
+  if (width == 0 || height == 0) return std::nullopt;
+  const FlatTaps rows(make_taps(edge, grid_h, height), height);
+  const FlatTaps cols(make_taps(edge, grid_w, width), width);
+  if (rows.k == 4) {
+    unite_rows<4>(mask_logits, grid_h, grid_w, selected, rows, cols, sink);
+  } else {
+    unite_rows<2>(mask_logits, grid_h, grid_w, selected, rows, cols, sink);
+  }
+  return std::nullopt;
+}
+
+// A bucket index over [T[0], T[254]): buckets are narrower than the closest two
+// entries (about 1/64 apart around 0), so a bucket holds at most one entry and the
+// byte is the count at the bucket's lower edge, plus one when m reaches that entry.
+// The result is checked against its two neighbouring entries; a logit that rounding
+// put in the bucket next to its own takes the plain search, so the byte is always the
+// exact count.
+class ByteBuckets {
+ public:
+  static constexpr std::size_t kCount = 2048;
+
+  explicit ByteBuckets(const std::array<float, 255>& t)
+      : low_(t[0]), scale_(static_cast<float>(kCount) / (t[254] - t[0])) {
+    bounds_[0] = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < 255; ++i) bounds_[i + 1] = t[i];
+    bounds_[256] = std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < kCount; ++k) {
+      const float edge = low_ + static_cast<float>(k) / scale_;
+      std::size_t b = 0;
+      while (b < 255 && t[b] <= edge) ++b;
+      base_[k] = static_cast<std::uint8_t>(b);
+    }
+  }
+
+  // The number of entries <= m, for m in [T[0], T[254]).
+  std::uint8_t byte(float m) const {
+    const float f = (m - low_) * scale_;
+    // f >= 0 here; the comparison also keeps the conversion defined.
+    const std::size_t k = f < static_cast<float>(kCount - 1) ? static_cast<std::size_t>(f) : kCount - 1;
+    std::size_t b = base_[k];
+    b += bounds_[b + 1] <= m ? 1 : 0;
+    // bounds_[b] is entry b - 1: exact when entry b - 1 <= m < entry b.
+    if (bounds_[b] <= m && m < bounds_[b + 1]) [[likely]] return static_cast<std::uint8_t>(b);
+    return quantise_logit(m);
+  }
+
+ private:
+  float low_;
+  float scale_;
+  std::array<float, 257> bounds_{};  // -inf, the 255 entries, +inf
+  std::array<std::uint8_t, kCount> base_{};
+};
+
+const ByteBuckets& byte_buckets() {
+  static const ByteBuckets buckets(LOGIT_THRESHOLDS.table());
+  return buckets;
+}
+
+// The byte of one logit: how many table entries are <= v.
+std::uint8_t count_entries(float v, float lowest, float highest, const ByteBuckets& buckets) {
+  if (!(v >= lowest)) return 0;  // below the table, or NaN
+  if (v >= highest) return 255;
+  return buckets.byte(v);
+}
+
+// Bytes of one plate row: the count of table entries <= m * gain.
+void quantise_row(const float* m, float gain, std::uint8_t* out, std::size_t n) {
+  const std::array<float, 255>& t = LOGIT_THRESHOLDS.table();
+  const ByteBuckets& buckets = byte_buckets();
+  const float lowest = t[0];
+  const float highest = t[254];
+  const f4 gain4 = splat(gain);
+  const f4 low4 = splat(lowest);
+  const f4 high4 = splat(highest);
+  std::size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const f4 v = load4(m + x) * gain4;
+    // Most of a matte lies far inside or far outside the table.
+    const i4 below = v < low4;
+    const i4 above = v >= high4;
+    if ((below[0] & below[1] & below[2] & below[3]) != 0) {
+      std::memset(out + x, 0, 4);
+    } else if ((above[0] & above[1] & above[2] & above[3]) != 0) {
+      std::memset(out + x, 255, 4);
+    } else {
+      for (std::size_t q = 0; q < 4; ++q) out[x + q] = count_entries(v[q], lowest, highest, buckets);
+    }
+  }
+  for (; x < n; ++x) out[x] = count_entries(m[x] * gain, lowest, highest, buckets);
 }
 
 std::uint8_t clamped_byte(float v) {
@@ -217,28 +377,11 @@ EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_log
   const std::size_t pixels = std::size_t{width} * height;
   std::vector<float> plate(pixels, -std::numeric_limits<float>::infinity());
   if (selected.empty()) return plate;
-  std::size_t plane_len = 0;
-  if (grid_h == 0 || grid_w == 0 || !checked_mul(grid_h, grid_w, plane_len)) {
-    return fail(shape("a " + dims(grid_w, grid_h) + " mask grid cannot be resampled"));
-  }
-  for (const SelectedInstance& inst : selected) {
-    std::size_t end = 0;
-    if (!checked_mul(inst.plane + 1, plane_len, end) || inst.plane + 1 == 0 ||
-        end > mask_logits.size()) {
-      return fail(shape("mask plane " + std::to_string(inst.plane) + " of " + dims(grid_w, grid_h) +
-                        " lies outside " + std::to_string(mask_logits.size()) + " mask logits"));
-    }
-  }
-  if (pixels == 0) return plate;
-  const Taps row_taps = make_taps(edge, grid_h, height);
-  const Taps col_taps = make_taps(edge, grid_w, width);
-  const FlatTaps rows(row_taps, height);
-  const FlatTaps cols(col_taps, width);
-  if (rows.k == 4) {
-    resample_union_k<4>(mask_logits, grid_h, grid_w, selected, rows, cols, plate.data());
-  } else {
-    resample_union_k<2>(mask_logits, grid_h, grid_w, selected, rows, cols, plate.data());
-  }
+  const auto error = unite(mask_logits, grid_h, grid_w, selected, width, height, edge,
+                           [&](std::size_t y, const float* m) {
+                             std::copy(m, m + width, plate.data() + y * width);
+                           });
+  if (error) return fail(*error);
   return plate;
 }
 
@@ -249,24 +392,12 @@ EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> ma
                                                        float gain, EdgeFilter edge) {
   const std::size_t pixels = std::size_t{width} * height;
   if (selected.empty()) return std::vector<std::uint8_t>(pixels, 0);
-  auto united = resampled_union(mask_logits, grid_h, grid_w, selected, width, height, edge);
-  if (!united) return fail(united.error());
   std::vector<std::uint8_t> bytes(pixels);
-  const std::array<float, 255>& t = LOGIT_THRESHOLDS.table();
-  const float lowest = t[0];
-  const float highest = t[254];
-  const float* m = united->data();
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const float v = m[p] * gain;
-    // Most of a matte is far inside or far outside; the search settles the rest.
-    if (v < lowest) {
-      bytes[p] = 0;
-    } else if (v >= highest) {
-      bytes[p] = 255;
-    } else {
-      bytes[p] = quantise_logit(v);
-    }
-  }
+  const auto error = unite(mask_logits, grid_h, grid_w, selected, width, height, edge,
+                           [&](std::size_t y, const float* m) {
+                             quantise_row(m, gain, bytes.data() + y * width, width);
+                           });
+  if (error) return fail(*error);
   return bytes;
 }
 

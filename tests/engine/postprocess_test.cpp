@@ -186,6 +186,26 @@ TEST(MasksToMatte, GridAtPlateSizeIsTheByteRule) {
   for (std::size_t p = 0; p < masks.size(); ++p) EXPECT_EQ((*bytes)[p], logit_byte(4.0f * masks[p])) << p;
 }
 
+// One grid row at plate size and gain 1 hands every logit to the quantiser unchanged
+// (the second tap weighs 0): each threshold, its neighbours and a dense sweep of the
+// table's range all get the exact count.
+TEST(MasksToMatte, QuantisesEveryLogitToItsCount) {
+  std::vector<float> logits;
+  for (std::size_t i = 0; i < 255; ++i) {
+    const float t = LOGIT_THRESHOLDS[i];
+    logits.insert(logits.end(), {std::nextafter(std::nextafter(t, -kInf), -kInf),
+                                 std::nextafter(t, -kInf), t, std::nextafter(t, kInf)});
+  }
+  for (float x = -6.5f; x < 6.5f; x += 0.0003f) logits.push_back(x);
+  logits.insert(logits.end(), {0.0f, -0.0f, 1e-30f, -1e-30f, 40.0f, -40.0f});
+  const std::vector<SelectedInstance> sel = {{0, 1.0f}};
+  const auto n = static_cast<std::uint32_t>(logits.size());
+  const auto bytes = masks_to_matte(logits, 1, n, sel, n, 1, 1.0f, EdgeFilter::Bilinear);
+  ASSERT_TRUE(bytes.has_value());
+  for (std::size_t p = 0; p + 1 < logits.size(); ++p)
+    ASSERT_EQ((*bytes)[p], count_at_or_below(logits[p])) << logits[p];
+}
+
 TEST(MasksToMatte, GainCases) {
   // One grid row at plate size: pixel x reads x and x + 1 (weight 0), so the NaN at
   // x = 4 also reaches x = 3 (NaN * 0 is NaN).
