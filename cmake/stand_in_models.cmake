@@ -14,11 +14,9 @@ set(_tvx_stand_in_deps "${_tvx_models_script}")
 file(GLOB _tvx_tokenizer_found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_stand_in_tokenizer.py")
 list(APPEND _tvx_stand_in_deps ${_tvx_tokenizer_found})
 
-set(_tvx_ort_link_cmd)
-if(EXISTS "${TVX_ORT_DIR}/lib/libonnxruntime.so")
-  set(_tvx_ort_link_cmd COMMAND ${CMAKE_COMMAND} -E create_symlink
-      "${TVX_ORT_DIR}/lib/libonnxruntime.so" "${TVX_STAND_IN_DIR}/models/libonnxruntime.so")
-endif()
+# A link, not a copy: the library is large, and it may be fetched after configuration.
+set(_tvx_ort_link_cmd COMMAND ${CMAKE_COMMAND} -E create_symlink
+    "${TVX_ORT_DIR}/lib/libonnxruntime.so" "${TVX_STAND_IN_DIR}/models/libonnxruntime.so")
 
 add_custom_command(
   OUTPUT "${_tvx_stand_in_stamp}"
