@@ -1,0 +1,30 @@
+// The packaging step: run the text encoder over each value, whole and as given, and
+// store one prompt-feature file per value, so a model set can ship without its text
+// encoder. Encoding is all-or-nothing; files are written afterwards, one by one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/model_files.h"
+#include "engine/options.h"
+#include "engine/prompt_features.h"
+#include "platform/values.h"
+
+namespace tvx {
+
+// The paths written, in the order of the values.
+EngineResult<std::vector<std::filesystem::path>> encode_prompts(const EngineOptions& options, Backend provider,
+                                                                const std::vector<std::string>& values,
+                                                                const std::filesystem::path& target_dir);
+
+// The worker's body, run on the thread "sam3-encode-prompts".
+EngineResult<std::vector<PromptFeatures>> encode_prompts_worker(const std::filesystem::path& text_encoder,
+                                                                const std::filesystem::path& tokenizer,
+                                                                Backend provider, const EngineOptions& options,
+                                                                const ModelSet& set,
+                                                                const std::vector<std::string>& values);
+
+}  // namespace tvx

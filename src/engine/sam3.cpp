@@ -1,0 +1,434 @@
+#include "engine/sam3.h"
+
+#include <chrono>
+#include <utility>
+
+#include "engine/concepts.h"
+#include "engine/dirs.h"
+#include "engine/mlx_sidecar.h"
+#include "engine/ort.h"
+#include "engine/postprocess.h"
+#include "engine/preprocess.h"
+#include "engine/prompt_features.h"
+#include "engine/providers.h"
+#include "engine/text_encoding.h"
+#include "engine/vocab.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+
+namespace tvx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+constexpr const char* kRequestedExplicitly = "requested explicitly";
+constexpr const char* kFpnNames[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2"};
+constexpr const char* kDecoderOutputNames[] = {"pred_masks", "pred_logits", "presence_logits"};
+constexpr std::int64_t kImagesShape[] = {1, 3, kModelSide, kModelSide};
+constexpr std::int64_t kTextFeaturesShape[] = {1, 32, 256};
+constexpr std::int64_t kTextMaskShape[] = {1, 32};
+
+// How a row-major array reports a buffer that does not fit its shape.
+EngineError array_shape_error(std::size_t got, std::size_t want) {
+  return EngineError::Shape{got < want ? "ShapeError/OutOfBounds: out of bounds indexing"
+                                       : "ShapeError/IncompatibleShape: incompatible shapes"};
+}
+
+std::string dims_text(const std::vector<std::int64_t>& dims) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(dims[i]);
+  }
+  return out + "]";
+}
+
+const Ort::MemoryInfo& host_memory() {
+  static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  return info;
+}
+
+template <class T>
+Ort::Value host_tensor(T* data, std::size_t count, std::span<const std::int64_t> shape) {
+  return Ort::Value::CreateTensor<T>(host_memory(), data, count, shape.data(), shape.size());
+}
+
+Ort::Value bool_tensor(std::uint8_t* data, std::size_t count, std::span<const std::int64_t> shape) {
+  return Ort::Value::CreateTensor(host_memory(), data, count, shape.data(), shape.size(),
+                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL);
+}
+
+// A host copy of one vision output: its dimensions and values.
+struct HostTensor {
+  std::vector<std::int64_t> dims;
+  std::vector<float> values;
+};
+
+HostTensor copy_out(const Ort::Value& value) {
+  const auto info = value.GetTensorTypeAndShapeInfo();
+  const std::size_t count = info.GetElementCount();
+  const float* data = const_cast<Ort::Value&>(value).GetTensorMutableData<float>();
+  return {info.GetShape(), std::vector<float>(data, data + count)};
+}
+
+std::vector<float> copy_floats(const Ort::Value& value) {
+  const std::size_t count = value.GetTensorTypeAndShapeInfo().GetElementCount();
+  const float* data = const_cast<Ort::Value&>(value).GetTensorMutableData<float>();
+  return std::vector<float>(data, data + count);
+}
+
+std::string names_text_model(const ModelFiles& files) { return std::string(files.set.text); }
+
+}  // namespace
+
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
+Engine::~Engine() = default;
+
+// ---- opening ---------------------------------------------------------------
+
+EngineResult<Engine> Engine::open(EngineOptions options) {
+  if (auto checked = check_prompt_vocabulary(options); !checked) return fail(checked.error());
+
+  Engine engine;
+  engine.totals_ = {};
+  if (options.backend == Backend::Null) {
+    engine.ort_ = std::make_unique<OrtState>();
+    engine.reason_ = kRequestedExplicitly;
+    engine.backend_ = Backend::Null;
+    engine.features_from_storage_ = true;
+    engine.options_ = std::move(options);
+    return engine;
+  }
+
+  if (options.backend == Backend::Mlx) {
+    const auto concepts = split_concepts(options.text_prompt);
+    if (concepts.size() >= 2)
+      return fail(EngineError(EngineError::CompoundPromptUnsupported{
+          options.text_prompt, concepts.size(), std::string(name_of(Backend::Mlx))}));
+    auto sidecar =
+        MlxSidecar::spawn(mlx_sidecar_env(mlx_scripts_dir(), mlx_resolution(), options.text_prompt));
+    if (!sidecar) return fail(sidecar.error());
+    engine.mlx_ = std::make_unique<MlxSidecar>(std::move(*sidecar));
+    engine.reason_ = kRequestedExplicitly;
+    engine.backend_ = Backend::Mlx;
+    engine.features_from_storage_ = false;
+    engine.options_ = std::move(options);
+    return engine;
+  }
+
+  if (auto found = find_onnx_runtime(options.models_dir); !found) return fail(found.error());
+  auto choice = resolve_backend(options.backend);
+  if (!choice) return fail(choice.error());
+  const ModelSet set = model_set_for(options.precision, choice->provider);
+  auto files = resolve_model_files(options.models_dir, set, /*require_text=*/false);
+  if (!files) return fail(files.error());
+
+  if (!files->text) {
+    const auto dirs = prompt_dirs(options);
+    for (const auto& concept_phrase : split_concepts(options.text_prompt)) {
+      if (!load_prompt_features(dirs, concept_phrase))
+        return fail(EngineError(EngineError::PromptNotEncodable{concept_phrase, options.models_dir,
+                                                                names_text_model(*files)}));
+    }
+  }
+
+  auto state = spawn_loader(*files, options, choice->provider);
+  if (!state) return fail(state.error());
+  engine.features_from_storage_ = state->features_from_storage;
+  engine.ort_ = std::make_unique<OrtState>(std::move(*state));
+  engine.reason_ = std::move(choice->reason);
+  engine.backend_ = choice->provider;
+  engine.model_files_ = std::move(*files);
+  engine.options_ = std::move(options);
+  return engine;
+}
+
+EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options,
+                                    Backend provider) {
+  std::optional<EngineResult<OrtState>> result;
+  const auto outcome = run_scoped_thread("sam3-load", kLargeStackSize, [&] {
+    result.emplace(loader_thread_main(files, options, provider));
+  });
+  switch (outcome.kind) {
+    case ThreadOutcome::Kind::NotStarted:
+      return fail(EngineError(EngineError::Session{
+          files.vision, "could not start the loader thread: " + os_error_text(outcome.start_error)}));
+    case ThreadOutcome::Kind::Panicked:
+      return fail(EngineError(EngineError::Session{files.vision, "the loader thread panicked"}));
+    case ThreadOutcome::Kind::Finished:
+      break;
+  }
+  return std::move(*result);
+}
+
+EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options,
+                                          Backend provider) {
+  const std::optional<std::string> identity =
+      files.text ? std::optional<std::string>(model_fingerprint(*files.text)) : std::nullopt;
+  const auto dirs = prompt_dirs(options);
+  const SessionContext context{provider, options, files.set};
+
+  OrtState state;
+  state.features_from_storage = true;
+  std::optional<Ort::Session> text_session;
+  for (const auto& phrase : split_concepts(options.text_prompt)) {
+    const auto stored = identity ? load_prompt_features(dirs, phrase, std::string_view(*identity))
+                                 : load_prompt_features(dirs, phrase);
+    if (stored) {
+      state.concepts.push_back({phrase, stored->features, stored->mask});
+      continue;
+    }
+    if (!files.text)
+      return fail(EngineError(
+          EngineError::PromptNotEncodable{phrase, options.models_dir, names_text_model(files)}));
+    if (!text_session) {
+      auto session = create_session(context, *files.text, GraphKind::Text);
+      if (!session) return fail(session.error());
+      text_session.emplace(std::move(*session));
+    }
+    auto encoded = encode_phrase(*text_session, files.tokenizer, phrase);
+    if (!encoded) return fail(encoded.error());
+    PromptFeatures features{phrase, *identity, std::move(encoded->features), std::move(encoded->mask)};
+    // A cache that cannot be written only costs encoding again next time.
+    (void)write_prompt_file(options.engine_cache_dir / "prompts", features);
+    state.concepts.push_back({phrase, std::move(features.features), std::move(features.mask)});
+    state.features_from_storage = false;
+  }
+  text_session.reset();
+
+  if (state.concepts.empty())
+    return fail(EngineError(EngineError::PromptNotEncodable{options.text_prompt, options.models_dir,
+                                                            names_text_model(files)}));
+
+  auto vision = create_session(context, files.vision, GraphKind::Vision);
+  if (!vision) return fail(vision.error());
+  auto decoder = create_session(context, files.decoder, GraphKind::Decoder);
+  if (!decoder) return fail(decoder.error());
+  state.frame_path = FramePath::Unbound;
+  state.vision.emplace(std::move(*vision));
+  state.decoder.emplace(std::move(*decoder));
+  state.alpha_gain = options.alpha_gain;
+  state.edge = options.edge;
+  state.device_resize = false;
+  return state;
+}
+
+// ---- frames ----------------------------------------------------------------
+
+bool Engine::resizes_on_device() const {
+  if (mlx_) return true;
+  if (!ort_ || ort_->frame_path == FramePath::Null) return false;
+  return ort_->device_resize;
+}
+
+EngineResult<FrameOutput> Engine::run_engine_frame(const FrameInput& input) {
+  if (mlx_) {
+    if (input.kind != FrameInput::Kind::Pixels)
+      return fail(EngineError(EngineError::Inference{
+          "the MLX backend needs the frame as pixels, but it was resized on the reader thread \u2014 "
+          "this is a bug in resizes_on_device()"}));
+    return mlx_->run_frame(input.width, input.height, input.pixels);
+  }
+  return run_frame_ort(*ort_, input);
+}
+
+EngineResult<std::optional<FrameOutput>> Engine::run_frame(const FrameInput& input) {
+  if (ort_ && ort_->frame_path == FramePath::Null) return std::optional<FrameOutput>();
+  auto output = run_engine_frame(input);
+  if (!output) return fail(output.error());
+  totals_.add(output->stats());
+  return std::optional<FrameOutput>(std::move(*output));
+}
+
+EngineResult<Matte> Engine::run_benchmark_frame(std::uint32_t width, std::uint32_t height,
+                                                std::span<const std::uint8_t> rgb) {
+  const std::uint64_t want = std::uint64_t{width} * height * 3;
+  if (rgb.size() != want) return fail(EngineError(EngineError::FrameSize{width, height, rgb.size(), want}));
+  if (ort_ && ort_->frame_path == FramePath::Null)
+    return Matte{std::vector<std::uint8_t>(std::size_t{width} * height, 128), width, height};
+
+  EngineResult<FrameOutput> output = [&]() -> EngineResult<FrameOutput> {
+    if (mlx_) return mlx_->run_frame(width, height, rgb);
+    const auto t = Clock::now();
+    auto resized = preprocess_frame(width, height, rgb, kModelSide);
+    if (!resized) return fail(resized.error());
+    const FrameInput input = FrameInput::make_resized(std::move(*resized), seconds_since(t), width, height);
+    return run_frame_ort(*ort_, input);
+  }();
+  if (!output) return fail(output.error());
+
+  const auto t = Clock::now();
+  auto matte = postprocess_to_matte(*output, options_.threshold, options_.alpha_gain, options_.edge,
+                                    width, height);
+  const double q = seconds_since(t);
+  if (!matte) return fail(matte.error());
+  FrameStats stats = output->stats();
+  stats.stages.postprocess_s = q;
+  totals_.add(stats);
+  return std::move(*matte);
+}
+
+EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& outputs,
+                                                     const std::vector<std::string>& names) {
+  const Ort::Value* masks = nullptr;
+  const Ort::Value* logits = nullptr;
+  const Ort::Value* presence = nullptr;
+  for (std::size_t i = 0; i < names.size() && i < outputs.size(); ++i) {
+    if (names[i] == "pred_masks") masks = &outputs[i];
+    if (names[i] == "pred_logits") logits = &outputs[i];
+    if (names[i] == "presence_logits") presence = &outputs[i];
+  }
+  if (!masks || !logits || !presence)
+    return fail(EngineError(EngineError::Inference{"the decoder did not return its mask outputs"}));
+  try {
+    const auto dims = masks->GetTensorTypeAndShapeInfo().GetShape();
+    DecoderOutputs out;
+    out.masks = copy_floats(*masks);
+    out.logits = copy_floats(*logits);
+    out.presence = copy_floats(*presence);
+    if (dims.size() != 4)
+      return fail(EngineError(EngineError::Shape{"pred_masks has shape " + dims_text(dims)}));
+    out.grid_h = static_cast<std::uint64_t>(dims[2]);
+    out.grid_w = static_cast<std::uint64_t>(dims[3]);
+    out.bytes = 4 * (out.masks.size() + out.logits.size() + out.presence.size());
+    // The writer reads one plane per logit: a decoder that disagrees with itself must
+    // stop here, not read past the mask buffer later.
+    const std::uint64_t plane = out.grid_h * out.grid_w;
+    if (out.masks.size() != plane * out.logits.size())
+      return fail(EngineError(EngineError::Shape{
+          "pred_masks holds " + std::to_string(plane ? out.masks.size() / plane : 0) +
+          " planes of " + std::to_string(out.grid_h) + "x" + std::to_string(out.grid_w) +
+          " for " + std::to_string(out.logits.size()) + " pred_logits"}));
+    return out;
+  } catch (const std::exception& e) {
+    return fail(engine_error_from_ort(e));
+  }
+}
+
+EngineResult<void> union_concept_outputs(DecoderOutputs& acc, DecoderOutputs pass,
+                                         std::size_t concepts_before) {
+  if (concepts_before == 0) {
+    acc.grid_h = pass.grid_h;
+    acc.grid_w = pass.grid_w;
+  } else if (pass.grid_h != acc.grid_h || pass.grid_w != acc.grid_w) {
+    return fail(EngineError(EngineError::Shape{
+        "one phrase decoded to a " + std::to_string(acc.grid_h) + "x" + std::to_string(acc.grid_w) +
+        " mask grid and another to " + std::to_string(pass.grid_h) + "x" + std::to_string(pass.grid_w)}));
+  }
+  if (pass.presence.size() != 1)
+    return fail(EngineError(EngineError::Shape{"presence_logits has " + std::to_string(pass.presence.size()) +
+                                               " entries, and one phrase's pass produces one"}));
+  // Instances are paired with their concept by position (n = logits / concepts), so
+  // every concept must bring the same number.
+  if (concepts_before > 0) {
+    const std::size_t n = acc.logits.size() / concepts_before;
+    if (pass.logits.size() != n)
+      return fail(EngineError(EngineError::Shape{
+          "one phrase decoded to " + std::to_string(n) + " instances and another to " +
+          std::to_string(pass.logits.size())}));
+  }
+  acc.masks.insert(acc.masks.end(), pass.masks.begin(), pass.masks.end());
+  acc.logits.insert(acc.logits.end(), pass.logits.begin(), pass.logits.end());
+  acc.presence.push_back(pass.presence[0]);
+  acc.bytes += pass.bytes;
+  return {};
+}
+
+namespace {
+
+EngineResult<std::vector<float>> model_input(const FrameInput& input) {
+  if (input.kind == FrameInput::Kind::Resized) return input.resized;
+  const std::uint64_t want = std::uint64_t{input.width} * input.height * 3;
+  if (input.width == 0 || input.height == 0 || input.pixels.size() != want)
+    return fail(EngineError(EngineError::FrameSize{input.width, input.height, input.pixels.size(), want}));
+  return preprocess_frame(input.width, input.height, input.pixels, kModelSide);
+}
+
+}  // namespace
+
+EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input) {
+  const auto t0 = Clock::now();
+  FrameOutput out;
+  out.stages.preprocess_s = input.preprocess_s;
+  auto data = model_input(input);
+  if (!data) return fail(data.error());
+  if (data->size() != kModelInputLen) return fail(array_shape_error(data->size(), kModelInputLen));
+
+  try {
+    Ort::Value images = host_tensor(data->data(), data->size(), kImagesShape);
+    out.transfer.input_bytes = 4 * kModelInputLen;
+    out.transfer.input_copy_s = seconds_since(t0);
+
+    const char* images_name = "images";
+    const auto tv = Clock::now();
+    auto vision = state.vision->Run(Ort::RunOptions{nullptr}, &images_name, &images, 1, kFpnNames, 4);
+    out.transfer.vision_run_s = seconds_since(tv);
+
+    const auto tx = Clock::now();
+    std::vector<HostTensor> fpn;
+    for (auto& value : vision) {
+      fpn.push_back(copy_out(value));
+      out.transfer.fpn_bytes += 4 * fpn.back().values.size();
+    }
+    vision.clear();
+    out.transfer.fpn_extract_s = seconds_since(tx);
+    out.stages.vision_s = seconds_since(t0);
+
+    const auto td = Clock::now();
+    DecoderOutputs acc;
+    const std::vector<std::string> output_names(std::begin(kDecoderOutputNames), std::end(kDecoderOutputNames));
+    const char* input_names[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2",  "fpn_pos_2",
+                                 "text_features", "text_mask", "input_boxes", "input_boxes_labels"};
+    for (std::size_t c = 0; c < state.concepts.size(); ++c) {
+      const auto& concept_features = state.concepts[c];
+      if (concept_features.features.size() != 8192)
+        return fail(array_shape_error(concept_features.features.size(), 8192));
+      if (concept_features.mask.size() != 32) return fail(array_shape_error(concept_features.mask.size(), 32));
+      std::vector<float> text = concept_features.features;
+      std::vector<std::uint8_t> mask(concept_features.mask.begin(), concept_features.mask.end());
+      float boxes[4] = {0, 0, 0, 0};
+      std::int64_t labels[1] = {-10};
+      constexpr std::int64_t boxes_shape[] = {1, 1, 4};
+      constexpr std::int64_t labels_shape[] = {1, 1};
+
+      const auto tr = Clock::now();
+      std::vector<Ort::Value> inputs;
+      inputs.reserve(8);
+      for (auto& t : fpn) inputs.push_back(host_tensor(t.values.data(), t.values.size(), t.dims));
+      out.transfer.fpn_rebuild_s += seconds_since(tr);
+      inputs.push_back(host_tensor(text.data(), text.size(), kTextFeaturesShape));
+      inputs.push_back(bool_tensor(mask.data(), mask.size(), kTextMaskShape));
+      inputs.push_back(host_tensor(boxes, 4, boxes_shape));
+      inputs.push_back(host_tensor(labels, 1, labels_shape));
+
+      const auto trun = Clock::now();
+      auto decoded = state.decoder->Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), inputs.size(),
+                                       kDecoderOutputNames, 3);
+      out.transfer.decoder_run_s += seconds_since(trun);
+
+      const auto tm = Clock::now();
+      auto pass = extract_decoder_outputs(decoded, output_names);
+      if (!pass) return fail(pass.error());
+      if (auto united = union_concept_outputs(acc, std::move(*pass), c); !united) return fail(united.error());
+      out.transfer.masks_copy_s += seconds_since(tm);
+    }
+    out.mask_logits = std::move(acc.masks);
+    out.instance_logits = std::move(acc.logits);
+    out.presence_logits = std::move(acc.presence);
+    out.grid_h = acc.grid_h;
+    out.grid_w = acc.grid_w;
+    out.transfer.mask_bytes = acc.bytes;
+    out.transfer.input_cloned = true;
+    out.stages.decode_s = seconds_since(td);
+    return out;
+  } catch (const std::exception& e) {
+    return fail(engine_error_from_ort(e));
+  }
+}
+
+}  // namespace tvx

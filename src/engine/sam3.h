@@ -1,0 +1,119 @@
+// The opened segmentation engine. Engine::open turns EngineOptions into a ready
+// engine (vocabulary check, then by backend: null, the MLX sidecar, or ONNX Runtime
+// with its loader thread); run_frame turns one frame into candidates; one thread at
+// a time uses it.
+#pragma once
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/frame_types.h"
+#include "engine/model_files.h"
+#include "engine/options.h"
+#include "platform/values.h"
+
+namespace tvx {
+
+enum class FramePath { Bound, Unbound, Null };
+
+// One concept of the prompt with the text features the decoder takes.
+struct ConceptFeatures {
+  std::string phrase;
+  std::vector<float> features;  // 32 x 256 when valid
+  std::vector<bool> mask;       // 32 flags when valid
+};
+
+// The ONNX Runtime state, as the loader leaves it and the frame path reads it.
+struct OrtState {
+  FramePath frame_path = FramePath::Null;
+  // Optional rather than null handles: releasing a null handle still calls into the
+  // runtime, which the null backend never loads.
+  std::optional<Ort::Session> vision;
+  std::optional<Ort::Session> decoder;
+  std::vector<ConceptFeatures> concepts;
+  float alpha_gain = 4.0f;
+  EdgeFilter edge = EdgeFilter::Bicubic;
+  bool device_resize = false;
+  bool features_from_storage = true;
+};
+
+class MlxSidecar;
+
+class Engine {
+ public:
+  static EngineResult<Engine> open(EngineOptions options);
+
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
+  ~Engine();
+
+  // Nothing for the null backend (no candidates); totals grow by every frame that
+  // succeeds and never by one that fails.
+  EngineResult<std::optional<FrameOutput>> run_frame(const FrameInput& input);
+  // The self-check's frame: raw RGB8 to a matte, resized and post-processed on the host.
+  EngineResult<Matte> run_benchmark_frame(std::uint32_t width, std::uint32_t height,
+                                          std::span<const std::uint8_t> rgb);
+  bool resizes_on_device() const;
+
+  const std::string& reason() const { return reason_; }
+  Backend backend() const { return backend_; }
+  const EngineOptions& options() const { return options_; }
+  const std::optional<ModelFiles>& model_files() const { return model_files_; }
+  const FrameStats& totals() const { return totals_; }
+  bool features_from_storage() const { return features_from_storage_; }
+  // The sidecar, for an MLX engine.
+  const MlxSidecar* mlx() const { return mlx_.get(); }
+  // The ONNX Runtime state (null backend included); nothing for an MLX engine.
+  const OrtState* ort() const { return ort_.get(); }
+
+ private:
+  Engine() = default;
+  EngineResult<FrameOutput> run_engine_frame(const FrameInput& input);
+
+  std::unique_ptr<OrtState> ort_;
+  std::unique_ptr<MlxSidecar> mlx_;
+  std::string reason_;
+  Backend backend_ = Backend::Null;
+  EngineOptions options_;
+  std::optional<ModelFiles> model_files_;
+  FrameStats totals_;
+  bool features_from_storage_ = true;
+};
+
+// The loader: concept features (stored, or encoded and stored), then the sessions.
+// Runs on the thread "sam3-load" and blocks until it ends.
+EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options,
+                                    Backend provider);
+EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options,
+                                          Backend provider);
+
+// One frame on the host path: vision once, decoder once per concept, concepts united.
+EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input);
+
+// One concept's decoder pass copied to the host.
+struct DecoderOutputs {
+  std::vector<float> masks;
+  std::vector<float> logits;
+  std::vector<float> presence;
+  std::uint64_t grid_h = 0;
+  std::uint64_t grid_w = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Reads pred_masks (must be 4-D), pred_logits and presence_logits by name. Also checks
+// that the planes match the logits, so the writer can never read past the masks.
+EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& outputs,
+                                                     const std::vector<std::string>& names);
+// Appends one concept's pass; every concept must decode to one grid, one presence
+// value and the same instance count.
+EngineResult<void> union_concept_outputs(DecoderOutputs& accumulator, DecoderOutputs pass,
+                                         std::size_t concepts_before);
+
+}  // namespace tvx
