@@ -145,6 +145,36 @@ std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, st
   return s;
 }
 
+// The four scores of a row in one pass, without writing anything: Up, Sub, Average,
+// Paeth in that order.
+std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t w) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i up = zero, sub = zero, avg = zero, pth = zero;
+  std::size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i v = load(cur + x);
+    const __m128i a = load(cur + x - 1);
+    const __m128i b = load(prev + x);
+    const __m128i c = load(prev + x - 1);
+    up = add_score(up, _mm_sub_epi8(v, b));
+    sub = add_score(sub, _mm_sub_epi8(v, a));
+    const __m128i floor_avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    avg = add_score(avg, _mm_sub_epi8(v, floor_avg));
+    const __m128i lo = paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i hi = paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    pth = add_score(pth, _mm_sub_epi8(v, _mm_packus_epi16(lo, hi)));
+  }
+  std::array<std::uint64_t, 4> s = {lanes_sum(up), lanes_sum(sub), lanes_sum(avg), lanes_sum(pth)};
+  for (; x < w; ++x) {
+    s[0] += score_of(static_cast<std::uint8_t>(cur[x] - prev[x]));
+    s[1] += score_of(static_cast<std::uint8_t>(cur[x] - cur[x - 1]));
+    s[2] += score_of(static_cast<std::uint8_t>(cur[x] - ((cur[x - 1] + prev[x]) >> 1)));
+    s[3] += score_of(static_cast<std::uint8_t>(cur[x] - paeth(cur[x - 1], prev[x], prev[x - 1])));
+  }
+  return s;
+}
+
 #else  // portable
 
 std::uint64_t filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
@@ -172,6 +202,17 @@ std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, st
   return s;
 }
 
+std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t w) {
+  std::array<std::uint64_t, 4> s{};
+  for (std::size_t x = 0; x < w; ++x) {
+    s[0] += score_of(static_cast<std::uint8_t>(cur[x] - prev[x]));
+    s[1] += score_of(static_cast<std::uint8_t>(cur[x] - cur[x - 1]));
+    s[2] += score_of(static_cast<std::uint8_t>(cur[x] - ((cur[x - 1] + prev[x]) >> 1)));
+    s[3] += score_of(static_cast<std::uint8_t>(cur[x] - paeth(cur[x - 1], prev[x], prev[x - 1])));
+  }
+  return s;
+}
+
 #endif
 
 // Adaptive filtering of one row: Up, Sub, Average, Paeth in that order, lowest score
@@ -179,7 +220,7 @@ std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, st
 // filter-type byte and the filtered bytes to `dst` (width + 1 bytes).
 class RowFilter {
  public:
-  explicit RowFilter(std::size_t width) : width_(width), scratch_(width), rows_(2 * (width + 1), 0) {}
+  explicit RowFilter(std::size_t width) : width_(width), rows_(2 * (width + 1), 0) {}
 
   void filter(const std::uint8_t* raw, std::uint8_t* dst) {
     std::uint8_t* cur = rows_.data() + (flip_ ? width_ + 1 : 0) + 1;
@@ -187,39 +228,87 @@ class RowFilter {
     flip_ = !flip_;
     std::memcpy(cur, raw, width_);
 
-    static constexpr std::array<std::pair<FilterType, Filter>, 4> kOrder = {
-        {{kUp, filter_up}, {kSub, filter_sub}, {kAverage, filter_average}, {kPaeth, filter_paeth}}};
-    // The best row so far lives in dst; candidates are made in scratch and swapped in.
-    std::uint8_t* best = dst + 1;
-    std::uint8_t* trial = scratch_.data();
-    std::uint64_t best_score = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& [type, run] : kOrder) {
-      const std::uint64_t s = run(cur, prev, best_score == std::numeric_limits<std::uint64_t>::max() ? best : trial,
-                                  width_);
-      if (best_score != std::numeric_limits<std::uint64_t>::max() && s <= best_score) {
-        std::memcpy(best, trial, width_);
-      }
-      if (s <= best_score) {
-        best_score = s;
-        dst[0] = type;
-      }
-      if (s == 0) break;
+    // Scores first, in one pass; then only the chosen filter writes the row. The
+    // choice is the one a filter-by-filter search with its early stop would make.
+    const auto scores = score_all(cur, prev, width_);
+    static constexpr FilterType kOrder[4] = {kUp, kSub, kAverage, kPaeth};
+    static constexpr Filter kRun[4] = {filter_up, filter_sub, filter_average, filter_paeth};
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < 4 && scores[best] != 0; ++i) {
+      if (scores[i] <= scores[best]) best = i;
+      if (scores[i] == 0) break;
     }
+    dst[0] = kOrder[best];
+    kRun[best](cur, prev, dst + 1, width_);
   }
 
  private:
   std::size_t width_;
-  std::vector<std::uint8_t> scratch_;
   std::vector<std::uint8_t> rows_;  // two padded rows, current and previous, alternating
   bool flip_ = false;
 };
 
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// Adler-32 as zlib defines it; the vector form sums 16 bytes a step (the plain and
+// weighted sums), folding modulo 65521 every 5552 bytes as zlib does.
+std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* p, std::size_t n) {
+  constexpr std::uint32_t kBase = 65521;
+  constexpr std::size_t kNmax = 5552;
+  std::uint64_t a = adler & 0xffff;
+  std::uint64_t b = adler >> 16;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i w_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i w_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (n >= 16) {
+    const std::size_t len = std::min(n, kNmax) & ~std::size_t{15};
+    __m128i vs1 = zero, vs1_before = zero, vs2 = zero;
+    for (std::size_t i = 0; i < len; i += 16) {
+      const __m128i v = load(p + i);
+      vs1_before = _mm_add_epi32(vs1_before, vs1);
+      vs1 = _mm_add_epi32(vs1, _mm_sad_epu8(v, zero));
+      vs2 = _mm_add_epi32(vs2, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), w_lo));
+      vs2 = _mm_add_epi32(vs2, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), w_hi));
+    }
+    alignas(16) std::uint32_t s1[4], s1b[4], s2[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(s1), vs1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(s1b), vs1_before);
+    _mm_store_si128(reinterpret_cast<__m128i*>(s2), vs2);
+    b += a * len + 16 * (std::uint64_t{s1b[0]} + s1b[1] + s1b[2] + s1b[3]) +
+         (std::uint64_t{s2[0]} + s2[1] + s2[2] + s2[3]);
+    a += std::uint64_t{s1[0]} + s1[1] + s1[2] + s1[3];
+    a %= kBase;
+    b %= kBase;
+    p += len;
+    n -= len;
+  }
+#endif
+  while (n > 0) {
+    const std::size_t len = std::min(n, kNmax);
+    for (std::size_t i = 0; i < len; ++i) {
+      a += p[i];
+      b += a;
+    }
+    a %= kBase;
+    b %= kBase;
+    p += len;
+    n -= len;
+  }
+  return static_cast<std::uint32_t>((b << 16) | a);
+}
+
+// A zlib stream (header 0x78 0x01, Adler-32 trailer) around zlib's raw deflate with
+// the RLE strategy: one pass, matches only as repeats of the byte before. The
+// checksum is ours because zlib's own is the slowest step of the stream.
 class Deflater {
  public:
-  Deflater() {
-    // Strategy RLE: one pass, matches only as repeats of the byte before.
-    ok_ = deflateInit2(&zs_, 1, Z_DEFLATED, 15, 8, Z_RLE) == Z_OK;
-  }
+  Deflater() { ok_ = deflateInit2(&zs_, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK; }
   ~Deflater() {
     if (ok_) deflateEnd(&zs_);
   }
@@ -227,8 +316,16 @@ class Deflater {
   Deflater& operator=(const Deflater&) = delete;
   bool ok() const { return ok_; }
 
-  // Appends the compressed form of `in` to `out` (which grows as needed).
+  // Appends the compressed form of `in` to `out` (which grows as needed); with
+  // `finish`, also the stream's end and trailer.
   int feed(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out, bool finish) {
+    if (used_ == 0) {
+      out.resize(std::max<std::size_t>(out.size(), 65536));
+      out[0] = 0x78;  // deflate, 32 KiB window
+      out[1] = 0x01;  // fastest level, no dictionary; (0x78 << 8 | 0x01) % 31 == 0
+      used_ = 2;
+    }
+    adler_ = adler32_of(adler_, in, n);
     zs_.next_in = const_cast<Bytef*>(in);
     zs_.avail_in = static_cast<uInt>(n);
     for (;;) {
@@ -237,7 +334,11 @@ class Deflater {
       zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used_, 1u << 30));
       const int rc = deflate(&zs_, finish ? Z_FINISH : Z_NO_FLUSH);
       used_ = static_cast<std::size_t>(zs_.next_out - out.data());
-      if (rc == Z_STREAM_END) return Z_STREAM_END;
+      if (rc == Z_STREAM_END) {
+        put_be32(out.data() + used_, adler_);  // room: at least 65536 bytes were free
+        used_ += 4;
+        return Z_STREAM_END;
+      }
       if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
       if (!finish && zs_.avail_in == 0) return Z_OK;
     }
@@ -249,14 +350,8 @@ class Deflater {
   z_stream zs_{};
   bool ok_ = false;
   std::size_t used_ = 0;
+  std::uint32_t adler_ = 1;
 };
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 std::uint32_t crc_of(const std::uint8_t* p, std::size_t n, std::uint32_t crc = 0) {
   uLong c = crc;

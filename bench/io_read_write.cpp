@@ -1,0 +1,80 @@
+// Frame reading (PNG, JPEG) and matte writing at HD and UHD sizes.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "io/fixtures.h"  // tests/io: the fixture writers
+#include "io/matte_png.h"
+#include "io/read.h"
+
+namespace tvx {
+namespace {
+
+using fixtures::Bytes;
+
+// Photo-like content: smooth gradients, hard edges and a little sensor noise.
+Bytes photo_rgb(std::uint32_t w, std::uint32_t h) {
+  Bytes px = fixtures::test_rgb(w, h);
+  std::mt19937 rng(7);
+  for (auto& v : px) v = static_cast<std::uint8_t>(std::clamp(int{v} + static_cast<int>(rng() % 9) - 4, 0, 255));
+  return px;
+}
+
+const fixtures::TempDir& temp_dir() {
+  static fixtures::TempDir dir;
+  return dir;
+}
+
+void read_bench(benchmark::State& state, bool jpeg) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const Bytes px = photo_rgb(w, h);
+  const Bytes file = jpeg ? fixtures::make_rgb_jpeg(w, h, px, 92) : fixtures::make_rgb_png(w, h, px);
+  const auto path = temp_dir() / ("bench_" + std::to_string(w) + (jpeg ? ".jpg" : ".png"));
+  fixtures::write_file(path, file);
+  for (auto _ : state) {
+    auto f = read_frame(path, false, InputColorSpace::Auto);
+    if (!f) state.SkipWithError(f.error().message().c_str());
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 3);
+}
+
+void BM_ReadPng(benchmark::State& state) { read_bench(state, false); }
+void BM_ReadJpeg(benchmark::State& state) { read_bench(state, true); }
+
+void BM_EncodeMattePng(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const Bytes matte = fixtures::realistic_matte(w, h);
+  for (auto _ : state) {
+    auto png = encode_matte_png(w, h, matte);
+    benchmark::DoNotOptimize(png);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h);
+}
+
+void BM_WriteMattePng(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const Bytes matte = fixtures::realistic_matte(w, h);
+  const auto path = temp_dir() / ("frame_" + std::to_string(w) + ".png");
+  std::uint64_t size = 0;
+  for (auto _ : state) {
+    auto r = write_matte_png(path, w, h, matte);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    size = r.value_or(0);
+  }
+  state.counters["file_bytes"] = static_cast<double>(size);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h);
+}
+
+BENCHMARK(BM_ReadPng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadJpeg)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tvx
+
+BENCHMARK_MAIN();
