@@ -326,13 +326,12 @@ Decoded decode(const std::filesystem::path& path, Transfer transfer, StreamStatu
     compressed = headers.file->header(choice.index).compression() != Imf::NO_COMPRESSION;
   }
 
-  // Uncompressed blocks cost less to copy than to hand to the pool.
-  int threads = 0;
-  if (compressed) {
-    ensure_thread_pool();
-    threads = Imf::globalThreadCount();
-  }
-  Opened image = open_exr(path, status, threads);
+  // Uncompressed blocks cost less to copy than to hand to the pool, so only compressed
+  // files start it. Once it runs, OpenEXR hands every block to it whatever count a file
+  // asks for; a file's count only sets how many blocks are in flight, and one at a time
+  // is the slowest choice then.
+  if (compressed) ensure_thread_pool();
+  Opened image = open_exr(path, status, Imf::globalThreadCount());
   const std::size_t bytes_per_pixel = read_path == ReadPath::Legacy ? 3 * sizeof(float) : 3;
   const PartChoice choice = choose_part(*image.file, bytes_per_pixel);
   const Window& win = choice.window;
