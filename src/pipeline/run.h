@@ -30,6 +30,9 @@ struct RunDeps {
   std::function<EngineResult<void>(const EngineOptions&)> check_vocabulary;  // the engine's check
 };
 
+// The engine's prompt vocabulary check.
+std::function<EngineResult<void>(const EngineOptions&)> default_vocabulary_check();
+
 Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
                                    const RunDeps& deps = {});
 

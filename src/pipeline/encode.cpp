@@ -1,0 +1,18 @@
+#include "pipeline/encode.h"
+
+namespace tvx {
+
+Result<std::vector<std::filesystem::path>, ErrorChain> run_encode_prompts(
+    const EngineOptions& options, const std::vector<std::string>& texts, const EncodeDeps& deps) {
+  const EncodeDeps defaults = default_encode_deps();
+  const auto& resolve = deps.resolve_backend ? deps.resolve_backend : defaults.resolve_backend;
+  const auto& encode = deps.encode_prompts ? deps.encode_prompts : defaults.encode_prompts;
+
+  auto provider = resolve(options.backend);
+  if (!provider) return fail(ErrorChain(std::move(provider.error())));
+  auto written = encode(options, *provider, texts, options.models_dir / "prompts");
+  if (!written) return fail(ErrorChain(std::move(written.error())));
+  return std::move(*written);
+}
+
+}  // namespace tvx

@@ -1,0 +1,141 @@
+#include "pipeline/loading.h"
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "engine/concepts.h"
+#include "engine/prompt_features.h"
+#include "platform/text.h"
+
+namespace tvx {
+
+namespace {
+
+// The next entry of the listing with the extension "engine", as text; unreadable
+// entries are skipped.
+std::optional<std::string> next_engine_file(std::filesystem::directory_iterator& it) {
+  std::error_code ec;
+  const std::filesystem::directory_iterator end;
+  while (it != end) {
+    std::string name = lossy_utf8(it->path().filename().string());
+    it.increment(ec);
+    if (ec) it = end;  // a listing that breaks off ends here
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "engine") == 0)
+      return name;
+  }
+  return std::nullopt;
+}
+
+std::string concept_word(std::uint64_t n) { return n == 1 ? "concept" : "concepts"; }
+
+}  // namespace
+
+bool has_cached_engines(const std::filesystem::path& engine_cache) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(engine_cache, ec);
+  if (ec) return false;
+  bool vision = false;
+  bool decoder = false;
+  while (auto name = next_engine_file(it)) {
+    vision = vision || name->starts_with("sam3_vision");
+    decoder = decoder || name->starts_with("sam3_decoder");
+  }
+  return vision && decoder;
+}
+
+bool may_build_engines(Backend requested) {
+  return requested == Backend::Auto || requested == Backend::TensorRt || requested == Backend::Cuda;
+}
+
+std::string first_run_notice() {
+  return "engine:  building TensorRT engines \u2014 first run on this machine, expect several \n"
+         "minutes. Cached in the directory below; later runs load them in seconds.";
+}
+
+std::optional<std::string> expect_text(const OneTimeWork& work) {
+  std::vector<std::string> items;
+  if (work.engines_to_build)
+    items.push_back("1m 50s-4m 40s building TensorRT engines for this GPU (once per machine; cached)");
+  if (work.new_concepts > 0)
+    items.push_back("~" + format_duration(static_cast<double>(work.new_concepts) * 30.0) +
+                    " encoding " + std::to_string(work.new_concepts) + " new " +
+                    concept_word(work.new_concepts) + " (once per prompt; cached)");
+  if (items.empty()) return std::nullopt;
+  std::string out = items[0];
+  for (std::size_t i = 1; i < items.size(); ++i) out += ", then " + items[i];
+  return out;
+}
+
+std::string waiting_notice(const OneTimeWork& work, double so_far_s) {
+  const std::string so_far = format_duration(so_far_s);
+  if (work.engines_to_build)
+    return "preparing the GPU for SAM3 \u2014 " + so_far +
+           " so far, usually 2-5 min. This happens once on this machine; later takes start in "
+           "seconds.";
+  if (work.new_concepts > 0)
+    return "encoding " + std::to_string(work.new_concepts) + " new " +
+           concept_word(work.new_concepts) + " \u2014 " + so_far + " so far, about " +
+           format_duration(static_cast<double>(work.new_concepts) * 30.0) +
+           ". This happens once per prompt; it is cached afterwards.";
+  return "loading the SAM3 models \u2014 " + so_far + " so far.";
+}
+
+std::uint64_t count_new_concepts(const EngineOptions& options) {
+  const auto dirs = prompt_dirs(options);
+  std::uint64_t n = 0;
+  for (const auto& phrase : split_concepts(options.text_prompt))
+    if (!load_prompt_features(dirs, phrase)) ++n;
+  return n;
+}
+
+Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(
+    const EngineOpener& open, EngineOptions options, const OneTimeWork& work, Progress& progress,
+    const ThreadStarter& start_thread) {
+  using Clock = std::chrono::steady_clock;
+  using Loaded = EngineResult<std::unique_ptr<EnginePort>>;
+
+  // Written by the loader before it raises `done`; read after the join.
+  std::optional<Loaded> loaded;
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  auto last_notice = start;
+
+  std::thread loader;
+  try {
+    auto opts = std::make_shared<EngineOptions>(std::move(options));
+    loader = start_thread([&loaded, &done, &open, opts] {
+      try {
+        loaded.emplace(open(std::move(*opts)));
+      } catch (...) {
+        loaded.reset();  // read as a loader that panicked
+      }
+      done.store(true, std::memory_order_release);
+    });
+  } catch (const std::exception& e) {
+    return fail(ErrorChain(std::string("could not start the model loader thread: ") + e.what()));
+  }
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{loader};
+
+  while (!done.load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = Clock::now();
+    if (now - last_notice < std::chrono::seconds(2)) continue;
+    last_notice = now;
+    progress.status(waiting_notice(work, std::chrono::duration<double>(now - start).count()));
+  }
+  loader.join();
+
+  if (!loaded) return fail(ErrorChain("the model loader thread panicked"));
+  if (!*loaded) return fail(ErrorChain(std::move(loaded->error())));
+  return std::move(**loaded);
+}
+
+}  // namespace tvx

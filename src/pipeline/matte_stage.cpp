@@ -1,0 +1,248 @@
+#include "pipeline/matte_stage.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "engine/postprocess.h"
+#include "engine/preprocess.h"
+#include "io/matte_png.h"
+#include "io/read.h"
+#include "pipeline/text_format.h"
+
+namespace tvx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  const double s = std::chrono::duration<double>(b - a).count();
+  return s > 0 ? s : 0.0;
+}
+
+ErrorChain frame_context(ErrorChain cause, std::uint32_t frame) {
+  return std::move(cause).context("frame " + frame5(frame));
+}
+
+// Runs a thread body so that nothing escapes it: an exception becomes an error
+// value naming the thread, reported where the thread's result is read.
+template <class T, class F>
+Result<T, ErrorChain> guarded(const char* who, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(ErrorChain(std::string(who) + " stopped on an unexpected failure: " + e.what()));
+  } catch (...) {
+    return fail(ErrorChain(std::string(who) + " stopped on an unexpected failure"));
+  }
+}
+
+// Joins every thread it holds when it goes out of scope, so no early return leaves
+// a thread running. Declared before the channel ends it must outlive.
+class ThreadScope {
+ public:
+  ThreadScope() = default;
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+  ~ThreadScope() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::size_t add(std::thread t) {
+    threads_.push_back(std::move(t));
+    return threads_.size() - 1;
+  }
+  void join(std::size_t i) {
+    if (threads_[i].joinable()) threads_[i].join();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// The channel ends the device loop holds. Released (writer side first) before any
+// join, also when the loop is left by an error.
+struct HeldEnds {
+  std::vector<Receiver<FrameInput>> lanes;
+  Sender<PendingMatte> writer;
+  HeldEnds() = default;
+  HeldEnds(const HeldEnds&) = delete;
+  HeldEnds& operator=(const HeldEnds&) = delete;
+  ~HeldEnds() { release(); }
+  void release() {
+    writer.release();
+    lanes.clear();
+  }
+};
+
+}  // namespace
+
+Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, const LaneSettings& s) {
+  LaneStats stats;
+  if (s.lanes == 0) return stats;
+  const auto& jobs = *s.jobs;
+  for (std::size_t k = s.lane; k < jobs.size(); k += s.lanes) {
+    const auto t0 = Clock::now();
+    auto frame = read_frame(jobs[k].input_path, s.legacy_exr_normalize, s.color_space);
+    if (!frame) return fail(ErrorChain(std::move(frame.error())));
+    const auto t1 = Clock::now();
+    stats.read_seconds += seconds_between(t0, t1);
+    stats.bytes_read += frame->file_bytes;
+
+    FrameInput input;
+    if (s.resizes_on_device) {
+      input = FrameInput::make_pixels(std::move(frame->rgb), frame->width, frame->height);
+    } else {
+      const auto t2 = Clock::now();
+      auto resized = preprocess_frame(frame->width, frame->height, frame->rgb, kModelSide);
+      const auto t3 = Clock::now();
+      if (!resized) return fail(ErrorChain(std::move(resized.error())));
+      input = FrameInput::make_resized(std::move(*resized), seconds_between(t2, t3), frame->width,
+                                       frame->height);
+      frame->rgb = {};  // only the model input travels on
+    }
+    if (sender.send(std::move(input))) break;  // the device loop has stopped
+  }
+  return stats;
+}
+
+Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
+                                             const WriterSettings& s) {
+  WriterStats stats;
+  while (auto pending = receiver.recv()) {
+    const auto t0 = Clock::now();
+    Matte matte;
+    if (!pending->output) {
+      matte.width = pending->width;
+      matte.height = pending->height;
+      matte.pixels.assign(std::size_t{pending->width} * pending->height, 128);
+    } else {
+      auto made = postprocess_to_matte(*pending->output, s.threshold, s.alpha_gain, s.edge,
+                                       pending->width, pending->height);
+      if (!made) return fail(frame_context(ErrorChain(std::move(made.error())), pending->frame));
+      matte = std::move(*made);
+      pending->output.reset();
+    }
+    const auto t1 = Clock::now();
+    stats.postprocess_seconds += seconds_between(t0, t1);
+
+    const auto t2 = Clock::now();
+    auto written = write_matte_png(pending->output_path, matte.width, matte.height, matte.pixels);
+    if (!written) return fail(frame_context(ErrorChain(std::move(written.error())), pending->frame));
+    stats.bytes_written += *written;
+    stats.write_seconds += seconds_between(t2, Clock::now());
+  }
+  return stats;
+}
+
+LaneChannels make_lane_channels(std::size_t lanes) {
+  LaneChannels c;
+  c.senders.reserve(lanes);
+  c.receivers.reserve(lanes);
+  for (std::size_t i = 0; i < lanes; ++i) {
+    auto [tx, rx] = make_channel<FrameInput>(kChannelCapacity);
+    c.senders.push_back(std::move(tx));
+    c.receivers.push_back(std::move(rx));
+  }
+  auto [tx, rx] = make_channel<PendingMatte>(kChannelCapacity);
+  c.writer_sender = std::move(tx);
+  c.writer_receiver = std::move(rx);
+  return c;
+}
+
+Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, std::size_t lanes,
+                                            LaneChannels channels, bool legacy_exr_normalize,
+                                            InputColorSpace color_space, bool resizes_on_device,
+                                            const WriterSettings& writer, EnginePort& engine,
+                                            Progress& progress, std::uint64_t total,
+                                            const ThreadStarter& start_thread) {
+  if (lanes == 0 || channels.senders.size() != lanes || channels.receivers.size() != lanes)
+    return fail(ErrorChain("the matte stage needs one channel per reader lane"));
+
+  // Results are written by the threads and read only after their joins. Declared
+  // first so they outlive the scope that joins the threads.
+  std::vector<std::optional<Result<LaneStats, ErrorChain>>> lane_results(lanes);
+  std::optional<Result<WriterStats, ErrorChain>> writer_result;
+  ThreadScope scope;
+  HeldEnds held;  // destroyed before `scope`: ends released, then threads joined
+  held.lanes = std::move(channels.receivers);
+  held.writer = std::move(channels.writer_sender);
+
+  std::vector<std::size_t> lane_threads;
+  lane_threads.reserve(lanes);
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    LaneSettings settings{&jobs, lane, lanes, legacy_exr_normalize, color_space, resizes_on_device};
+    auto tx = std::make_shared<Sender<FrameInput>>(std::move(channels.senders[lane]));
+    auto* slot = &lane_results[lane];
+    try {
+      lane_threads.push_back(scope.add(start_thread([tx, settings, slot] {
+        Sender<FrameInput> own = std::move(*tx);
+        *slot = guarded<LaneStats>("a reader lane",
+                                   [&] { return read_lane(std::move(own), settings); });
+      })));
+    } catch (const std::exception& e) {
+      return fail(ErrorChain("could not start reader lane " + std::to_string(lane + 1) + " of " +
+                             std::to_string(lanes) + ": " + e.what()));
+    }
+  }
+  std::size_t writer_thread = 0;
+  {
+    auto rx = std::make_shared<Receiver<PendingMatte>>(std::move(channels.writer_receiver));
+    auto* slot = &writer_result;
+    try {
+      writer_thread = scope.add(start_thread([rx, writer, slot] {
+        Receiver<PendingMatte> own = std::move(*rx);
+        *slot = guarded<WriterStats>("the writer thread",
+                                     [&] { return write_mattes(std::move(own), writer); });
+      }));
+    } catch (const std::exception& e) {
+      return fail(ErrorChain(std::string("could not start the writer thread: ") + e.what()));
+    }
+  }
+
+  PipelineStats stats;
+  stats.frame_ms.reserve(jobs.size());
+  try {
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      const FrameJob& job = jobs[k];
+      std::optional<FrameInput> input = held.lanes[k % lanes].recv();
+      if (!input) break;  // that lane ended before sending this frame
+      const auto t0 = Clock::now();
+      auto output = engine.run_frame(*input);
+      if (!output) return fail(frame_context(ErrorChain(std::move(output.error())), job.frame));
+      const auto t1 = Clock::now();
+      stats.frame_ms.push_back(seconds_between(t0, t1) * 1000.0);
+      PendingMatte pending{job.output_path, std::move(*output), input->width, input->height,
+                           job.frame};
+      if (held.writer.send(std::move(pending))) break;  // the writer has ended
+      progress.progress(k + 1, total);
+    }
+  } catch (const std::exception& e) {
+    return fail(ErrorChain(std::string("the device loop stopped on an unexpected failure: ") +
+                           e.what()));
+  }
+
+  held.release();  // writer side first: it drains what is queued; lanes stop at their next send
+
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    scope.join(lane_threads[lane]);
+    auto& result = lane_results[lane];
+    if (!result) fatal_stop("a reader thread does not panic");
+    if (!*result) return fail(std::move(result->error()));
+    stats.read_seconds += (*result)->read_seconds;
+    stats.bytes_read += (*result)->bytes_read;
+  }
+  scope.join(writer_thread);
+  if (!writer_result) fatal_stop("the writer thread does not panic");
+  if (!*writer_result) return fail(std::move(writer_result->error()));
+  engine.add_postprocess_seconds((*writer_result)->postprocess_seconds);
+  stats.write_seconds = (*writer_result)->write_seconds;
+  stats.bytes_written = (*writer_result)->bytes_written;
+  return stats;
+}
+
+}  // namespace tvx

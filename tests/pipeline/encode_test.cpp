@@ -1,0 +1,66 @@
+#include "pipeline/encode.h"
+
+#include <gtest/gtest.h>
+
+namespace tvx {
+namespace {
+
+TEST(RunEncodePrompts, HandsTextsWholeToTheEncoderWithTheResolvedProvider) {
+  EngineOptions options;
+  options.models_dir = "/models";
+  options.backend = Backend::Auto;
+  EncodeDeps deps;
+  deps.resolve_backend = [](Backend requested) -> EngineResult<Backend> {
+    EXPECT_EQ(requested, Backend::Auto);
+    return Backend::Cpu;
+  };
+  std::vector<std::string> seen;
+  deps.encode_prompts = [&](const EngineOptions& o, Backend provider,
+                            const std::vector<std::string>& texts, const std::filesystem::path& dir)
+      -> EngineResult<std::vector<std::filesystem::path>> {
+    EXPECT_EQ(o.models_dir, "/models");
+    EXPECT_EQ(provider, Backend::Cpu);
+    EXPECT_EQ(dir, std::filesystem::path("/models/prompts"));
+    seen = texts;
+    return std::vector<std::filesystem::path>{dir / "p_2.bin", dir / "p_1.bin"};
+  };
+  auto r = run_encode_prompts(options, {"person and dog", "car"}, deps);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(seen, (std::vector<std::string>{"person and dog", "car"}));
+  EXPECT_EQ(*r, (std::vector<std::filesystem::path>{"/models/prompts/p_2.bin",
+                                                    "/models/prompts/p_1.bin"}));
+}
+
+TEST(RunEncodePrompts, EngineErrorsPassUnchanged) {
+  EngineOptions options;
+  options.backend = Backend::TensorRt;
+  bool encoded = false;
+  EncodeDeps deps;
+  deps.resolve_backend = [](Backend) -> EngineResult<Backend> {
+    return fail(EngineError(EngineError::BackendUnavailable{"tensorrt"}));
+  };
+  deps.encode_prompts = [&](const EngineOptions&, Backend, const std::vector<std::string>&,
+                            const std::filesystem::path&)
+      -> EngineResult<std::vector<std::filesystem::path>> {
+    encoded = true;
+    return std::vector<std::filesystem::path>{};
+  };
+  auto r = run_encode_prompts(options, {"person"}, deps);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), EngineError(EngineError::BackendUnavailable{"tensorrt"}).message());
+  EXPECT_FALSE(r.error().has_context());
+  EXPECT_FALSE(encoded);
+
+  deps.resolve_backend = [](Backend) -> EngineResult<Backend> { return Backend::Cpu; };
+  deps.encode_prompts = [](const EngineOptions&, Backend, const std::vector<std::string>&,
+                           const std::filesystem::path&)
+      -> EngineResult<std::vector<std::filesystem::path>> {
+    return fail(EngineError(EngineError::Inference{"text encoder failed"}));
+  };
+  auto r2 = run_encode_prompts(options, {"person"}, deps);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().to_string(), "inference failed: text encoder failed");
+}
+
+}  // namespace
+}  // namespace tvx

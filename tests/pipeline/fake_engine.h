@@ -1,0 +1,83 @@
+// A scripted engine for the run tests: records what it is given, can fail at a
+// chosen call, and returns either nothing (like the null backend) or a device matte
+// whose every byte is the call's index, so a test can tell which frame a matte is.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "pipeline/engine_port.h"
+
+namespace tvx::testing {
+
+struct FakeScript {
+  std::optional<std::size_t> fail_at_call;  // 0-based call index that fails
+  bool device_mattes = false;               // else the null backend's empty output
+  bool resizes_on_device = false;
+  std::chrono::milliseconds delay_first_call{0};
+  Backend backend = Backend::Cpu;
+};
+
+struct FakeLog {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // per call, in call order
+  std::vector<FrameInput::Kind> kinds;
+  std::vector<std::size_t> data_sizes;
+  bool released = false;
+};
+
+class FakeEngine final : public EnginePort {
+ public:
+  FakeEngine(EngineOptions options, FakeScript script, std::shared_ptr<FakeLog> log)
+      : options_(std::move(options)), script_(script), log_(std::move(log)) {}
+  ~FakeEngine() override { log_->released = true; }
+
+  EngineResult<std::optional<FrameOutput>> run_frame(const FrameInput& in) override {
+    const std::size_t call = calls_++;
+    if (call == 0 && script_.delay_first_call.count() > 0)
+      std::this_thread::sleep_for(script_.delay_first_call);
+    if (script_.fail_at_call && *script_.fail_at_call == call)
+      return fail(EngineError(EngineError::Inference{"boom"}));
+    log_->sizes.emplace_back(in.width, in.height);
+    log_->kinds.push_back(in.kind);
+    log_->data_sizes.push_back(in.kind == FrameInput::Kind::Pixels ? in.pixels.size()
+                                                                   : in.resized.size());
+    if (!script_.device_mattes) return std::optional<FrameOutput>();
+    FrameOutput out;
+    out.device_matte = Matte{std::vector<std::uint8_t>(std::size_t{in.width} * in.height,
+                                                       static_cast<std::uint8_t>(call)),
+                             in.width, in.height};
+    out.transfer.input_bytes = 1000;
+    out.stages.vision_s = 0.001;
+    totals_.add(out.stats());
+    return std::optional<FrameOutput>(std::move(out));
+  }
+  bool resizes_on_device() const override { return script_.resizes_on_device; }
+  Backend backend() const override { return script_.backend; }
+  std::string reason() const override { return "scripted"; }
+  bool features_from_store() const override { return true; }
+  std::optional<LoadedModelSet> model_set() const override {
+    return LoadedModelSet{"fp32", options_.models_dir / "vision-encoder.onnx", 2'000'000};
+  }
+  std::optional<std::string> sidecar_description() const override { return std::nullopt; }
+  const EngineOptions& options() const override { return options_; }
+  FrameStats totals() const override { return totals_; }
+  void add_postprocess_seconds(double s) override { totals_.stages.postprocess_s += s; }
+
+ private:
+  EngineOptions options_;
+  FakeScript script_;
+  std::shared_ptr<FakeLog> log_;
+  std::size_t calls_ = 0;
+  FrameStats totals_;
+};
+
+inline EngineOpener fake_opener(FakeScript script, std::shared_ptr<FakeLog> log) {
+  return [script, log](EngineOptions options) -> EngineResult<std::unique_ptr<EnginePort>> {
+    return std::make_unique<FakeEngine>(std::move(options), script, log);
+  };
+}
+
+}  // namespace tvx::testing

@@ -1,0 +1,481 @@
+// End-to-end runs over small PNG sequences on disk, with a scripted engine or the
+// in-pipeline null backend. Every input frame has its own size, so a matte of the
+// right size proves that frames stay in order from the lanes to the disk.
+#include "pipeline/run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "engine/error.h"
+#include "fake_engine.h"
+#include "io/frame.h"
+#include "pipeline/frame_plan.h"
+#include "png_files.h"
+#include "recording_progress.h"
+#include "temp_dir.h"
+
+namespace tvx {
+namespace {
+
+using testing::FakeLog;
+using testing::FakeScript;
+using testing::RecordingProgress;
+using testing::TempDir;
+
+std::uint32_t width_of(std::uint32_t frame) { return 8 + frame; }
+std::uint32_t height_of(std::uint32_t frame) { return 5 + 2 * frame; }
+
+struct Sequence {
+  TempDir dir;
+  std::filesystem::path video = dir / "in";
+  std::filesystem::path out = dir / "out";
+
+  void make_frames(std::uint32_t first, std::uint32_t last) {
+    for (std::uint32_t n = first; n <= last; ++n)
+      testing::write_rgb_png(video / input_name(n), width_of(n), height_of(n));
+  }
+  static std::string input_name(std::uint32_t n) {
+    return "shot_" + std::string(n < 10 ? "000" : "00") + std::to_string(n) + ".png";
+  }
+  std::filesystem::path matte(std::uint32_t n) const { return out / matte_file_name("frame_", n); }
+
+  RunConfig config(std::uint32_t start, std::uint32_t end, Backend backend = Backend::Null) const {
+    RunConfig c;
+    c.video = video;
+    c.prefix = "shot_%04d.png";
+    c.outputdir = out;
+    c.start_frame = start;
+    c.end_frame = end;
+    c.models = dir / "models";
+    c.enginecache = dir / "cache";
+    c.backend = backend;
+    return c;
+  }
+};
+
+RunDeps with_fake(FakeScript script, std::shared_ptr<FakeLog> log) {
+  RunDeps deps;
+  deps.open_engine = testing::fake_opener(script, std::move(log));
+  deps.processors = [] { return std::optional<std::size_t>(8); };
+  return deps;
+}
+
+// The frames whose matte is on disk, in [first, last].
+std::vector<std::uint32_t> mattes_on_disk(const Sequence& s, std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t n = first; n <= last; ++n)
+    if (std::filesystem::is_regular_file(s.matte(n))) out.push_back(n);
+  return out;
+}
+
+std::vector<std::uint32_t> range(std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t n = first; n <= last; ++n) out.push_back(n);
+  return out;
+}
+
+TEST(Run, NullBackendWritesMidGreyMattesOfEachFrameSizeInOrder) {
+  Sequence s;
+  s.make_frames(1, 7);
+  RunConfig c = s.config(1, 7);
+  c.read_lanes = 3;
+  RecordingProgress p;
+  auto summary = run(c, p);
+  ASSERT_TRUE(summary) << summary.error();
+  for (std::uint32_t n = 1; n <= 7; ++n) {
+    auto matte = testing::read_gray_png(s.matte(n));
+    ASSERT_TRUE(matte) << n;
+    EXPECT_EQ(matte->width, width_of(n));
+    EXPECT_EQ(matte->height, height_of(n));
+    EXPECT_EQ(matte->pixels, std::vector<std::uint8_t>(matte->pixels.size(), 128));
+  }
+  EXPECT_EQ(summary->matted, 7u);
+  EXPECT_EQ(summary->requested, 7u);
+  EXPECT_EQ(summary->lanes, 3u);
+  EXPECT_FALSE(summary->truncated_at);
+  EXPECT_GT(summary->bytes_read, 0u);
+  EXPECT_GT(summary->bytes_written, 0u);
+  EXPECT_GT(summary->stage_times.postprocess_s, 0.0);  // the writer's fill time
+  EXPECT_EQ(p.with_prefix("progress"),
+            (std::vector<std::string>{"progress 1/7", "progress 2/7", "progress 3/7", "progress 4/7",
+                                      "progress 5/7", "progress 6/7", "progress 7/7"}));
+  EXPECT_FALSE(std::filesystem::exists(s.out / "frame_00001.png.part"));
+}
+
+TEST(Run, CallOrderOfASuccessfulRun) {
+  Sequence s;
+  s.make_frames(3, 4);
+  RunConfig c = s.config(3, 4);
+  c.read_lanes = 1;
+  RecordingProgress p;
+  ASSERT_TRUE(run(c, p));
+  const std::string models = (s.dir / "models").string();
+  const std::vector<std::string> want_head{
+      "begin 1/3 load",
+      "say2 input:   " + s.video.string() + " (shot_%04d.png, PNG)",
+      "say2 output:  " + s.out.string() + " (frame_%05d.png)",
+      "say1 models:  " + models + " (none loaded)",
+      "say1 engine:  null (requested explicitly)",
+      "say2 cache:   " + (s.dir / "cache").string(),
+      "say1 prompt:  \"person\" (features read from prompts/, text encoder not loaded)",
+      "warn the null backend writes constant mid-grey, not a matte \u2014 no SAM 3 model is loaded "
+      "(PROJECTPLAN M3)",
+      "end 1/3 load",
+      "begin 2/3 matte",
+      "progress 1/2",
+      "progress 2/2",
+      "end 2/3 matte",
+      "begin 3/3 finish",
+      "end 3/3 finish",
+  };
+  // With one concept not stored, the "expect:" line comes before the banner.
+  std::vector<std::string> calls = p.calls;
+  ASSERT_GE(calls.size(), want_head.size() + 1);
+  EXPECT_EQ(calls[1], "say1 expect:  ~30s encoding 1 new concept (once per prompt; cached)");
+  calls.erase(calls.begin() + 1);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + want_head.size()), want_head);
+  const std::vector<std::string> tail(calls.begin() + want_head.size(), calls.end());
+  ASSERT_EQ(tail.size(), 4u);  // frames, stages, timing, total
+  EXPECT_TRUE(tail[0].starts_with("say1 frames:  2 of 2 matted, median ")) << tail[0];
+  EXPECT_TRUE(tail[1].starts_with("say1 stages:  ")) << tail[1];
+  EXPECT_TRUE(tail[2].starts_with("say2 timing:  ")) << tail[2];
+  EXPECT_TRUE(tail[3].starts_with("say1 total:   ")) << tail[3];
+  EXPECT_TRUE(tail[3].ends_with(" \u2014 2 of 2 mattes written")) << tail[3];
+}
+
+TEST(Run, FramesReachTheEngineInPlanOrderWithTheRightKind) {
+  for (bool on_device : {false, true}) {
+    Sequence s;
+    s.make_frames(0, 9);
+    auto log = std::make_shared<FakeLog>();
+    FakeScript script;
+    script.device_mattes = true;
+    script.resizes_on_device = on_device;
+    RunConfig c = s.config(0, 9, Backend::Cpu);
+    c.read_lanes = 4;
+    RecordingProgress p;
+    auto summary = run(c, p, with_fake(script, log));
+    ASSERT_TRUE(summary) << summary.error();
+    ASSERT_EQ(log->sizes.size(), 10u);
+    for (std::uint32_t n = 0; n < 10; ++n) {
+      EXPECT_EQ(log->sizes[n], std::make_pair(width_of(n), height_of(n)));
+      if (on_device) {
+        EXPECT_EQ(log->kinds[n], FrameInput::Kind::Pixels);
+        EXPECT_EQ(log->data_sizes[n], std::size_t{width_of(n)} * height_of(n) * 3);
+      } else {
+        EXPECT_EQ(log->kinds[n], FrameInput::Kind::Resized);
+        EXPECT_EQ(log->data_sizes[n], kModelInputLen);
+      }
+      // The device matte of call n carries the byte n: results are paired with their frames.
+      auto matte = testing::read_gray_png(s.matte(n));
+      ASSERT_TRUE(matte);
+      EXPECT_EQ(matte->width, width_of(n));
+      EXPECT_EQ(matte->pixels, std::vector<std::uint8_t>(matte->pixels.size(), n));
+    }
+    EXPECT_TRUE(log->released);
+    EXPECT_EQ(summary->totals.input_bytes, 10000u);
+  }
+}
+
+TEST(Run, LaneReadErrorStopsAtThatFrameWithTheBareFrameError) {
+  Sequence s;
+  s.make_frames(0, 7);
+  testing::touch(s.video / Sequence::input_name(5), "not a png at all");
+  RunConfig c = s.config(0, 7);
+  c.read_lanes = 3;
+  RecordingProgress p;
+  auto r = run(c, p);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().root_as<FrameError>(), nullptr);
+  EXPECT_TRUE(r.error().root_as<FrameError>()->is<FrameError::Decode>());
+  EXPECT_FALSE(r.error().has_context());
+  EXPECT_TRUE(r.error().to_string().starts_with((s.video / "shot_0005.png").string() +
+                                                ": not a readable PNG image: "))
+      << r.error();
+  EXPECT_EQ(p.last(), "progress 5/8");
+  EXPECT_EQ(mattes_on_disk(s, 0, 7), range(0, 4));
+}
+
+TEST(Run, EngineErrorAtFrameKCarriesTheFrameNumber) {
+  Sequence s;
+  s.make_frames(40, 47);
+  auto log = std::make_shared<FakeLog>();
+  FakeScript script;
+  script.fail_at_call = 2;  // frame 42
+  RunConfig c = s.config(40, 47, Backend::Cpu);
+  c.read_lanes = 2;
+  RecordingProgress p;
+  auto r = run(c, p, with_fake(script, log));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "frame 00042: inference failed: boom");
+  EXPECT_EQ(r.error().chain().size(), 2u);
+  ASSERT_NE(r.error().root_as<EngineError>(), nullptr);
+  EXPECT_EQ(p.last(), "progress 2/8");
+  EXPECT_EQ(mattes_on_disk(s, 40, 47), range(40, 41));
+  EXPECT_TRUE(log->released);
+}
+
+TEST(Run, EngineErrorOnTheFirstFrameWhileEveryLaneIsBlocked) {
+  Sequence s;
+  s.make_frames(0, 14);
+  auto log = std::make_shared<FakeLog>();
+  FakeScript script;
+  script.fail_at_call = 0;
+  // Long enough for every lane to fill its channel and block on the next send.
+  script.delay_first_call = std::chrono::milliseconds(300);
+  RunConfig c = s.config(0, 14, Backend::Cpu);
+  c.read_lanes = 3;
+  RecordingProgress p;
+  auto r = run(c, p, with_fake(script, log));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "frame 00000: inference failed: boom");
+  EXPECT_EQ(p.last(), "begin 2/3 matte");
+  EXPECT_TRUE(mattes_on_disk(s, 0, 14).empty());
+}
+
+TEST(Run, WriterErrorStopsTheLoopAndNothingFromThatFrameOnIsWritten) {
+  Sequence s;
+  s.make_frames(1, 12);
+  std::filesystem::create_directories(s.matte(4));  // a directory in the way of frame 4's matte
+  RunConfig c = s.config(1, 12);
+  c.read_lanes = 2;
+  RecordingProgress p;
+  auto r = run(c, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().top(), "frame 00004");
+  ASSERT_NE(r.error().root_as<FrameError>(), nullptr);
+  EXPECT_TRUE(r.error().root_as<FrameError>()->is<FrameError::Io>());
+  EXPECT_TRUE(r.error().chain()[1].starts_with(s.matte(4).string() + ": ")) << r.error();
+  // Frame 4 is plan position 3: its hand-off was reported, at most two more after it.
+  const std::string last = p.last();
+  ASSERT_TRUE(last.starts_with("progress ")) << last;
+  const int done = std::stoi(last.substr(9));
+  EXPECT_GE(done, 4);
+  EXPECT_LE(done, 6);
+  EXPECT_EQ(mattes_on_disk(s, 1, 12), range(1, 3));
+  EXPECT_TRUE(std::filesystem::is_directory(s.matte(4)));
+}
+
+TEST(Run, ThreadsThatCannotStartEndTheRunWithAnError) {
+  // Starts in order: the model loader, the lanes, the writer.
+  const struct {
+    int refuse_at;
+    const char* want;
+  } cases[] = {
+      {0, "could not start the model loader thread: "},
+      {1, "could not start reader lane 1 of 3: "},
+      {3, "could not start reader lane 3 of 3: "},
+      {4, "could not start the writer thread: "},
+  };
+  for (const auto& c : cases) {
+    Sequence s;
+    s.make_frames(0, 8);
+    RunConfig config = s.config(0, 8);
+    config.read_lanes = 3;
+    RunDeps deps;
+    auto started = std::make_shared<std::atomic<int>>(0);
+    deps.start_thread = [started, refuse = c.refuse_at](std::function<void()> body) {
+      if ((*started)++ == refuse)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread");
+      return std::thread(std::move(body));
+    };
+    RecordingProgress p;
+    auto r = run(config, p, deps);
+    ASSERT_FALSE(r) << c.refuse_at;
+    EXPECT_TRUE(r.error().to_string().starts_with(c.want)) << r.error();
+  }
+}
+
+TEST(Run, HugeReadLaneCountIsCutToThePlannedFrames) {
+  Sequence s;
+  s.make_frames(0, 2);
+  RunConfig c = s.config(0, 2);
+  c.read_lanes = std::size_t{1} << 40;
+  RecordingProgress p;
+  auto r = run(c, p);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->lanes, 3u);
+}
+
+TEST(Run, MissingInputCutsTheRunShortWithAWarning) {
+  Sequence s;
+  s.make_frames(1, 5);
+  s.make_frames(7, 8);
+  RecordingProgress p;
+  auto r = run(s.config(1, 10), p);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->truncated_at, 6u);
+  EXPECT_EQ(r->matted, 5u);
+  EXPECT_EQ(r->requested, 10u);
+  EXPECT_EQ(p.with_prefix("warn input"),
+            (std::vector<std::string>{
+                "warn input frame 00006 is missing; matting 1..5 instead of the requested 1..10"}));
+  EXPECT_EQ(mattes_on_disk(s, 1, 10), range(1, 5));
+  EXPECT_TRUE(p.with_prefix("say1 frames:")[0].starts_with(
+      "say1 frames:  5 of 10 matted (input truncated at 00006), "));
+}
+
+TEST(Run, ArgumentErrorsBeforeLoading) {
+  Sequence s;
+  s.make_frames(2, 3);
+  const struct {
+    std::string prefix;
+    std::uint32_t start, end;
+    std::string want;
+  } cases[] = {
+      {"frame.png", 2, 3,
+       "-p \"frame.png\" is not a usable frame pattern: pattern \"frame.png\" has no frame-number "
+       "slot; expected something like 46CA1E60D9_PNG_%05d.png"},
+      {"shot_%04d.tif", 2, 3,
+       "-p \"shot_%04d.tif\" names a \"tif\" sequence; expected .png, .jpg or .exr"},
+      {"shot_%04dpng", 2, 3, "-p \"shot_%04dpng\" names a \"\" sequence; expected .png, .jpg or .exr"},
+      {"shot_%04d.png", 10, 5,
+       "--startFrame 10 is after --endFrame 5; the range is inclusive at both ends"},
+      {"shot_%04d.png", 1, 3,
+       "no input frame at " + (s.video / "shot_0001.png").string() +
+           " \u2014 the sequence does not start where --startFrame says"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(s.out);
+    RunConfig config = s.config(c.start, c.end);
+    config.prefix = c.prefix;
+    RecordingProgress p;
+    auto r = run(config, p);
+    ASSERT_FALSE(r) << c.prefix;
+    EXPECT_EQ(r.error().to_string(), c.want);
+    EXPECT_EQ(p.calls, std::vector<std::string>{"begin 1/3 load"});
+  }
+  // The output directory is created before the plan looks at the frames.
+  EXPECT_TRUE(std::filesystem::is_directory(s.out));
+}
+
+TEST(Run, UppercaseExtensionIsAcceptedAsPng) {
+  Sequence s;
+  testing::write_rgb_png(s.video / "f_01.PNG", 9, 4);
+  RunConfig c = s.config(1, 1);
+  c.prefix = "f_%02d.PNG";
+  RecordingProgress p;
+  ASSERT_TRUE(run(c, p));
+  EXPECT_TRUE(std::filesystem::exists(s.matte(1)));
+}
+
+TEST(Run, OutputDirectoryThatCannotBeCreated) {
+  Sequence s;
+  s.make_frames(0, 0);
+  testing::touch(s.dir / "blocker");
+  RunConfig c = s.config(0, 0);
+  c.outputdir = s.dir / "blocker" / "out";
+  RecordingProgress p;
+  auto r = run(c, p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().top(), "--outputdir " + c.outputdir.string() + " could not be created");
+  EXPECT_EQ(r.error().chain().size(), 2u);
+}
+
+TEST(Run, VocabularyRefusalAndLoaderFailuresAreTheRunsError) {
+  Sequence s;
+  s.make_frames(0, 1);
+  {
+    RunDeps deps;
+    bool opened = false;
+    deps.open_engine = [&](EngineOptions) -> EngineResult<std::unique_ptr<EnginePort>> {
+      opened = true;
+      return fail(EngineError(EngineError::Inference{"never"}));
+    };
+    deps.check_vocabulary = [](const EngineOptions&) -> EngineResult<void> {
+      return fail(EngineError(EngineError::Tokenizer{"/m/tokenizer.json", "bad"}));
+    };
+    RecordingProgress p;
+    auto r = run(s.config(0, 1), p, deps);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "/m/tokenizer.json: could not load the tokenizer: bad");
+    EXPECT_FALSE(opened);
+  }
+  {
+    RunDeps deps;
+    deps.open_engine = [](EngineOptions) -> EngineResult<std::unique_ptr<EnginePort>> {
+      return fail(EngineError(EngineError::BackendUnavailable{"tensorrt"}));
+    };
+    RecordingProgress p;
+    auto r = run(s.config(0, 1, Backend::Cpu), p, deps);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), EngineError(EngineError::BackendUnavailable{"tensorrt"}).message());
+    EXPECT_FALSE(r.error().has_context());
+  }
+  {
+    RunDeps deps;
+    deps.open_engine = [](EngineOptions) -> EngineResult<std::unique_ptr<EnginePort>> {
+      throw std::runtime_error("loader bug");
+    };
+    RecordingProgress p;
+    auto r = run(s.config(0, 1, Backend::Cpu), p, deps);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "the model loader thread panicked");
+  }
+}
+
+TEST(Run, SlowLoadShowsWaitingNotices) {
+  Sequence s;
+  s.make_frames(0, 0);
+  auto log = std::make_shared<FakeLog>();
+  RunDeps deps = with_fake({}, log);
+  EngineOpener inner = deps.open_engine;
+  deps.open_engine = [inner](EngineOptions o) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    return inner(std::move(o));
+  };
+  RunConfig c = s.config(0, 0, Backend::Cpu);
+  RecordingProgress p;
+  ASSERT_TRUE(run(c, p, deps));
+  const auto notices = p.with_prefix("status ");
+  ASSERT_FALSE(notices.empty());
+  EXPECT_TRUE(notices[0].starts_with("status encoding 1 new concept \u2014 ")) << notices[0];
+  EXPECT_TRUE(notices[0].ends_with(
+      " so far, about 30s. This happens once per prompt; it is cached afterwards."));
+}
+
+// Deletes one matte after the matte stage, as another process might.
+class DeletingProgress : public RecordingProgress {
+ public:
+  std::filesystem::path victim;
+  void end_stage(std::uint8_t step, std::uint8_t steps, std::string_view label, double s) override {
+    RecordingProgress::end_stage(step, steps, label, s);
+    if (step == 2) std::filesystem::remove(victim);
+  }
+};
+
+TEST(Run, MatteMissingAfterTheRunFailsTheFinishStage) {
+  Sequence s;
+  s.make_frames(0, 3);
+  DeletingProgress p;
+  p.victim = s.matte(2);
+  auto r = run(s.config(0, 3), p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "1 of 4 mattes are not on disk after the run, starting with " + s.matte(2).string());
+  EXPECT_EQ(p.last(), "begin 3/3 finish");
+}
+
+TEST(LaneCount, Table) {
+  using CS = InputColorSpace;
+  const struct {
+    std::size_t read_lanes, planned;
+    CS cs;
+    std::optional<std::size_t> cpus;
+    std::size_t want;
+  } cases[] = {
+      {0, 100, CS::Srgb, 8, 3},    {0, 100, CS::Srgb, 4, 2},   {0, 100, CS::Srgb, 2, 1},
+      {0, 100, CS::Srgb, 0, 1},    {0, 100, CS::Srgb, {}, 1},  {0, 100, CS::AcesCg, 8, 4},
+      {0, 1, CS::AcesCg, 8, 1},    {0, 2, CS::AcesCg, 16, 3},  {6, 3, CS::Srgb, 8, 3},
+      {6, 100, CS::AcesCg, 8, 6},  {0, 2, CS::Srgb, 64, 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lane_count(c.read_lanes, c.planned, c.cs, c.cpus), c.want)
+        << c.read_lanes << " " << c.planned << " " << (c.cpus ? *c.cpus : 99);
+}
+
+}  // namespace
+}  // namespace tvx
