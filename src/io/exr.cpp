@@ -258,17 +258,19 @@ void read_bands(Imf::InputPart& part, Imf::PixelType type, const Window& win, st
   const std::size_t row_bytes = win.width * 3 * sizeof(Sample);
   const std::size_t target = std::max<std::size_t>(kBandRows, lines);
   std::size_t rows = std::min(target, std::max<std::size_t>(1, kBandBytesCap / row_bytes));
-  rows = std::max(lines, rows / lines * lines);
+  if (rows >= lines) rows = rows / lines * lines;  // whole blocks per band when they fit
   rows = std::min(rows, win.height);
-  std::vector<Sample> band(rows * win.width * 3);
+  // Left uninitialised: every sample is written by the reader before the sink reads
+  // it, and pages of a very wide band cost nothing until then.
+  const std::unique_ptr<Sample[]> band(new Sample[rows * win.width * 3]);
   for (std::size_t y = 0; y < win.height; y += rows) {
     const std::size_t n = std::min(rows, win.height - y);
     const int first = static_cast<int>(win.min_y + static_cast<std::int64_t>(y));
     Imf::FrameBuffer fb;
-    insert_rgb(fb, type, reinterpret_cast<char*>(band.data()), sizeof(Sample), win, first, n);
+    insert_rgb(fb, type, reinterpret_cast<char*>(band.get()), sizeof(Sample), win, first, n);
     part.setFrameBuffer(fb);
     part.readPixels(first, first + static_cast<int>(n) - 1);
-    sink(y, n, band.data());
+    sink(y, n, band.get());
   }
 }
 
@@ -312,7 +314,21 @@ struct Decoded {
 
 // Header read, then the image read on the chosen path. Throws ExrFailure or whatever
 // OpenEXR throws; the caller classifies.
-Decoded decode(const std::filesystem::path& path, Transfer transfer, StreamStatus& status) {
+// Uncompressed pixels are stored whole, so a file shorter than its colour samples alone
+// lacks bytes its header announces. Caught here, before a patched data window makes
+// OpenEXR and us allocate for pixels that are not there.
+void check_uncompressed_size(const Imf::Header& header, const Window& win, std::uint64_t file_bytes) {
+  if (header.compression() != Imf::NO_COMPRESSION) return;
+  std::uint64_t sample_bytes = 0;
+  for (const char* name : {"R", "G", "B"}) {
+    sample_bytes += header.channels().findChannel(name)->type == Imf::HALF ? 2 : 4;
+  }
+  // The window is within the budget, so this cannot overflow.
+  if (std::uint64_t{win.width} * win.height * sample_bytes > file_bytes) throw invalid(kMissingBytes);
+}
+
+Decoded decode(const std::filesystem::path& path, Transfer transfer, std::uint64_t file_bytes,
+               StreamStatus& status) {
   ReadPath read_path = ReadPath::Legacy;
   bool compressed = true;
   {
@@ -323,7 +339,9 @@ Decoded decode(const std::filesystem::path& path, Transfer transfer, StreamStatu
     }
     const std::size_t bytes_per_pixel = read_path == ReadPath::Legacy ? 3 * sizeof(float) : 3;
     const PartChoice choice = choose_part(*headers.file, bytes_per_pixel);
-    compressed = headers.file->header(choice.index).compression() != Imf::NO_COMPRESSION;
+    const Imf::Header& chosen = headers.file->header(choice.index);
+    check_uncompressed_size(chosen, choice.window, file_bytes);
+    compressed = chosen.compression() != Imf::NO_COMPRESSION;
   }
 
   // Uncompressed blocks cost less to copy than to hand to the pool, so only compressed
@@ -437,7 +455,7 @@ FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_n
 
   StreamStatus status;
   try {
-    Decoded decoded = decode(path, transfer, status);
+    Decoded decoded = decode(path, transfer, static_cast<std::uint64_t>(meta.st_size), status);
     Frame frame;
     frame.rgb = std::move(decoded.rgb);
     frame.file_bytes = static_cast<std::uint64_t>(meta.st_size);

@@ -339,6 +339,16 @@ TEST_F(ExrRead, HostileDataWindowIsRefusedBeforeAllocating) {
   fixtures::patch_data_window(row, 0, 0, 178'956'970, 0);
   EXPECT_EQ(read_error(row), decode_message(row, over));
 
+  // Uncompressed pixels must be in the file: a wide claim within the budget is refused
+  // before anything is allocated for it, not decoded from whatever the file holds.
+  for (const Imf::PixelType type : {Imf::HALF, Imf::FLOAT}) {
+    ExrPart p = rgb_part(4, 1, type);
+    p.compression = Imf::NO_COMPRESSION;
+    const fs::path flat = write("flat-wide.exr", p);
+    fixtures::patch_data_window(flat, 0, 0, 99'999'999, 0);  // 100,000,000 x 1 pixels
+    EXPECT_EQ(read_error(flat), decode_message(flat, "invalid: reference to missing bytes"));
+  }
+
   // Within the budget as RGB8 but not as the legacy mode's floats.
   const fs::path legacy_only = write("legacy-only.exr", rgb_part(4, 8, Imf::FLOAT));
   fixtures::patch_data_window(legacy_only, 0, 0, 9'999'999, 7);  // 80 M pixels: 240 MB / 960 MB
