@@ -274,7 +274,8 @@ FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const
   if (over_budget(l)) return fail(decode_error(path, fmt, kOverBudget));
   // What the image leaves of the budget is libpng's limit for its own buffers.
   const std::uint64_t image_bytes = std::uint64_t{l.width} * l.height * l.channels * l.bytes_per_sample;
-  png_set_chunk_malloc_max(reader.png(), static_cast<png_alloc_size_t>(kDecodeBudget - image_bytes));
+  // (at least one byte: libpng reads 0 as "no limit")
+  png_set_chunk_malloc_max(reader.png(), static_cast<png_alloc_size_t>(std::max<std::uint64_t>(1, kDecodeBudget - image_bytes)));
   int passes = 1;
   if (!png_start_image(ctx.get(), reader.png(), reader.info(), &l, &passes)) {
     return fail(decode_error(path, fmt, ctx->error));

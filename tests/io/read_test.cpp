@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "fixtures.h"
+#include "io/exr.h"
+#include "io/exr_fixtures.h"
 
 namespace tvx {
 namespace {
@@ -177,6 +179,27 @@ TEST(ReadFrame, Rgb8PngAndJpegAndIgnoredExrFlags) {
       EXPECT_EQ(read_frame(dir / "f.JPG", legacy, cs)->rgb, j.rgb);
     }
   }
+}
+
+// EXR frames go whole to the EXR reader, with the switch and colour space as given.
+TEST(ReadFrame, ExrIsHandedToTheExrReader) {
+  TempDir dir;
+  const auto path = dir / "f.EXR";
+  fixtures::write_exr(path, fixtures::rgb_part(6, 4, Imf::FLOAT));
+  for (bool legacy : {false, true}) {
+    for (auto cs : {InputColorSpace::Auto, InputColorSpace::Srgb, InputColorSpace::AcesCg}) {
+      const auto via_read = read_frame(path, legacy, cs);
+      const auto direct = read_exr(path, legacy, cs);
+      ASSERT_TRUE(via_read.has_value()) << via_read.error().message();
+      ASSERT_TRUE(direct.has_value());
+      EXPECT_EQ(via_read->rgb, direct->rgb);
+      EXPECT_EQ(via_read->width, 6u);
+      EXPECT_EQ(via_read->file_bytes, std::filesystem::file_size(path));
+    }
+  }
+  const auto missing = read_frame(dir / "none.exr", false, InputColorSpace::Auto);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().is<FrameError::UnknownExtension>());
 }
 
 // ---------------------------------------------------------------------------
