@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "engine/resample.h"
 
@@ -38,7 +38,7 @@ std::string dims(std::size_t a, std::size_t b) {
   return std::to_string(a) + "x" + std::to_string(b);
 }
 
-// a * b, or nothing when it does not fit in 64 bits.
+// out = a * b; false when the product does not fit in 64 bits.
 bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
   return !__builtin_mul_overflow(a, b, &out);
 }
