@@ -106,7 +106,7 @@ class ExrStream final : public Imf::IStream {
         want -= take;
         continue;
       }
-      if (want >= kBufSize) {
+      if (want >= kDirectRead) {
         const std::size_t got = read_at(pos_, c, want);
         pos_ += got;
         if (got < want) missing();
@@ -125,6 +125,8 @@ class ExrStream final : public Imf::IStream {
 
  private:
   static constexpr std::size_t kBufSize = 64 * 1024;
+  // Pixel blocks this large skip the buffer: one copy fewer, same number of calls.
+  static constexpr std::size_t kDirectRead = 8 * 1024;
 
   [[noreturn]] void missing() {
     status_.missing_bytes = true;
