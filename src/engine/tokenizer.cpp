@@ -138,21 +138,21 @@ Result<std::vector<AddedToken>, Error> load_added_tokens(const Json& json) {
 Result<std::shared_ptr<Pipeline>, Error> load_pipeline(const Json& json) {
   if (!json.is_object()) return fail(Error("the file does not hold a JSON object"));
   auto p = std::make_shared<Pipeline>();
-  auto model = Bpe::from_json(json.contains("model") ? json["model"] : Json());
+  auto model = Bpe::from_json(member(json, "model"));
   if (!model) return fail(model.error());
   p->model = std::move(*model);
-  auto normalizer = load_normalizer(json.contains("normalizer") ? json["normalizer"] : Json());
+  auto normalizer = load_normalizer(member(json, "normalizer"));
   if (!normalizer) return fail(normalizer.error());
   p->normalizer = std::move(*normalizer);
-  const Json pre = json.contains("pre_tokenizer") ? json["pre_tokenizer"] : Json();
+  const Json& pre = member(json, "pre_tokenizer");
   auto pre_tokenizer = load_pre_tokenizer(pre);
   if (!pre_tokenizer) return fail(pre_tokenizer.error());
   p->pre_tokenizer = std::move(*pre_tokenizer);
   p->byte_level = mentions_byte_level(pre);
-  auto post = load_post_processor(json.contains("post_processor") ? json["post_processor"] : Json());
+  auto post = load_post_processor(member(json, "post_processor"));
   if (!post) return fail(post.error());
   p->post_processor = std::move(*post);
-  auto added = load_added_tokens(json.contains("added_tokens") ? json["added_tokens"] : Json());
+  auto added = load_added_tokens(member(json, "added_tokens"));
   if (!added) return fail(added.error());
   p->added = std::move(*added);
   // Pointers into `added` are taken only once it is complete.
@@ -177,9 +177,9 @@ Result<PostProcessor, Error> load_post_processor(const Json& json) {
   }
   const std::string type = json["type"].get<std::string>();
   if (type == "RobertaProcessing" || type == "BertProcessing") {
-    auto cls = token_pair(json.contains("cls") ? json["cls"] : Json(), "cls");
+    auto cls = token_pair(member(json, "cls"), "cls");
     if (!cls) return fail(cls.error());
-    auto sep = token_pair(json.contains("sep") ? json["sep"] : Json(), "sep");
+    auto sep = token_pair(member(json, "sep"), "sep");
     if (!sep) return fail(sep.error());
     return wrap_with(std::move(*cls), std::move(*sep));
   }

@@ -51,6 +51,8 @@ Result<Bpe, Error> Bpe::from_json(const Json& json) {
   Bpe bpe;
   const auto vocab = json.find("vocab");
   if (vocab == json.end() || !vocab->is_object()) return fail(Error("the BPE model has no vocab"));
+  bpe.vocab_.reserve(vocab->size());
+  bpe.tokens_.reserve(vocab->size());
   for (const auto& [token, id] : vocab->items()) {
     if (!id.is_number_unsigned() || id.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
       return fail(Error("vocab entry ") + quoted_form(token) + " has no valid id");
@@ -69,6 +71,7 @@ Result<Bpe, Error> Bpe::from_json(const Json& json) {
   const auto merges = json.find("merges");
   if (merges != json.end() && !merges->is_null()) {
     if (!merges->is_array()) return fail(Error("the BPE merges are not a list"));
+    bpe.merges_.reserve(merges->size());
     std::uint32_t rank = 0;
     for (const Json& entry : *merges) {
       auto pair = merge_pair(entry);

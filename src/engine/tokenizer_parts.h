@@ -21,6 +21,9 @@ namespace tvx::tok {
 using Json = nlohmann::json;
 using Error = std::string;
 
+// The member of an object, or a null value when absent (never a copy).
+const Json& member(const Json& json, const char* key);
+
 // --- Unicode text -----------------------------------------------------------
 
 bool valid_utf8(std::string_view text);

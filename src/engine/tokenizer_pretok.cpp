@@ -130,7 +130,7 @@ Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json) {
     if (!json.contains("pattern")) return fail(Error("Split pre-tokenizer without a pattern"));
     auto pattern = Pattern::from_json(json["pattern"]);
     if (!pattern) return fail(pattern.error());
-    auto behavior = behavior_from(json.contains("behavior") ? json["behavior"] : Json());
+    auto behavior = behavior_from(member(json, "behavior"));
     if (!behavior) return fail(behavior.error());
     return splitter(std::move(*pattern), *behavior, flag(json, "invert", false));
   }

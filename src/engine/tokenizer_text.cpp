@@ -13,6 +13,13 @@
 
 namespace tvx::tok {
 
+const Json& member(const Json& json, const char* key) {
+  static const Json null_value;
+  if (!json.is_object()) return null_value;
+  const auto it = json.find(key);
+  return it == json.end() ? null_value : *it;
+}
+
 bool valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -80,6 +80,7 @@ TEST(Tokenizer, ClipStyleIdsByHand) {
       {"cafe\u0301", {39}},  // decomposed input meets NFC first
       {"\u4e2d", {40, 41, 42}},
       {"Cat,\t DOG 42 caf\u00e9 don't \u4e2d!", {31, 25, 33, 23, 24, 39, 34, 45, 44, 40, 41, 42, 22}},
+      {"cat\u3000\u00a0\u0085\u2028\u1680\u000bdog", {31, 33}},  // Unicode white space
       {"!!", {19, 22}},
       {"\u00f1", {36}},  // C3 B1: "\u00b1</w>" has no entry and there is no unknown token
       {"", {}},
