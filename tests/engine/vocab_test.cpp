@@ -43,7 +43,9 @@ fs::path models_with(const std::string& name, const std::string* json) {
 
 Vocabulary test_vocab() {
   const std::string json = kVocabJson;
-  auto v = load_vocabulary(models_with("load", &json) / "tokenizer.json");
+  // One folder per test: CTest runs the tests of this binary side by side.
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  auto v = load_vocabulary(models_with("load_" + name, &json) / "tokenizer.json");
   EXPECT_TRUE(v) << (v ? "" : v.error().message());
   return std::move(*v);
 }
