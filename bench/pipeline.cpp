@@ -83,6 +83,7 @@ void BM_NullRun1080p(benchmark::State& state) {
   c.enginecache = s.root / "cache";
   c.backend = tvx::Backend::Null;
   c.read_lanes = static_cast<std::size_t>(state.range(0));
+  double read_s = 0, write_s = 0, post_s = 0;
   for (auto _ : state) {
     SilentProgress p;
     auto r = tvx::run(c, p);
@@ -90,8 +91,15 @@ void BM_NullRun1080p(benchmark::State& state) {
       state.SkipWithError(r.error().to_string().c_str());
       return;
     }
-    benchmark::DoNotOptimize(r->matted);
+    read_s += r->read_seconds;
+    write_s += r->write_seconds;
+    post_s += r->stage_times.postprocess_s;
   }
+  // Per-frame milliseconds of each stage (read summed over lanes).
+  const double frames = static_cast<double>(kFrames) * static_cast<double>(state.iterations());
+  state.counters["read_ms"] = read_s * 1000 / frames;
+  state.counters["write_ms"] = write_s * 1000 / frames;
+  state.counters["fill_ms"] = post_s * 1000 / frames;
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(kFrames) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
