@@ -173,6 +173,30 @@ TEST(Tokenizer, SubwordPrefixAndSuffixLessModel) {
   EXPECT_EQ(ids_of(t, "ini"), (Ids{6, 7}));
 }
 
+TEST(Tokenizer, Normalizers) {
+  const struct {
+    const char* json;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"type": "NFC"})", "e\u0301", "\u00e9"},
+      {R"({"type": "NFD"})", "\u00e9", "e\u0301"},
+      {R"({"type": "NFKC"})", "\ufb01", "fi"},
+      {R"({"type": "Lowercase"})", "A\u03a3 \u0130", "a\u03c3 i\u0307"},  // each character alone
+      {R"({"type": "Strip", "strip_left": true, "strip_right": false})", "\u3000 ab \t", "ab \t"},
+      {R"({"type": "Strip", "strip_left": true, "strip_right": true})", "\u3000 ab \t", "ab"},
+      {R"({"type": "Replace", "pattern": {"String": "an"}, "content": "-"})", "banana", "b--a"},
+      {R"({"type": "Replace", "pattern": {"Regex": "x*"}, "content": "-"})", "axx\u00e9", "a-\u00e9"},
+      {R"({"type": "Sequence", "normalizers": [{"type": "Lowercase"}, {"type": "Replace",
+          "pattern": {"Regex": "\\s+"}, "content": "_"}]})", "A \n B", "a_b"},
+  };
+  for (const auto& c : cases) {
+    auto n = tok::load_normalizer(json::parse(c.json));
+    ASSERT_TRUE(n) << c.json;
+    EXPECT_EQ((*n)(c.in), c.out) << c.json;
+  }
+}
+
 // Split behaviours on "the-final--countdown" cut at "-".
 TEST(Tokenizer, SplitBehaviours) {
   using tok::SplitBehavior;
