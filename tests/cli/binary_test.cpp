@@ -1,0 +1,137 @@
+// The tovarenix executable itself: exit codes, which stream gets what, and a closed
+// pipe on standard output. Full matting runs are covered with the run pipeline.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Binary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = fs::path(TVX_BINARY_DIR) / "bin" / "tovarenix";
+    ASSERT_TRUE(fs::exists(exe_)) << exe_;
+    dir_ = fs::temp_directory_path() / ("tvx_cli_binary_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome run(const std::vector<std::string>& args) {
+    std::string cmd = shell_quote(exe_.string());
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    const fs::path out = dir_ / "out.txt";
+    const fs::path err = dir_ / "err.txt";
+    cmd += " 2>" + shell_quote(err.string()) + " >" + shell_quote(out.string()) + " </dev/null";
+    // TOVARENIX_* are cleared so that the defaults do not depend on who runs the tests.
+    const std::string full = "env -u TOVARENIX_MODELS -u TOVARENIX_ENGINE_CACHE bash -c " +
+                             shell_quote(cmd);
+    const int raw = std::system(full.c_str());
+    Outcome o;
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = fs::exists(out) ? slurp(out) : "";
+    o.err = slurp(err);
+    fs::remove(out);
+    return o;
+  }
+
+  fs::path exe_;
+  fs::path dir_;
+};
+
+TEST_F(Binary, HelpAndVersionGoToStandardOutputWithStatusZero) {
+  Outcome h = run({"-h"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out, Cli::command().help(false));
+  EXPECT_EQ(h.err, "");
+  Outcome v = run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "tovarenix 0.1.5\n");
+  Outcome s = run({"--selfcheck", "--help"});
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.out, SelfCheckCli::command().help(true));
+  Outcome e = run({"-h", "--encode-prompt"});
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.out, EncodePromptCli::command().help(false));
+}
+
+TEST_F(Binary, UsageErrorsGoToStandardErrorWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--video", "v", "-p", "x_%05d.png", "--outputdir", "o", "--startFrame", "1"},
+      {"--video", "v", "-p", "x_%05d.png", "--outputdir", "o", "--startFrame", "-2", "--endFrame", "3"},
+      {"--video", "v", "-p", "x_%05d.png", "--outputdir", "o", "-s", "1", "-e", "3", "--quiet=true"},
+      {"--selfcheck", "--video", "v"},
+      {"--selfcheck", "--encode-prompt", "cat"},
+      {"--encode-prompt"},
+  };
+  for (const auto& args : cases) {
+    Outcome o = run(args);
+    EXPECT_EQ(o.status, 2) << (args.empty() ? "(none)" : args.back());
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("error: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("For more information, try '--help'.\n"), std::string::npos);
+  }
+}
+
+TEST_F(Binary, AClosedPipeOnStandardOutputIsNotADeath) {
+  // Standard output is a pipe whose reader is already gone: every write fails with
+  // EPIPE, and the process must still end normally.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const std::string exe = exe_.string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDERR_FILENO);
+    ::execl(exe.c_str(), exe.c_str(), "--help", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0);
+}
+
+}  // namespace
+}  // namespace tvx
