@@ -3,8 +3,7 @@
 // format defines. Padding and truncation settings in the file are not applied:
 // callers fix the sequence length themselves.
 //
-// A Tokenizer is a cheap-to-copy immutable value; encode may be called from several
-// threads at once.
+// A Tokenizer is a cheap-to-copy immutable value: copies share the loaded tables.
 #pragma once
 
 #include <cstdint>
