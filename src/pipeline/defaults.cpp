@@ -1,31 +1,67 @@
-// Where the run meets the real engine. The null backend lives in the pipeline; the
-// other backends and the prompt encoder are reached through the engine library.
+// Where the run meets the real segmentation engine: an adapter from Engine to the
+// run's EnginePort, the engine's vocabulary check, and the prompt encoder.
+#include <memory>
+
+#include "engine/mlx_sidecar.h"
+#include "engine/model_files.h"
+#include "engine/prompt_encoding.h"
 #include "engine/providers.h"
+#include "engine/sam3.h"
+#include "engine/vocab.h"
 #include "pipeline/encode.h"
 #include "pipeline/engine_port.h"
 #include "pipeline/run.h"
-#if __has_include("engine/vocab.h")
-#include "engine/vocab.h"
-#define TVX_HAS_VOCAB 1
-#endif
 
 namespace tvx {
 
+namespace {
+
+class EngineAdapter final : public EnginePort {
+ public:
+  explicit EngineAdapter(Engine engine) : engine_(std::move(engine)) {}
+
+  EngineResult<std::optional<FrameOutput>> run_frame(const FrameInput& input) override {
+    return engine_.run_frame(input);
+  }
+  bool resizes_on_device() const override { return engine_.resizes_on_device(); }
+  Backend backend() const override { return engine_.backend(); }
+  std::string reason() const override { return engine_.reason(); }
+  bool features_from_store() const override { return engine_.features_from_storage(); }
+  std::optional<LoadedModelSet> model_set() const override {
+    const auto& files = engine_.model_files();
+    if (!files) return std::nullopt;
+    return LoadedModelSet{std::string(files->set.label), files->vision, model_files_size(*files)};
+  }
+  std::optional<std::string> sidecar_description() const override {
+    if (const MlxSidecar* mlx = engine_.mlx()) return describe_mlx_sidecar(mlx->handshake());
+    return std::nullopt;
+  }
+  const EngineOptions& options() const override { return engine_.options(); }
+  FrameStats totals() const override {
+    FrameStats t = engine_.totals();
+    t.stages.postprocess_s += writer_postprocess_s_;
+    return t;
+  }
+  // The engine keeps its own totals read-only; the writer's share is added on top.
+  void add_postprocess_seconds(double seconds) override { writer_postprocess_s_ += seconds; }
+
+ private:
+  Engine engine_;
+  double writer_postprocess_s_ = 0;
+};
+
+}  // namespace
+
 EngineOpener default_engine_opener() {
   return [](EngineOptions options) -> EngineResult<std::unique_ptr<EnginePort>> {
-    if (options.backend == Backend::Null) return std::make_unique<NullEngine>(std::move(options));
-    return fail(EngineError(EngineError::Inference{
-        "this build cannot open the " + std::string(name_of(options.backend)) +
-        " backend yet; only --backend null runs"}));
+    auto engine = Engine::open(std::move(options));
+    if (!engine) return fail(std::move(engine.error()));
+    return std::make_unique<EngineAdapter>(std::move(*engine));
   };
 }
 
 std::function<EngineResult<void>(const EngineOptions&)> default_vocabulary_check() {
-#ifdef TVX_HAS_VOCAB
   return [](const EngineOptions& options) { return check_prompt_vocabulary(options); };
-#else
-  return [](const EngineOptions&) -> EngineResult<void> { return {}; };
-#endif
 }
 
 EncodeDeps default_encode_deps() {
@@ -35,10 +71,9 @@ EncodeDeps default_encode_deps() {
     if (!choice) return fail(std::move(choice.error()));
     return choice->provider;
   };
-  deps.encode_prompts = [](const EngineOptions&, Backend, const std::vector<std::string>&,
-                           const std::filesystem::path&)
-      -> EngineResult<std::vector<std::filesystem::path>> {
-    return fail(EngineError(EngineError::Inference{"this build cannot encode prompts yet"}));
+  deps.encode_prompts = [](const EngineOptions& options, Backend provider,
+                           const std::vector<std::string>& texts, const std::filesystem::path& target) {
+    return encode_prompts(options, provider, texts, target);
   };
   return deps;
 }

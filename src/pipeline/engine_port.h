@@ -54,29 +54,7 @@ class EnginePort {
 using EngineOpener =
     std::function<EngineResult<std::unique_ptr<EnginePort>>(EngineOptions options)>;
 
-// The null backend, fully in the pipeline: loads nothing, returns nothing per frame.
-class NullEngine final : public EnginePort {
- public:
-  explicit NullEngine(EngineOptions options) : options_(std::move(options)) {}
-  EngineResult<std::optional<FrameOutput>> run_frame(const FrameInput&) override {
-    return std::optional<FrameOutput>();
-  }
-  bool resizes_on_device() const override { return false; }
-  Backend backend() const override { return Backend::Null; }
-  std::string reason() const override { return "requested explicitly"; }
-  bool features_from_store() const override { return true; }
-  std::optional<LoadedModelSet> model_set() const override { return std::nullopt; }
-  std::optional<std::string> sidecar_description() const override { return std::nullopt; }
-  const EngineOptions& options() const override { return options_; }
-  FrameStats totals() const override { return totals_; }
-  void add_postprocess_seconds(double seconds) override { totals_.stages.postprocess_s += seconds; }
-
- private:
-  EngineOptions options_;
-  FrameStats totals_;
-};
-
-// The opener run() uses when none is given.
+// The opener run() uses when none is given: the segmentation engine itself.
 EngineOpener default_engine_opener();
 
 }  // namespace tvx
