@@ -54,6 +54,23 @@ void BM_EncodeMattePng(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h);
 }
 
+// Baseline for the encoder above: libpng's own writer with its default filter
+// heuristic and zlib level 6 (not the file the tool writes).
+void BM_LibpngDefaultMatte(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  fixtures::PngSpec spec;
+  spec.width = w;
+  spec.height = h;
+  spec.color_type = PNG_COLOR_TYPE_GRAY;
+  spec.rows = fixtures::realistic_matte(w, h);
+  for (auto _ : state) {
+    auto png = fixtures::make_png(spec);
+    benchmark::DoNotOptimize(png);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h);
+}
+
 void BM_WriteMattePng(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
@@ -72,6 +89,7 @@ void BM_WriteMattePng(benchmark::State& state) {
 BENCHMARK(BM_ReadPng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadJpeg)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibpngDefaultMatte)->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 
 }  // namespace

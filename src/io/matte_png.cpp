@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "platform/text.h"
@@ -157,6 +158,10 @@ std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8
     const __m128i a = load(cur + x - 1);
     const __m128i b = load(prev + x);
     const __m128i c = load(prev + x - 1);
+    // Inside a flat area (the current and upper row one value, the left neighbours
+    // too) every filter leaves zeros: most of a matte is such blocks.
+    const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)), _mm_cmpeq_epi8(v, c));
+    if (_mm_movemask_epi8(same) == 0xFFFF) continue;
     up = add_score(up, _mm_sub_epi8(v, b));
     sub = add_score(sub, _mm_sub_epi8(v, a));
     const __m128i floor_avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
@@ -316,26 +321,25 @@ class Deflater {
   Deflater& operator=(const Deflater&) = delete;
   bool ok() const { return ok_; }
 
-  // Appends the compressed form of `in` to `out` (which grows as needed); with
-  // `finish`, also the stream's end and trailer.
-  int feed(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out, bool finish) {
+  // Compresses `in` onto the stream; with `finish`, also the stream's end and trailer.
+  int feed(const std::uint8_t* in, std::size_t n, bool finish) {
     if (used_ == 0) {
-      out.resize(std::max<std::size_t>(out.size(), 65536));
-      out[0] = 0x78;  // deflate, 32 KiB window
-      out[1] = 0x01;  // fastest level, no dictionary; (0x78 << 8 | 0x01) % 31 == 0
+      reserve(65536);
+      out_[0] = 0x78;  // deflate, 32 KiB window
+      out_[1] = 0x01;  // fastest level, no dictionary; (0x78 << 8 | 0x01) % 31 == 0
       used_ = 2;
     }
     adler_ = adler32_of(adler_, in, n);
     zs_.next_in = const_cast<Bytef*>(in);
     zs_.avail_in = static_cast<uInt>(n);
     for (;;) {
-      if (out.size() - used_ < 65536) out.resize(std::max<std::size_t>(out.size() * 2, used_ + 65536));
-      zs_.next_out = out.data() + used_;
-      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used_, 1u << 30));
+      if (capacity_ - used_ < 65536) reserve(std::max(capacity_ * 2, used_ + 65536));
+      zs_.next_out = out_.get() + used_;
+      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity_ - used_, 1u << 30));
       const int rc = deflate(&zs_, finish ? Z_FINISH : Z_NO_FLUSH);
-      used_ = static_cast<std::size_t>(zs_.next_out - out.data());
+      used_ = static_cast<std::size_t>(zs_.next_out - out_.get());
       if (rc == Z_STREAM_END) {
-        put_be32(out.data() + used_, adler_);  // room: at least 65536 bytes were free
+        put_be32(out_.get() + used_, adler_);  // room: at least 65536 bytes were free
         used_ += 4;
         return Z_STREAM_END;
       }
@@ -343,12 +347,24 @@ class Deflater {
       if (!finish && zs_.avail_in == 0) return Z_OK;
     }
   }
-  std::size_t used() const { return used_; }
+  const std::uint8_t* data() const { return out_.get(); }
+  std::size_t size() const { return used_; }
   const char* message() const { return zs_.msg ? zs_.msg : "compression failed"; }
 
  private:
+  // Grows the output without clearing it: only written bytes are ever read.
+  void reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (used_) std::memcpy(bigger.get(), out_.get(), used_);
+    out_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
   z_stream zs_{};
   bool ok_ = false;
+  std::unique_ptr<std::uint8_t[]> out_;
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   std::uint32_t adler_ = 1;
 };
@@ -423,23 +439,23 @@ Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t wi
   if (width > kMaxChunk || height > kMaxChunk) return fail(std::string("Image dimensions exceed the PNG limit"));
   if (pixels.size() != std::uint64_t{width} * height) return fail(std::string("Wrong data size"));
 
-  // Filter a band of rows at a time and deflate it: the band stays in cache and the
-  // whole filtered image is never held.
+  // Filter a band of rows at a time (about 64 KiB) and deflate it: the band stays in
+  // cache, and the whole filtered image is never held.
   const std::size_t stride = std::size_t{width} + 1;
-  const std::size_t band_rows = std::max<std::size_t>(1, (256u * 1024) / stride);
-  std::vector<std::uint8_t> band(band_rows * stride);
+  const std::size_t band_rows = std::max<std::size_t>(1, (64u * 1024) / stride);
+  auto band = std::make_unique_for_overwrite<std::uint8_t[]>(band_rows * stride);
   RowFilter filter(width);
   Deflater deflater;
   if (!deflater.ok()) return fail(std::string("could not start the compressor"));
-  std::vector<std::uint8_t> stream(std::max<std::size_t>(65536, pixels.size() / 16));
   for (std::size_t y = 0; y < height;) {
     const std::size_t rows = std::min<std::size_t>(band_rows, height - y);
-    for (std::size_t r = 0; r < rows; ++r) filter.filter(pixels.data() + (y + r) * width, band.data() + r * stride);
+    for (std::size_t r = 0; r < rows; ++r) filter.filter(pixels.data() + (y + r) * width, band.get() + r * stride);
     y += rows;
-    const int rc = deflater.feed(band.data(), rows * stride, stream, y == height);
+    const int rc = deflater.feed(band.get(), rows * stride, y == height);
     if (rc != Z_OK && rc != Z_STREAM_END) return fail(std::string(deflater.message()));
   }
-  const std::size_t zlen = deflater.used();
+  const std::size_t zlen = deflater.size();
+  const std::uint8_t* stream = deflater.data();
 
   const std::size_t idat_chunks = zlen == 0 ? 1 : (zlen + kMaxChunk - 1) / kMaxChunk;
   std::vector<std::uint8_t> file(8 + 25 + 12 * idat_chunks + zlen + 12);
@@ -456,7 +472,7 @@ Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t wi
   std::uint8_t* p = put_chunk(file.data() + 8, "IHDR", ihdr, sizeof ihdr);
   for (std::size_t i = 0; i < idat_chunks; ++i) {
     const std::size_t at = i * kMaxChunk;
-    p = put_chunk(p, "IDAT", stream.data() + at, std::min<std::size_t>(kMaxChunk, zlen - at));
+    p = put_chunk(p, "IDAT", stream + at, std::min<std::size_t>(kMaxChunk, zlen - at));
   }
   put_chunk(p, "IEND", nullptr, 0);
   return file;

@@ -400,6 +400,12 @@ void cmyk_row_to_rgb(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w
   }
 }
 
+// The in-memory source never suspends, so a read that yields no row cannot recover.
+bool stalled(JpegContext* ctx) {
+  std::snprintf(ctx->error, sizeof ctx->error, "%s", "decoder stopped before the last row");
+  return false;
+}
+
 bool jpeg_decode(JpegContext* ctx, JpegDecompress* d, const JpegHeader* h, long memory_left,
                  std::vector<std::uint8_t>* rgb, std::uint8_t* scratch) {
   j_decompress_ptr cinfo = d->get();
@@ -416,10 +422,11 @@ bool jpeg_decode(JpegContext* ctx, JpegDecompress* d, const JpegHeader* h, long 
       for (unsigned i = 0; i < want; ++i) rows[i] = rgb->data() + (y + i) * out_stride;
       const unsigned got = jpeg_read_scanlines(cinfo, rows, want);
       rgb->resize((y + got) * out_stride);
+      if (got == 0) return stalled(ctx);
       continue;
     }
     JSAMPROW row = scratch;
-    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) continue;
+    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return stalled(ctx);
     grow_by(rgb, out_stride);
     std::uint8_t* dst = rgb->data() + y * out_stride;
     if (h->components == 1) {
