@@ -90,7 +90,14 @@ EngineResult<PostprocessTail> build_postprocess_tail(const std::vector<GraphProv
   } catch (const std::exception& e) {
     return fail(graph_error(kPostprocessTailName, e.what()));
   }
-  return PostprocessTail{std::move(graph->session), std::move(graph->binding)};
+  try {
+    return PostprocessTail{std::move(graph->session), std::move(graph->binding), Ort::MemoryInfo(best_memory.GetAllocatorName().c_str(),
+                                                                             best_memory.GetAllocatorType(),
+                                                                             best_memory.GetDeviceId(),
+                                                                             best_memory.GetMemoryType())};
+  } catch (const std::exception& e) {
+    return fail(graph_error(kPostprocessTailName, e.what()));
+  }
 }
 
 EngineResult<Ort::Value> run_postprocess_tail(PostprocessTail& tail, const std::vector<Ort::Value>& outputs,
@@ -103,6 +110,9 @@ EngineResult<Ort::Value> run_postprocess_tail(PostprocessTail& tail, const std::
         return fail(EngineError(EngineError::Inference{std::string("the decoder did not return ") + input}));
       tail.binding.BindInput(input, outputs[i]);
     }
+    // A bound output keeps the buffer of the previous run, which would refuse a
+    // decoder whose grid changed: ask for a fresh one on the device every run.
+    tail.binding.BindOutput("best", tail.best_memory);
     tail.session.Run(Ort::RunOptions{nullptr}, tail.binding);
     auto values = tail.binding.GetOutputValues();
     // The decoder's outputs stay referenced by the decoder's own binding; the tail

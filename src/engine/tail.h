@@ -26,6 +26,7 @@ inline constexpr float kAbsentLogit = -1e30f;
 struct PostprocessTail {
   Ort::Session session{nullptr};
   Ort::IoBinding binding{nullptr};  // "best" bound to the device memory it was built for
+  Ort::MemoryInfo best_memory{nullptr};
 };
 
 struct MatteToPlate {
