@@ -2,6 +2,7 @@
 #include "cli/entry.h"
 
 #include "engine/dirs.h"
+#include "engine/selfcheck.h"
 #include "pipeline/encode.h"
 #include "pipeline/run.h"
 
@@ -13,9 +14,9 @@ EntryDeps default_entry_deps() {
   d.encode_prompts = [](const EngineOptions& options, const std::vector<std::string>& texts) {
     return run_encode_prompts(options, texts);
   };
-  // The self-check report is wired in here once the self-check is part of the build;
-  // until then the mode says so and fails.
-  d.selfcheck_report = nullptr;
+  d.selfcheck_report = [](const EngineOptions& options, std::string_view version) {
+    return selfcheck_report(options, version);
+  };
   d.dirs.models_dir = [] { return default_models_dir(); };
   d.dirs.engine_cache_dir = [] { return default_engine_cache_dir(); };
   d.out = &standard_output();
