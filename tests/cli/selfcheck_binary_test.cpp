@@ -72,6 +72,7 @@ class SelfCheckBinary : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("tvx_selfcheck_binary_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "fakebin");
+    fs::create_directories(dir_ / "emptybin");
     const auto smi = dir_ / "fakebin" / "nvidia-smi";
     std::ofstream(smi) << "#!/bin/sh\n"
                           "echo 'warming up the driver' >&2\n"
@@ -80,7 +81,8 @@ class SelfCheckBinary : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the binary with only `env_prefix` set beyond a cleaned environment.
+  // Runs the binary with PATH and `extra_env` set over an environment without the
+  // variables that would steer the report.
   Outcome run(const std::vector<std::string>& args, const std::string& path_value,
               const std::string& extra_env = "") {
     std::string cmd = quote(exe_.string());
@@ -158,7 +160,7 @@ TEST_F(SelfCheckBinary, WhatTheMachineLacksIsALineNotAFailure) {
   // No driver tool on the path, a runtime variable naming no file, no models.
   const auto o = run({"--selfcheck", "--models", (dir_ / "nomodels").string(), "--enginecache",
                       (dir_ / "cache").string()},
-                     "/usr/bin:/bin", "ORT_DYLIB_PATH=" + quote((dir_ / "gone.so").string()));
+                     (dir_ / "emptybin").string(), "ORT_DYLIB_PATH=" + quote((dir_ / "gone.so").string()));
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   std::vector<Want> want = {
