@@ -7,16 +7,21 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "engine/binding.h"
+#include "engine/device.h"
 #include "engine/error.h"
 #include "engine/frame_types.h"
 #include "engine/model_files.h"
 #include "engine/options.h"
+#include "engine/preprocess_head.h"
+#include "engine/tail.h"
 #include "platform/values.h"
 
 namespace tvx {
@@ -38,6 +43,20 @@ struct OrtState {
   std::optional<Ort::Session> vision;
   std::optional<Ort::Session> decoder;
   std::vector<ConceptFeatures> concepts;
+  // The bound path (device profile, bindings, shared input buffer, graphs). Declared
+  // so that they are released before the sessions, and the buffer before the
+  // allocator it came from.
+  std::optional<DeviceProfile> device;
+  std::unique_ptr<DeviceBindings> bindings;
+  std::shared_ptr<Ort::Value> input_buffer;
+  std::optional<PostprocessTail> tail;
+  std::optional<PreprocessHead> head;
+  std::optional<MatteToPlate> plate;
+  // Why resizing on the device was turned off, once a head could not be built.
+  std::optional<std::string> head_fallback;
+  // How often a head and a plate graph were built (each build costs a session).
+  std::uint64_t head_builds = 0;
+  std::uint64_t plate_builds = 0;
   float alpha_gain = 4.0f;
   EdgeFilter edge = EdgeFilter::Bicubic;
   bool device_resize = false;
@@ -49,6 +68,9 @@ class MlxSidecar;
 class Engine {
  public:
   static EngineResult<Engine> open(EngineOptions options);
+  // Opens as `open` does, but binds the sessions on `device` whatever provider runs
+  // them: the bound path then runs on the CPU provider with the CPU profile.
+  static EngineResult<Engine> open_on_device(EngineOptions options, DeviceProfile device);
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
@@ -75,6 +97,7 @@ class Engine {
 
  private:
   Engine() = default;
+  static EngineResult<Engine> open_with(EngineOptions options, std::optional<DeviceProfile> device);
   EngineResult<FrameOutput> run_engine_frame(const FrameInput& input);
 
   std::unique_ptr<OrtState> ort_;
@@ -93,8 +116,22 @@ EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions
                                     Backend provider);
 EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options,
                                           Backend provider);
+// The device the sessions are bound on: the CUDA profile on tensorrt and cuda, none otherwise.
+std::optional<DeviceProfile> bound_device_for(Backend provider);
+// The same two, binding on `device` when given (and staying unbound when not).
+EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider,
+                                    std::optional<DeviceProfile> device);
+EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options,
+                                          Backend provider, const std::optional<DeviceProfile>& device);
 
-// One frame on the host path: vision once, decoder once per concept, concepts united.
+// Binds the two sessions to buffers on state.device (see binding.h) and fills the
+// text buffers with concept 0; the state is Bound afterwards. Runtime failures are
+// Session errors naming `vision_path`.
+EngineResult<void> bind_sessions(OrtState& state, const std::filesystem::path& vision_path);
+
+// One frame: vision once, decoder once per concept, concepts united. Unbound: host
+// tensors in and candidates out. Bound: buffers stay on the device, the graphs
+// post-process each concept there and the frame comes back as a finished matte.
 EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input);
 
 // One concept's decoder pass copied to the host.
