@@ -1,11 +1,20 @@
 // Helpers shared by the command-line tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +80,118 @@ inline void expect_golden(const std::string& name, const std::string& actual) {
   std::stringstream buf;
   buf << in.rdbuf();
   EXPECT_EQ(actual, buf.str()) << "golden " << name;
+}
+
+
+// ---------------------------------------------------------------------------------
+// Running a program as a host does: explicit arguments and environment, standard
+// input from /dev/null, standard output and standard error read separately while it
+// runs. Standard error can be a pseudo-terminal instead of a pipe.
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;     // after the program's own name
+  std::vector<std::string> env;      // "NAME=value": the child's whole environment
+  bool stderr_is_terminal = false;   // a pseudo-terminal in place of the stderr pipe
+  std::chrono::seconds time_limit{120};  // then the child is killed and the result says so
+};
+
+struct ProcessResult {
+  int status = -1;  // exit code, or 128 + signal; -1 when it could not be started
+  std::string out;
+  std::string err;  // from a pseudo-terminal: "\n" arrives as "\r\n"
+  bool timed_out = false;
+};
+
+// The binaries of this build.
+inline std::filesystem::path built_program(const std::string& name) {
+  return std::filesystem::path(TVX_BINARY_DIR) / "bin" / name;
+}
+
+inline ProcessResult run_process(const ProcessSpec& spec) {
+  ProcessResult result;
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+  int err_read = -1;
+  int err_write = -1;
+  std::string slave_name;
+  if (spec.stderr_is_terminal) {
+    err_read = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (err_read < 0 || ::grantpt(err_read) != 0 || ::unlockpt(err_read) != 0 ||
+        ::ptsname_r(err_read, name, sizeof name) != 0)
+      return result;
+    slave_name = name;
+  } else {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+    err_read = err_pipe[0];
+    err_write = err_pipe[1];
+  }
+
+  // Everything the child needs is built before fork.
+  std::vector<std::string> argv_text{spec.program.string()};
+  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = spec.env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (spec.stderr_is_terminal) err_write = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    if (in < 0 || err_write < 0) ::_exit(126);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_write, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  if (err_write >= 0) ::close(err_write);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> reaped_at;
+  int raw = 0;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_read, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool open[2] = {true, true};
+  while (open[0] || open[1]) {
+    if (!reaped_at && ::waitpid(pid, &raw, WNOHANG) == pid) reaped_at = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    // A grandchild that outlives the program may hold the streams open: stop
+    // reading a little after the program itself has ended.
+    if (reaped_at && now - *reaped_at > std::chrono::seconds(2)) break;
+    if (!reaped_at && !result.timed_out && now - start > spec.time_limit) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+    }
+    for (auto& f : fds) f.revents = 0;
+    const int ready = ::poll(fds, 2, 100);
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open[i] = false;  // end of a pipe; EIO once the terminal's last writer is gone
+        fds[i].fd = -1;
+      }
+    }
+  }
+  ::close(out_pipe[0]);
+  ::close(err_read);
+  if (!reaped_at) ::waitpid(pid, &raw, 0);
+  if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) result.status = 128 + WTERMSIG(raw);
+  return result;
 }
 
 }  // namespace tvx::testing

@@ -1,0 +1,501 @@
+// The real executable run the way the host application runs it: the contract
+// arguments plus the engine-agnostic ones, a clean environment, standard output and
+// standard error captured apart. Each case checks the exit code, both streams and
+// what is left on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_test_util.h"
+#include "pipeline/png_files.h"
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::ProcessSpec;
+
+constexpr std::uint32_t kWidth = 40;
+constexpr std::uint32_t kHeight = 30;
+constexpr std::uint32_t kFirst = 1001;
+constexpr std::uint32_t kLast = 1024;
+const std::string kNullWarning =
+    "WARNING: the null backend writes constant mid-grey, not a matte \u2014 no SAM 3 model is loaded "
+    "(PROJECTPLAN M3)\n";
+
+std::string frame_name(std::uint32_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "frame_%05u.png", n);
+  return buf;
+}
+
+std::string regex_escape(const std::string& text) {
+  static const std::string special = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One expected line: exact text, a pattern, or a pattern that may match any number
+// of lines (what depends on how long the run takes: waiting notices, early progress).
+struct Want {
+  enum Kind { Exact, Match, AnyNumber } kind;
+  std::string text;
+};
+Want exact(std::string t) { return {Want::Exact, std::move(t)}; }
+Want match(std::string t) { return {Want::Match, std::move(t)}; }
+Want any_number(std::string t) { return {Want::AnyNumber, std::move(t)}; }
+
+bool fits(const Want& want, const std::string& line) {
+  return want.kind == Want::Exact ? line == want.text : std::regex_match(line, std::regex(want.text));
+}
+
+void expect_lines(const std::string& text, const std::vector<Want>& want, const std::string& what) {
+  const auto got = lines_of(text);
+  std::size_t w = 0;
+  for (std::size_t g = 0; g < got.size(); ++g) {
+    const std::string& line = got[g];
+    // A line that may repeat gives way to the line after it.
+    while (w < want.size() && want[w].kind == Want::AnyNumber &&
+           ((w + 1 < want.size() && fits(want[w + 1], line)) || !fits(want[w], line)))
+      ++w;
+    if (w == want.size()) {
+      ADD_FAILURE() << what << ": unexpected line " << g << ": " << line << "\nwhole text:\n" << text;
+      return;
+    }
+    if (want[w].kind == Want::AnyNumber) continue;
+    if (!fits(want[w], line)) {
+      ADD_FAILURE() << what << ": line " << g << " is\n  " << line << "\nexpected\n  " << want[w].text
+                    << "\nwhole text:\n" << text;
+      return;
+    }
+    ++w;
+  }
+  for (; w < want.size(); ++w)
+    if (want[w].kind != Want::AnyNumber)
+      ADD_FAILURE() << what << ": missing line " << want[w].text << "\nwhole text:\n" << text;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  if (!fs::is_directory(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::set<std::string> mattes_named(std::uint32_t first, std::uint32_t last) {
+  std::set<std::string> names;
+  for (std::uint32_t n = first; n <= last; ++n) names.insert(frame_name(n));
+  return names;
+}
+
+class HostRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    exe_ = testing::built_program("tovarenix");
+    ASSERT_TRUE(fs::exists(exe_)) << exe_;
+    dir_ = fs::temp_directory_path() /
+           ("tvx_host_run_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    for (std::uint32_t n = kFirst; n <= kLast; ++n)
+      tvx::testing::write_rgb_png(frames() / frame_name(n), kWidth, kHeight,
+                                  static_cast<std::uint8_t>(n % 200));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path frames() const { return dir_ / "frames"; }
+  fs::path out() const { return dir_ / "out"; }
+  fs::path cache() const { return dir_ / "cache"; }
+  static fs::path stand_in_models() { return fs::path(TVX_BINARY_DIR) / "stand_in_models" / "models"; }
+
+  // What the host sends, with the engine-agnostic options it always adds.
+  std::vector<std::string> host_args(std::uint32_t start = kFirst, std::uint32_t end = kLast) const {
+    return {"--network", "x", "-q", "0", "-g", "1", "--video", frames().string(), "-p",
+            "frame_%05d.png", "--outputdir", out().string(), "--startFrame", std::to_string(start),
+            "--endFrame", std::to_string(end), "--enginecache", cache().string()};
+  }
+
+  // A clean environment: no ORT_DYLIB_PATH, no TOVARENIX_* unless a test adds them.
+  std::vector<std::string> clean_env() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home").string(), "LC_ALL=C.UTF-8"};
+  }
+
+  ProcessResult tovarenix(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                          bool stderr_is_terminal = false) const {
+    ProcessSpec spec;
+    spec.program = exe_;
+    spec.args = std::move(args);
+    spec.env = clean_env();
+    spec.env.insert(spec.env.end(), extra_env.begin(), extra_env.end());
+    spec.stderr_is_terminal = stderr_is_terminal;
+    ProcessResult r = testing::run_process(spec);
+    EXPECT_FALSE(r.timed_out) << "tovarenix did not end in time";
+    return r;
+  }
+
+  // Every matte of the range is a grayscale PNG of the input's size.
+  static void expect_mattes(const fs::path& dir, std::uint32_t first, std::uint32_t last,
+                            int fill = -1) {
+    EXPECT_EQ(names_in(dir), mattes_named(first, last)) << "no temporary or stray file may be left";
+    for (std::uint32_t n = first; n <= last; ++n) {
+      auto matte = tvx::testing::read_gray_png(dir / frame_name(n));
+      ASSERT_TRUE(matte.has_value()) << frame_name(n);
+      EXPECT_EQ(matte->width, kWidth);
+      EXPECT_EQ(matte->height, kHeight);
+      if (fill >= 0) {
+        EXPECT_TRUE(std::all_of(matte->pixels.begin(), matte->pixels.end(),
+                                [fill](std::uint8_t v) { return v == fill; }))
+            << frame_name(n);
+      }
+    }
+  }
+
+  bool have_runtime() const { return fs::exists(exe_.parent_path() / "libonnxruntime.so"); }
+
+  fs::path exe_;
+  fs::path dir_;
+};
+
+std::vector<std::string> with(std::vector<std::string> args, std::initializer_list<std::string> more) {
+  args.insert(args.end(), more);
+  return args;
+}
+
+// The summary after a complete or cut run of `matted` of `requested` frames.
+std::vector<Want> summary_lines(int matted, int requested, const std::string& truncated = "") {
+  const std::string m = std::to_string(matted);
+  const std::string r = std::to_string(requested);
+  return {
+      // Progress counts the planned frames.
+      any_number(R"(\[2/3\] matte \d+/)" + m + R"( +\d+%.*)"),
+      match(R"(\[2/3\] matte )" + m + "/" + m + R"( 100%(  [0-9.]+ fps)?)"),
+      match("frames:  " + m + " of " + r + " matted" + regex_escape(truncated) +
+            R"(, median [0-9.]+ ms/frame \(compute [0-9.]+s, read [0-9.]+s( across \d+ lanes, so [0-9.]+s of clock)?, write [0-9.]+s\))"),
+      any_number(R"(stages:  vision [0-9.]+ ms, decode [0-9.]+ ms, preprocess [0-9.]+ ms, postprocess [0-9.]+ ms per frame)"),
+      match("total:   [0-9.]+s \u2014 " + m + " of " + r + " mattes written"),
+  };
+}
+
+std::vector<Want> concat(std::vector<Want> a, const std::vector<Want>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Waiting notices, said only when loading takes long.
+const Want kWaiting = any_number(R"(\[1/3\] .*)");
+
+TEST_F(HostRun, StandInModelsOnTheCpuMatteTheWholeRange) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  const auto args = with(host_args(), {"--models", stand_in_models().string(), "--backend", "cpu"});
+  const std::string models_line =
+      "models:  " + regex_escape(stand_in_models().string()) + R"( \(fp32 vision-encoder\.onnx, \d+ MB\))";
+
+  ProcessResult first = tovarenix(args);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  expect_lines(first.out,
+               concat({exact("expect:  ~30s encoding 1 new concept (once per prompt; cached)"), kWaiting,
+                       match(models_line), exact("engine:  cpu (requested explicitly)"),
+                       exact("prompt:  \"person\" (encoded by the text encoder, and stored for next time)")},
+                      summary_lines(24, 24)),
+               "first run");
+  expect_mattes(out(), kFirst, kLast);
+  // The concept's features were stored once, under their final name.
+  const auto stored = names_in(cache() / "prompts");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(std::regex_match(*stored.begin(), std::regex("p_[0-9a-f]{16}\\.bin"))) << *stored.begin();
+
+  // The next sequence of the same prompt reads them back instead of encoding again.
+  fs::remove_all(out());
+  ProcessResult second = tovarenix(args);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  expect_lines(second.out,
+               concat({kWaiting, match(models_line), exact("engine:  cpu (requested explicitly)"),
+                       exact("prompt:  \"person\" (features read from prompts/, text encoder not loaded)")},
+                      summary_lines(24, 24)),
+               "second run");
+  expect_mattes(out(), kFirst, kLast);
+  EXPECT_EQ(names_in(cache() / "prompts"), stored);
+}
+
+TEST_F(HostRun, NullBackendNeedsNoModelsAndWritesMidGrey) {
+  // No models folder at all, and no runtime needed.
+  const auto args = with(host_args(), {"--models", (dir_ / "no_models").string(), "--backend", "null"});
+  ProcessResult r = tovarenix(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kNullWarning);
+  expect_lines(r.out,
+               concat({exact("expect:  ~30s encoding 1 new concept (once per prompt; cached)"), kWaiting,
+                       exact("models:  " + (dir_ / "no_models").string() + " (none loaded)"),
+                       exact("engine:  null (requested explicitly)"),
+                       exact("prompt:  \"person\" (features read from prompts/, text encoder not loaded)")},
+                      summary_lines(24, 24)),
+               "null run");
+  expect_mattes(out(), kFirst, kLast, 128);
+  EXPECT_FALSE(fs::exists(dir_ / "no_models"));
+}
+
+TEST_F(HostRun, AMissingLaterFrameCutsTheRunShortAndStillSucceeds) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  fs::remove(frames() / frame_name(1010));
+  fs::remove(frames() / frame_name(1015));  // only the first gap counts
+  const auto args = with(host_args(), {"--models", stand_in_models().string(), "--backend", "cpu"});
+  ProcessResult r = tovarenix(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "WARNING: input frame 01010 is missing; matting 1001..1009 instead of the requested "
+            "1001..1024\n");
+  expect_lines(r.out,
+               concat({exact("expect:  ~30s encoding 1 new concept (once per prompt; cached)"), kWaiting,
+                       match("models:  .*"), match("engine:  .*"), match("prompt:  .*")},
+                      summary_lines(9, 24, " (input truncated at 01010)")),
+               "cut run");
+  expect_mattes(out(), kFirst, 1009);
+}
+
+TEST_F(HostRun, AMissingFirstFrameFailsBeforeAnythingIsWritten) {
+  const auto args = with(host_args(1000, kLast), {"--models", stand_in_models().string(), "--backend", "cpu"});
+  ProcessResult r = tovarenix(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tovarenix: no input frame at " + (frames() / "frame_01000.png").string() +
+                       " \u2014 the sequence does not start where --startFrame says\n");
+  // The output folder is made before the frames are planned; it stays, empty.
+  EXPECT_TRUE(fs::is_directory(out()));
+  EXPECT_EQ(names_in(out()), std::set<std::string>{});
+  EXPECT_EQ(names_in(cache() / "prompts"), std::set<std::string>{});
+}
+
+TEST_F(HostRun, AMissingContractArgumentIsAUsageErrorThatCreatesNothing) {
+  const std::vector<std::pair<std::string, std::string>> contract = {
+      {"--video", "--video <DIR>"},           {"-p", "--prefix <PATTERN>"},
+      {"--outputdir", "--outputdir <DIR>"},   {"--startFrame", "--startFrame <N>"},
+      {"--endFrame", "--endFrame <N>"},
+  };
+  for (const auto& [option, shown] : contract) {
+    std::vector<std::string> args = host_args();
+    auto at = std::find(args.begin(), args.end(), option);
+    ASSERT_NE(at, args.end());
+    args.erase(at, at + 2);
+    ProcessResult r = tovarenix(args);
+    EXPECT_EQ(r.status, 2) << option;
+    EXPECT_EQ(r.out, "") << option;
+    EXPECT_EQ(r.err.rfind("error: the following required arguments were not provided:\n  " + shown + "\n\n", 0),
+              0u)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n\nFor more information, try '--help'.\n")) << r.err;
+    EXPECT_FALSE(fs::exists(out())) << option;
+    EXPECT_FALSE(fs::exists(cache())) << option;
+    EXPECT_EQ(names_in(dir_ / "home"), std::set<std::string>{}) << option;
+  }
+}
+
+TEST_F(HostRun, AMistypedValueIsRefusedWithATip) {
+  const struct {
+    std::vector<std::string> extra;
+    std::string golden;
+  } cases[] = {
+      {{"--backend", "cpuu"}, "host_run_backend_cpuu.txt"},
+      {{"--edge", "bicubik"}, "host_run_edge_bicubik.txt"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = host_args();
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProcessResult r = tovarenix(args);
+    EXPECT_EQ(r.status, 2) << c.golden;
+    EXPECT_EQ(r.out, "") << c.golden;
+    testing::expect_golden(c.golden, r.err);
+    EXPECT_FALSE(fs::exists(out())) << c.golden;
+  }
+}
+
+// Splits a terminal transcript at each erase of the live line.
+std::vector<std::string> live_pieces(const std::string& text) {
+  const std::string erase = "\r\x1b[K";
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(erase, from)) != std::string::npos; from = at + erase.size())
+    pieces.push_back(text.substr(from, at - from));
+  pieces.push_back(text.substr(from));
+  return pieces;
+}
+
+TEST_F(HostRun, ProgressIsALiveLineOnATerminalAndWholeLinesOnAPipe) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  // Enough frames on the cpu that the run may take several redraws; nothing below
+  // depends on how many there are.
+  constexpr std::uint32_t kLong = kFirst + 59;
+  for (std::uint32_t n = kLast + 1; n <= kLong; ++n)
+    tvx::testing::write_rgb_png(frames() / frame_name(n), kWidth, kHeight);
+  const auto args = with(host_args(kFirst, kLong),
+                         {"--models", stand_in_models().string(), "--backend", "cpu", "--verbose"});
+
+  // Terminal, --verbose: only the live line on standard error, redrawn in place and
+  // erased when the stage ends; standard output keeps the banner and summary only.
+  ProcessResult tty = tovarenix(args, {}, /*stderr_is_terminal=*/true);
+  EXPECT_EQ(tty.status, 0) << tty.err;
+  EXPECT_EQ(tty.out.find("[2/3]"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("\ninput:   " + frames().string() + " (frame_%05d.png, PNG)\n"), std::string::npos)
+      << tty.out;
+  EXPECT_NE(tty.out.find("\ntotal:   "), std::string::npos) << tty.out;
+  const auto pieces = live_pieces(tty.err);
+  ASSERT_GE(pieces.size(), 3u) << tty.err;
+  EXPECT_EQ(pieces.front(), "") << "the live line starts with its erase";
+  EXPECT_EQ(pieces.back(), "") << "the stage's end erases the live line";
+  const std::regex waiting(R"(\[1/3\] .*)");
+  const std::regex live(R"(\[2/3\] matte (\d+)/60 +\d+%(  [0-9.]+ fps)?)"
+                        "( \u2014 \\S+( \\S+)? left)?");
+  std::uint64_t last_done = 0;
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    if (std::regex_match(pieces[i], waiting)) continue;  // while the models load
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(pieces[i], m, live)) << "piece " << i << ": " << pieces[i];
+    const std::uint64_t done = std::stoull(m[1]);
+    EXPECT_GT(done, last_done) << pieces[i];
+    last_done = done;
+  }
+  EXPECT_EQ(last_done, 60u) << "the last frame is always drawn";
+  expect_mattes(out(), kFirst, kLong);
+
+  // Terminal at the default level: no frame progress at all.
+  fs::remove_all(out());
+  ProcessResult quiet_tty =
+      tovarenix(with(host_args(kFirst, kLong), {"--models", stand_in_models().string(), "--backend", "cpu"}),
+                {}, true);
+  EXPECT_EQ(quiet_tty.status, 0) << quiet_tty.err;
+  EXPECT_EQ(quiet_tty.err.find("[2/3]"), std::string::npos) << quiet_tty.err;
+  EXPECT_EQ(quiet_tty.out.find("[2/3]"), std::string::npos) << quiet_tty.out;
+
+  // A pipe, --verbose: whole lines on standard output, nothing on standard error.
+  fs::remove_all(out());
+  ProcessResult pipe = tovarenix(args);
+  EXPECT_EQ(pipe.status, 0) << pipe.err;
+  EXPECT_EQ(pipe.err, "");
+  const auto lines = lines_of(pipe.out);
+  std::vector<std::string> progress;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(progress),
+               [](const std::string& l) { return l.starts_with("[2/3]"); });
+  ASSERT_FALSE(progress.empty()) << pipe.out;
+  EXPECT_TRUE(std::regex_match(progress.back(), std::regex(R"(\[2/3\] matte 60/60 100%(  [0-9.]+ fps)?)")))
+      << progress.back();
+  EXPECT_EQ(pipe.out.find('\r'), std::string::npos);
+  EXPECT_EQ(pipe.out.find('\x1b'), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------
+// The mlx backend against the stand-in sidecar.
+
+class HostRunMlx : public HostRun {
+ protected:
+  void SetUp() override {
+    HostRun::SetUp();
+    fs::create_directories(dir_ / "scripts");
+    fs::create_directories(dir_ / "empty_models");
+    fs::create_symlink(fs::path(TVX_SOURCE_DIR) / "tests/engine/fake_mlx_sidecar.py",
+                       dir_ / "scripts" / "sam3_mlx_sidecar.py");
+    // The interpreter notes each start, then becomes Python.
+    std::ofstream(python()) << "#!/bin/sh\necho $$ >> '" << pids_file().string()
+                            << "'\nexec /usr/bin/python3 \"$@\"\n";
+    fs::permissions(python(), fs::perms::owner_all);
+    // Orphans come to this process, so a sidecar that outlives the run is seen here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    HostRun::TearDown();
+  }
+
+  fs::path python() const { return dir_ / "python"; }
+  fs::path pids_file() const { return dir_ / "sidecar.pids"; }
+  std::vector<std::string> mlx_env() const {
+    return {"TOVARENIX_MLX_PYTHON=" + python().string(),
+            "TOVARENIX_MLX_SCRIPTS=" + (dir_ / "scripts").string()};
+  }
+  std::vector<pid_t> sidecar_pids() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(pids_file());
+    for (long p; in >> p;) pids.push_back(static_cast<pid_t>(p));
+    return pids;
+  }
+  std::vector<std::string> mlx_args(const std::string& prompt) const {
+    return with(host_args(), {"--models", (dir_ / "empty_models").string(), "--backend", "mlx",
+                              "--text_prompt", prompt});
+  }
+
+  // No process of the run is left behind, running or unreaped; one that is gets
+  // ended here so that it does not outlive the test.
+  void expect_no_process_left() {
+    int raw = 0;
+    errno = 0;
+    const pid_t left = ::waitpid(-1, &raw, WNOHANG);
+    EXPECT_TRUE(left == -1 && errno == ECHILD) << "a process of the run outlived it (" << left << ")";
+    if (left == -1) return;
+    for (pid_t p : sidecar_pids()) ::kill(p, SIGKILL);
+    while (::waitpid(-1, &raw, 0) > 0) {
+    }
+  }
+};
+
+TEST_F(HostRunMlx, TheSidecarMattesEveryFrameAndIsShutDown) {
+  ProcessResult r = tovarenix(mlx_args("good"), mlx_env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  expect_lines(r.out,
+               concat({match("expect:  .*"), kWaiting,
+                       exact("models:  mlx fake-1 on fake-device \u2014 672px input, 4px candidates, "
+                             "instance-union matte, weights none"),
+                       exact("engine:  mlx (requested explicitly)"), match("prompt:  \"good\" .*")},
+                      summary_lines(24, 24)),
+               "mlx run");
+  expect_mattes(out(), kFirst, kLast);
+  EXPECT_EQ(sidecar_pids().size(), 1u) << "one sidecar for the whole run";
+  expect_no_process_left();
+}
+
+TEST_F(HostRunMlx, ACompoundPromptFailsBeforeAnyProcessStarts) {
+  ProcessResult r = tovarenix(mlx_args("good and err"), mlx_env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tovarenix: the mlx backend cannot split the compound prompt \"good and err\" into 3 concepts "
+            "yet \u2014 it would matte the whole string as one, which SAM 3 reads as a single concept that "
+            "is usually absent, and every frame would come back black. Use one subject per run, or a "
+            "backend that does the split: coreml on macOS, tensorrt/cuda/cpu elsewhere.\n");
+  EXPECT_FALSE(fs::exists(pids_file())) << "no sidecar may be started";
+  EXPECT_EQ(names_in(out()), std::set<std::string>{});
+  // Only the estimate was said before the refusal.
+  expect_lines(r.out, {match("expect:  .*"), kWaiting}, "compound prompt");
+  expect_no_process_left();
+}
+
+}  // namespace
+}  // namespace tvx
