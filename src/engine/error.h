@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/variant_error.h"
 
 namespace tvx {
 
-struct EngineError {
+// The variants of EngineError, apart so that EngineError can name them in its base.
+struct EngineErrorVariants {
   struct FrameSize {
     std::uint32_t width;
     std::uint32_t height;
@@ -60,22 +61,13 @@ struct EngineError {
     std::string text;
   };
 
-  using Variant = std::variant<FrameSize, ModelsMissing, PromptNotEncodable, PromptNotInVocabulary,
-                               CompoundPromptUnsupported, RuntimeMissing, BackendUnavailable, Session,
-                               Tokenizer, Inference, Shape>;
-  Variant value;
+  using Base = VariantError<FrameSize, ModelsMissing, PromptNotEncodable, PromptNotInVocabulary,
+                            CompoundPromptUnsupported, RuntimeMissing, BackendUnavailable, Session,
+                            Tokenizer, Inference, Shape>;
+};
 
-  template <class V>
-  EngineError(V v) : value(std::move(v)) {}  // NOLINT: implicit by design
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V& as() const {
-    return std::get<V>(value);
-  }
+struct EngineError : EngineErrorVariants, EngineErrorVariants::Base {
+  using Base::Base;
 
   // The user-facing message: no prefix, no trailing line break.
   std::string message() const;

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/variant_error.h"
 
 namespace tvx {
 
@@ -63,7 +63,8 @@ struct Format {
 // last "."; empty when there is none or the only "." leads the name.
 std::string extension_text(const std::filesystem::path& path);
 
-struct FrameError {
+// The variants of FrameError, apart so that FrameError can name them in its base.
+struct FrameErrorVariants {
   struct Io {
     std::filesystem::path path;
     OsError source;
@@ -85,20 +86,11 @@ struct FrameError {
     std::uint64_t want;
   };
 
-  using Variant = std::variant<Io, Decode, UnknownExtension, MatteSize>;
-  Variant value;
+  using Base = VariantError<Io, Decode, UnknownExtension, MatteSize>;
+};
 
-  template <class V>
-  FrameError(V v) : value(std::move(v)) {}  // NOLINT: implicit by design
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V& as() const {
-    return std::get<V>(value);
-  }
+struct FrameError : FrameErrorVariants, FrameErrorVariants::Base {
+  using Base::Base;
 
   // The user-facing message: no prefix, no trailing line break.
   std::string message() const;

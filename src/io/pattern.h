@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/result.h"
+#include "platform/variant_error.h"
 
 namespace tvx {
 
@@ -35,7 +35,8 @@ struct Pattern {
   bool operator==(const Pattern&) const = default;
 };
 
-struct PatternError {
+// The variants of PatternError, apart so that PatternError can name them in its base.
+struct PatternErrorVariants {
   struct NoSlot {
     std::string pattern;
     std::string example;
@@ -51,20 +52,11 @@ struct PatternError {
     std::string pattern;
   };
 
-  using Variant = std::variant<NoSlot, ManySlots, NoWidth, WidthTooLarge>;
-  Variant value;
+  using Base = VariantError<NoSlot, ManySlots, NoWidth, WidthTooLarge>;
+};
 
-  template <class V>
-  PatternError(V v) : value(std::move(v)) {}  // NOLINT: implicit by design
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V& as() const {
-    return std::get<V>(value);
-  }
+struct PatternError : PatternErrorVariants, PatternErrorVariants::Base {
+  using Base::Base;
 
   std::string message() const;
   std::string debug() const;

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "io/pattern.h"
 #include "platform/result.h"
+#include "platform/variant_error.h"
 
 namespace tvx {
 
@@ -28,7 +28,8 @@ struct FramePlan {
   std::uint64_t requested = 0;               // end - start + 1 (up to 2^32, hence 64 bits)
 };
 
-struct PlanError {
+// The variants of PlanError, apart so that PlanError can name them in its base.
+struct PlanErrorVariants {
   struct EmptyRange {
     std::uint32_t start;
     std::uint32_t end;
@@ -37,20 +38,11 @@ struct PlanError {
     std::filesystem::path path;
   };
 
-  using Variant = std::variant<EmptyRange, FirstFrameMissing>;
-  Variant value;
+  using Base = VariantError<EmptyRange, FirstFrameMissing>;
+};
 
-  template <class V>
-  PlanError(V v) : value(std::move(v)) {}  // NOLINT: implicit by design
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V& as() const {
-    return std::get<V>(value);
-  }
+struct PlanError : PlanErrorVariants, PlanErrorVariants::Base {
+  using Base::Base;
 
   std::string message() const;
 };
