@@ -84,56 +84,35 @@ struct MessageOf {
   std::string operator()(const EngineError::Shape& e) const { return "unexpected tensor shape: " + e.text; }
 };
 
-// Builds "Name { a: x, b: y }".
-class Fields {
- public:
-  explicit Fields(const char* name) : out_(std::string(name) + " { ") {}
-  Fields& add(const char* field, const std::string& rendered) {
-    if (!first_) out_ += ", ";
-    first_ = false;
-    out_ += std::string(field) + ": " + rendered;
-    return *this;
-  }
-  Fields& text(const char* f, const std::string& s) { return add(f, quoted_form(s)); }
-  Fields& path(const char* f, const std::filesystem::path& p) { return add(f, quoted_form(path_text(p))); }
-  Fields& num(const char* f, std::uint64_t n) { return add(f, std::to_string(n)); }
-  Fields& list(const char* f, const std::vector<std::string>& l) { return add(f, "[" + join_quoted(l) + "]"); }
-  std::string done() const { return out_ + " }"; }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
 struct DebugOf {
   std::string operator()(const EngineError::FrameSize& e) const {
-    return Fields("FrameSize").num("width", e.width).num("height", e.height).num("got", e.got).num("want", e.want).done();
+    return DebugFields("FrameSize").num("width", e.width).num("height", e.height).num("got", e.got).num("want", e.want).done();
   }
   std::string operator()(const EngineError::ModelsMissing& e) const {
-    return Fields("ModelsMissing").path("dir", e.dir).list("missing", e.missing).done();
+    return DebugFields("ModelsMissing").path("dir", e.dir).list("missing", e.missing).done();
   }
   std::string operator()(const EngineError::PromptNotEncodable& e) const {
-    return Fields("PromptNotEncodable").text("prompt", e.prompt).path("models_dir", e.models_dir).text("text_model", e.text_model).done();
+    return DebugFields("PromptNotEncodable").text("prompt", e.prompt).path("models_dir", e.models_dir).text("text_model", e.text_model).done();
   }
   std::string operator()(const EngineError::PromptNotInVocabulary& e) const {
-    return Fields("PromptNotInVocabulary").text("prompt", e.prompt).list("words", e.words).list("suggestions", e.suggestions).done();
+    return DebugFields("PromptNotInVocabulary").text("prompt", e.prompt).list("words", e.words).list("suggestions", e.suggestions).done();
   }
   std::string operator()(const EngineError::CompoundPromptUnsupported& e) const {
-    return Fields("CompoundPromptUnsupported").text("prompt", e.prompt).num("phrases", e.phrases).text("backend", e.backend).done();
+    return DebugFields("CompoundPromptUnsupported").text("prompt", e.prompt).num("phrases", e.phrases).text("backend", e.backend).done();
   }
   std::string operator()(const EngineError::RuntimeMissing& e) const {
     std::vector<std::string> paths;
     for (const auto& p : e.looked_in) paths.push_back(path_text(p));
-    return Fields("RuntimeMissing").text("name", e.name).list("looked_in", paths).done();
+    return DebugFields("RuntimeMissing").text("name", e.name).list("looked_in", paths).done();
   }
   std::string operator()(const EngineError::BackendUnavailable& e) const {
-    return Fields("BackendUnavailable").text("backend", e.backend).done();
+    return DebugFields("BackendUnavailable").text("backend", e.backend).done();
   }
   std::string operator()(const EngineError::Session& e) const {
-    return Fields("Session").path("path", e.path).text("message", e.message).done();
+    return DebugFields("Session").path("path", e.path).text("message", e.message).done();
   }
   std::string operator()(const EngineError::Tokenizer& e) const {
-    return Fields("Tokenizer").path("path", e.path).text("message", e.message).done();
+    return DebugFields("Tokenizer").path("path", e.path).text("message", e.message).done();
   }
   std::string operator()(const EngineError::Inference& e) const { return "Inference(" + quoted_form(e.text) + ")"; }
   std::string operator()(const EngineError::Shape& e) const { return "Shape(" + quoted_form(e.text) + ")"; }

@@ -38,9 +38,12 @@ std::string_view OsError::kind() const {
 }
 
 std::string OsError::debug() const {
-  if (code == 0) return "Custom { kind: Other, error: " + quoted_form(text) + " }";
-  return "Os { code: " + std::to_string(code) + ", kind: " + std::string(kind()) +
-         ", message: " + quoted_form(std::strerror(code)) + " }";
+  if (code == 0) return DebugFields("Custom").add("kind", "Other").text("error", text).done();
+  return DebugFields("Os")
+      .add("code", std::to_string(code))
+      .add("kind", kind())
+      .text("message", std::strerror(code))
+      .done();
 }
 
 std::optional<Format> Format::from_extension(std::string_view ext) {
@@ -111,38 +114,18 @@ struct MessageOf {
   }
 };
 
-// Builds "Name { a: x, b: y }".
-class Fields {
- public:
-  explicit Fields(const char* name) : out_(std::string(name) + " { ") {}
-  Fields& add(const char* field, const std::string& rendered) {
-    if (!first_) out_ += ", ";
-    first_ = false;
-    out_ += std::string(field) + ": " + rendered;
-    return *this;
-  }
-  Fields& text(const char* f, const std::string& s) { return add(f, quoted_form(s)); }
-  Fields& path(const char* f, const std::filesystem::path& p) { return add(f, quoted_form(path_text(p))); }
-  Fields& num(const char* f, std::uint64_t n) { return add(f, std::to_string(n)); }
-  std::string done() const { return out_ + " }"; }
-
- private:
-  std::string out_;
-  bool first_ = true;
-};
-
 struct DebugOf {
   std::string operator()(const FrameError::Io& e) const {
-    return Fields("Io").path("path", e.path).add("source", e.source.debug()).done();
+    return DebugFields("Io").path("path", e.path).add("source", e.source.debug()).done();
   }
   std::string operator()(const FrameError::Decode& e) const {
-    return Fields("Decode").path("path", e.path).text("format", e.format).text("message", e.message).done();
+    return DebugFields("Decode").path("path", e.path).text("format", e.format).text("message", e.message).done();
   }
   std::string operator()(const FrameError::UnknownExtension& e) const {
-    return Fields("UnknownExtension").path("path", e.path).text("ext", e.ext).done();
+    return DebugFields("UnknownExtension").path("path", e.path).text("ext", e.ext).done();
   }
   std::string operator()(const FrameError::MatteSize& e) const {
-    return Fields("MatteSize")
+    return DebugFields("MatteSize")
         .path("path", e.path)
         .num("width", e.width)
         .num("height", e.height)

@@ -97,20 +97,18 @@ struct MessageOf {
   }
 };
 
-std::string field(const char* name, const std::string& text) { return std::string(name) + ": " + quoted_form(text); }
-
 struct DebugOf {
   std::string operator()(const PatternError::NoSlot& e) const {
-    return "NoSlot { " + field("pattern", e.pattern) + ", " + field("example", e.example) + " }";
+    return DebugFields("NoSlot").text("pattern", e.pattern).text("example", e.example).done();
   }
   std::string operator()(const PatternError::ManySlots& e) const {
-    return "ManySlots { " + field("pattern", e.pattern) + " }";
+    return DebugFields("ManySlots").text("pattern", e.pattern).done();
   }
   std::string operator()(const PatternError::NoWidth& e) const {
-    return "NoWidth { " + field("pattern", e.pattern) + " }";
+    return DebugFields("NoWidth").text("pattern", e.pattern).done();
   }
   std::string operator()(const PatternError::WidthTooLarge& e) const {
-    return "WidthTooLarge { " + field("pattern", e.pattern) + " }";
+    return DebugFields("WidthTooLarge").text("pattern", e.pattern).done();
   }
 };
 

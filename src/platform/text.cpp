@@ -121,4 +121,38 @@ std::string os_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
+DebugFields::DebugFields(std::string_view name) : out_(std::string(name) + " { ") {}
+
+DebugFields& DebugFields::add(std::string_view field, std::string_view rendered) {
+  if (!first_) out_ += ", ";
+  first_ = false;
+  out_ += field;
+  out_ += ": ";
+  out_ += rendered;
+  return *this;
+}
+
+DebugFields& DebugFields::text(std::string_view field, std::string_view value) {
+  return add(field, quoted_form(value));
+}
+
+DebugFields& DebugFields::path(std::string_view field, const std::filesystem::path& value) {
+  return add(field, quoted_form(path_text(value)));
+}
+
+DebugFields& DebugFields::num(std::string_view field, std::uint64_t value) {
+  return add(field, std::to_string(value));
+}
+
+DebugFields& DebugFields::list(std::string_view field, const std::vector<std::string>& items) {
+  std::string rendered = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) rendered += ", ";
+    rendered += quoted_form(items[i]);
+  }
+  return add(field, rendered + "]");
+}
+
+std::string DebugFields::done() const { return out_ + " }"; }
+
 }  // namespace tvx

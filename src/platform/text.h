@@ -1,10 +1,12 @@
 // Text helpers shared by every message of the tool: the quoted form of user text,
-// lossless-or-replaced path text, and OS error wording.
+// lossless-or-replaced path text, OS error wording, and the debug form of error values.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tvx {
 
@@ -21,6 +23,23 @@ std::string path_text(const std::filesystem::path& path);
 
 // "<system message> (os error N)".
 std::string os_error_text(int error_number);
+
+// Builds the debug form of an error variant, "Name { a: x, b: y }". Text, paths and
+// list items are shown in quoted form; add() takes a field already rendered.
+class DebugFields {
+ public:
+  explicit DebugFields(std::string_view name);
+  DebugFields& add(std::string_view field, std::string_view rendered);
+  DebugFields& text(std::string_view field, std::string_view value);
+  DebugFields& path(std::string_view field, const std::filesystem::path& value);
+  DebugFields& num(std::string_view field, std::uint64_t value);
+  DebugFields& list(std::string_view field, const std::vector<std::string>& items);
+  std::string done() const;
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
 
 // True for code points that the quoted form escapes as \u{..}: general categories
 // Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs other than U+0020.
