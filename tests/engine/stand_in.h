@@ -1,13 +1,9 @@
 // Where the build put the generated stand-in model set, and the runtime for tests.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
-#include <string>
-#include <system_error>
 
+#include "common/temp_dir.h"
 #include "engine/ort.h"
 
 namespace tvx::test {
@@ -26,28 +22,5 @@ inline OrtRuntime* test_ort_runtime() {
   auto runtime = ort_runtime_from(stand_in_ort_library());
   return runtime ? *runtime : nullptr;
 }
-
-// A fresh folder under the system's temporary folder, removed with everything in it
-// when the owner goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("tvx_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace tvx::test
