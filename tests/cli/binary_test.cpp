@@ -6,42 +6,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "shell_run.h"
 
 namespace tvx {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;  // exit code, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::Outcome;
 
 class Binary : public ::testing::Test {
  protected:
@@ -54,21 +30,8 @@ class Binary : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Outcome run(const std::vector<std::string>& args) {
-    std::string cmd = shell_quote(exe_.string());
-    for (const auto& a : args) cmd += " " + shell_quote(a);
-    const fs::path out = dir_ / "out.txt";
-    const fs::path err = dir_ / "err.txt";
-    cmd += " 2>" + shell_quote(err.string()) + " >" + shell_quote(out.string()) + " </dev/null";
     // TOVARENIX_* are cleared so that the defaults do not depend on who runs the tests.
-    const std::string full = "env -u TOVARENIX_MODELS -u TOVARENIX_ENGINE_CACHE bash -c " +
-                             shell_quote(cmd);
-    const int raw = std::system(full.c_str());
-    Outcome o;
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = fs::exists(out) ? slurp(out) : "";
-    o.err = slurp(err);
-    fs::remove(out);
-    return o;
+    return testing::run_in_shell(exe_, args, "-u TOVARENIX_MODELS -u TOVARENIX_ENGINE_CACHE", dir_);
   }
 
   fs::path exe_;

@@ -2,7 +2,6 @@
 // nothing on standard error, exit 0 whatever the machine lacks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,29 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "shell_run.h"
+
 namespace tvx {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::Outcome;
+using testing::shell_quote;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -85,20 +70,11 @@ class SelfCheckBinary : public ::testing::Test {
   // variables that would steer the report.
   Outcome run(const std::vector<std::string>& args, const std::string& path_value,
               const std::string& extra_env = "") {
-    std::string cmd = quote(exe_.string());
-    for (const auto& a : args) cmd += " " + quote(a);
-    const auto out = dir_ / "out.txt";
-    const auto err = dir_ / "err.txt";
-    cmd += " >" + quote(out.string()) + " 2>" + quote(err.string()) + " </dev/null";
-    const std::string full = "env -u TOVARENIX_MODELS -u TOVARENIX_ENGINE_CACHE -u ORT_DYLIB_PATH "
-                             "-u LD_LIBRARY_PATH PATH=" +
-                             quote(path_value) + " " + extra_env + " /bin/sh -c " + quote(cmd);
-    const int raw = std::system(full.c_str());
-    Outcome o;
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = slurp(out);
-    o.err = slurp(err);
-    return o;
+    return testing::run_in_shell(exe_, args,
+                                 "-u TOVARENIX_MODELS -u TOVARENIX_ENGINE_CACHE -u ORT_DYLIB_PATH "
+                                 "-u LD_LIBRARY_PATH PATH=" +
+                                     shell_quote(path_value) + " " + extra_env,
+                                 dir_);
   }
 
   std::string fake_path() const {
@@ -160,7 +136,7 @@ TEST_F(SelfCheckBinary, WhatTheMachineLacksIsALineNotAFailure) {
   // No driver tool on the path, a runtime variable naming no file, no models.
   const auto o = run({"--selfcheck", "--models", (dir_ / "nomodels").string(), "--enginecache",
                       (dir_ / "cache").string()},
-                     (dir_ / "emptybin").string(), "ORT_DYLIB_PATH=" + quote((dir_ / "gone.so").string()));
+                     (dir_ / "emptybin").string(), "ORT_DYLIB_PATH=" + shell_quote((dir_ / "gone.so").string()));
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   std::vector<Want> want = {
