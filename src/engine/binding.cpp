@@ -17,15 +17,6 @@ const std::vector<std::int64_t> kImagesShape = {1, 3, kModelSide, kModelSide};
 const std::vector<std::int64_t> kTextFeaturesShape = {1, 32, 256};
 const std::vector<std::int64_t> kTextMaskShape = {1, 32};
 
-std::string shape_text(const std::vector<std::int64_t>& dims) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < dims.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(dims[i]);
-  }
-  return out + "]";
-}
-
 std::size_t element_count(const std::vector<std::int64_t>& dims) {
   std::size_t n = 1;
   for (auto d : dims) n *= static_cast<std::size_t>(d);
@@ -48,7 +39,7 @@ std::string memory_name_of(const Ort::Value& tensor) { return tensor.GetTensorMe
 }  // namespace
 
 EngineError raw_data_shape_error(const std::vector<std::int64_t>& shape, std::size_t got) {
-  return EngineError(EngineError::Shape{"Cannot create a tensor from raw data; shape " + shape_text(shape) + " (" +
+  return EngineError(EngineError::Shape{"Cannot create a tensor from raw data; shape " + dims_text(shape) + " (" +
                                         std::to_string(element_count(shape)) +
                                         " elements) is different from the length of the data provided (" +
                                         std::to_string(got) + " elements)"});

@@ -10,15 +10,6 @@ namespace {
 
 constexpr const char* kCopyGraph = "<device copy>";
 
-std::string dims_list(const std::vector<std::int64_t>& dims) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < dims.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(dims[i]);
-  }
-  return out + "]";
-}
-
 EngineResult<BuiltGraph> build_identity(ONNXTensorElementDataType type, std::size_t rank,
                                         const std::vector<GraphProvider>& providers) {
   auto builder = GraphBuilder::create(kCopyGraph);
@@ -79,14 +70,14 @@ EngineResult<void> DeviceCopy::copy(const Ort::Value& source, Ort::Value& destin
     const auto type = from.GetElementType();
     const auto dims = from.GetShape();
     if (type != to.GetElementType() || dims != to.GetShape())
-      return fail(EngineError(EngineError::Shape{"cannot copy a " + dims_list(dims) + " tensor into a " +
-                                                 dims_list(to.GetShape()) + " tensor of another kind"}));
+      return fail(EngineError(EngineError::Shape{"cannot copy a " + dims_text(dims) + " tensor into a " +
+                                                 dims_text(to.GetShape()) + " tensor of another kind"}));
     BuiltGraph* graph = nullptr;
     if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && dims.size() == 3) graph = &*graphs_->f32_rank3;
     if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT && dims.size() == 4) graph = &*graphs_->f32_rank4;
     if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL && dims.size() == 2) graph = &*graphs_->bool_rank2;
     if (graph == nullptr)
-      return fail(EngineError(EngineError::Shape{"no device copy for a " + dims_list(dims) + " tensor of this type"}));
+      return fail(EngineError(EngineError::Shape{"no device copy for a " + dims_text(dims) + " tensor of this type"}));
     graph->binding.BindInput("x", source);
     graph->binding.BindOutput("y", destination);
     graph->session.Run(Ort::RunOptions{nullptr}, graph->binding);

@@ -124,4 +124,13 @@ std::string take_status_message(OrtStatus* status) {
   return text;
 }
 
+std::string dims_text(std::span<const std::int64_t> dims) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(dims[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace tvx

@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/error.h"
@@ -58,5 +59,8 @@ EngineError session_error(const std::filesystem::path& path, const std::exceptio
 
 // The text of a runtime status, and the status released. Empty for success.
 std::string take_status_message(OrtStatus* status);
+
+// Tensor dimensions for messages: "[1, 3, 1008, 1008]".
+std::string dims_text(std::span<const std::int64_t> dims);
 
 }  // namespace tvx

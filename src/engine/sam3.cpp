@@ -15,6 +15,7 @@
 #include "engine/providers.h"
 #include "engine/text_encoding.h"
 #include "engine/vocab.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -22,10 +23,6 @@ namespace tvx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 constexpr const char* kRequestedExplicitly = "requested explicitly";
 constexpr const char* kFpnNames[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2"};
@@ -38,15 +35,6 @@ constexpr std::int64_t kTextMaskShape[] = {1, 32};
 EngineError array_shape_error(std::size_t got, std::size_t want) {
   return EngineError::Shape{got < want ? "ShapeError/OutOfBounds: out of bounds indexing"
                                        : "ShapeError/IncompatibleShape: incompatible shapes"};
-}
-
-std::string dims_text(const std::vector<std::int64_t>& dims) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < dims.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(dims[i]);
-  }
-  return out + "]";
 }
 
 const Ort::MemoryInfo& host_memory() {

@@ -8,6 +8,7 @@
 
 #include "engine/sam3.h"
 #include "engine/selfcheck.h"
+#include "platform/clock.h"
 
 namespace tvx {
 
@@ -21,10 +22,6 @@ constexpr int kRuns = kWarmups + kKept;
 constexpr double kRunsDivisor = 23.0;
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string fixed1(double value) {
   char buffer[64];

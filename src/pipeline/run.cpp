@@ -15,6 +15,7 @@
 #include "pipeline/loading.h"
 #include "pipeline/matte_stage.h"
 #include "pipeline/text_format.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace tvx {
@@ -22,8 +23,6 @@ namespace tvx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
 
@@ -156,7 +155,7 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
                   " instead of the requested " + std::to_string(config.start_frame) + ".." +
                   std::to_string(config.end_frame));
   }
-  const double load_seconds = since(load_start);
+  const double load_seconds = seconds_since(load_start);
   progress.end_stage(1, 3, "load", load_seconds);
 
   // Stage 2: matte.
@@ -171,7 +170,7 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
                          progress, plan.jobs.size(), start_thread);
   if (!piped) return fail(std::move(piped.error()));
   const PipelineStats& stats = *piped;
-  progress.end_stage(2, 3, "matte", since(matte_start));
+  progress.end_stage(2, 3, "matte", seconds_since(matte_start));
 
   // Stage 3: finish.
   progress.begin_stage(3, 3, "finish");
@@ -181,7 +180,7 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
     return fail(ErrorChain(std::to_string(missing.size()) + " of " + std::to_string(plan.jobs.size()) +
                            " mattes are not on disk after the run, starting with " +
                            path_text(missing.front()->output_path)));
-  progress.end_stage(3, 3, "finish", since(finish_start));
+  progress.end_stage(3, 3, "finish", seconds_since(finish_start));
 
   RunSummary summary;
   summary.truncated_at = plan.truncated_at;
@@ -202,7 +201,7 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
   summary.lanes = lanes;
   summary.requested = plan.requested;
   summary.matted = plan.jobs.size();
-  summary.total_seconds = since(run_start);
+  summary.total_seconds = seconds_since(run_start);
   say_summary(progress, summary, load_seconds);
 
   engine.reset();
