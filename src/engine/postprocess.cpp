@@ -9,21 +9,14 @@
 #include <string>
 #include <utility>
 
+#include "engine/f32_lanes.h"
 #include "engine/resample.h"
 
 namespace tvx {
 namespace {
 
-using f4 = float __attribute__((vector_size(16)));
+using namespace lanes;
 using i4 = std::int32_t __attribute__((vector_size(16)));
-
-f4 load4(const float* p) {
-  f4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-void store4(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
-f4 splat(float x) { return f4{x, x, x, x}; }
 
 // 1 / (exp(-x) + 1), in this order.
 float sigmoid(float x) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/f32_lanes.h"
 #include "engine/resample.h"
 
 #if defined(__SSE2__)
@@ -14,17 +15,7 @@
 namespace tvx {
 namespace {
 
-// Four f32 lanes; each lane operation is one IEEE single-precision rounding, the same
-// as the scalar operation it stands for.
-using f4 = float __attribute__((vector_size(16)));
-
-f4 load4(const float* p) {
-  f4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-void store4(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
-f4 splat(float x) { return f4{x, x, x, x}; }
+using namespace lanes;
 
 // The four bytes at p as exact floats.
 f4 pixel4(const std::uint8_t* p) {
