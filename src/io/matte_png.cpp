@@ -16,6 +16,7 @@
 #include <new>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -389,26 +390,6 @@ std::uint8_t* put_chunk(std::uint8_t* p, const char* type, const std::uint8_t* d
   return p + 12 + n;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: a deferred write error can surface here.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes all of `data`, resuming after short writes and interruptions; 0 or an errno.
 int write_all(int fd, const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
@@ -487,7 +468,7 @@ FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, st
     return fail(FrameError(FrameError::Decode{temp, "PNG", std::move(text)}));
   };
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(io_error_at(temp, OsError::last()));
 
   Result<std::vector<std::uint8_t>, std::string> file = fail(std::string("out of memory"));

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "io/exr.h"
+#include "platform/unique_fd.h"
 
 namespace tvx {
 namespace {
@@ -32,24 +33,10 @@ struct FileBytes {
   std::size_t size = 0;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads until end of file: the size on disk is only a first guess, so a file that
 // grows or shrinks meanwhile, or a pipe, still reads whole.
 Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(OsError::last());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(OsError::last());
