@@ -2,6 +2,7 @@
 // arguments plus the engine-agnostic ones, a clean environment, standard output and
 // standard error captured apart. Each case checks the exit code, both streams and
 // what is left on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -350,8 +351,16 @@ std::vector<std::string> live_pieces(const std::string& text) {
   return pieces;
 }
 
+bool can_open_terminal() {
+  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 TEST_F(HostRun, ProgressIsALiveLineOnATerminalAndWholeLinesOnAPipe) {
   if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  if (!can_open_terminal()) GTEST_SKIP() << "no pseudo-terminal on this machine";
   // Enough frames on the cpu that the run may take several redraws; nothing below
   // depends on how many there are.
   constexpr std::uint32_t kLong = kFirst + 59;
