@@ -59,13 +59,13 @@ void BM_EncodeMattePng(benchmark::State& state) {
 void BM_LibpngDefaultMatte(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
-  fixtures::PngSpec spec;
-  spec.width = w;
-  spec.height = h;
-  spec.color_type = PNG_COLOR_TYPE_GRAY;
-  spec.rows = fixtures::realistic_matte(w, h);
+  fixtures::PngSpec params;
+  params.width = w;
+  params.height = h;
+  params.color_type = PNG_COLOR_TYPE_GRAY;
+  params.rows = fixtures::realistic_matte(w, h);
   for (auto _ : state) {
-    auto png = fixtures::make_png(spec);
+    auto png = fixtures::make_png(params);
     benchmark::DoNotOptimize(png);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h);

@@ -425,15 +425,15 @@ std::string Command::render_error(std::string_view message, bool with_usage) con
 
 std::string Command::help(bool long_form) const {
   struct Row {
-    std::string spec;
+    std::string label;  // "-x, --name <V>"
     std::string short_text;
     std::string long_text;
   };
   std::vector<Row> rows;
   for (const auto& a : args_) {
     Row r;
-    r.spec = a.short_name != 0 ? std::string("-") + a.short_name + ", " : std::string("    ");
-    r.spec += a.display();
+    r.label = a.short_name != 0 ? std::string("-") + a.short_name + ", " : std::string("    ");
+    r.label += a.display();
 
     const std::vector<std::string> names = visible_names(a.parser.possible_values);
     std::vector<std::string> short_parts;
@@ -482,15 +482,15 @@ std::string Command::help(bool long_form) const {
   if (long_form) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i != 0) out += "\n";
-      out += "  " + rows[i].spec + "\n";
+      out += "  " + rows[i].label + "\n";
       if (!rows[i].long_text.empty()) append_indented(out, rows[i].long_text, 10);
     }
   } else {
     std::size_t width = 0;
-    for (const auto& r : rows) width = std::max(width, r.spec.size());
+    for (const auto& r : rows) width = std::max(width, r.label.size());
     for (const auto& r : rows) {
-      out += "  " + r.spec;
-      if (!r.short_text.empty()) out += spaces(width - r.spec.size() + 2) + r.short_text;
+      out += "  " + r.label;
+      if (!r.short_text.empty()) out += spaces(width - r.label.size() + 2) + r.short_text;
       out += "\n";
     }
   }

@@ -168,16 +168,16 @@ EngineResult<MlxSidecar> MlxSidecar::spawn(const MlxSidecarConfig& config) {
     return fail(inference("MLX sidecar script is not at " + path_text(config.script)));
   }
 
-  ChildSpec spec;
-  spec.argv = {config.python.string(), config.script.string(), "--resolution",
+  ChildSpec launch;
+  launch.argv = {config.python.string(), config.script.string(), "--resolution",
                std::to_string(config.resolution), "--prompt", config.prompt};
   if (config.weights) {
-    spec.argv.push_back("--weights");
-    spec.argv.push_back(config.weights->string());
+    launch.argv.push_back("--weights");
+    launch.argv.push_back(config.weights->string());
   }
-  spec.env = {{"PYTHONPATH", config.port_dir.string()}, {"PYTHONUNBUFFERED", "1"}};
-  spec.stderr_mode = ChildStderr::Inherit;
-  auto child = ChildProcess::spawn(spec);
+  launch.env = {{"PYTHONPATH", config.port_dir.string()}, {"PYTHONUNBUFFERED", "1"}};
+  launch.stderr_mode = ChildStderr::Inherit;
+  auto child = ChildProcess::spawn(launch);
   if (!child) {
     return fail(inference("could not start the MLX sidecar (" + path_text(config.python) +
                           "): " + os_error_text(child.error())));

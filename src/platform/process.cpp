@@ -106,8 +106,8 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 
 }  // namespace
 
-Result<ChildProcess, int> ChildProcess::spawn(const ChildSpec& spec) {
-  if (spec.argv.empty()) return fail(EINVAL);
+Result<ChildProcess, int> ChildProcess::spawn(const ChildSpec& launch) {
+  if (launch.argv.empty()) return fail(EINVAL);
 
   int in_pipe[2] = {-1, -1};   // child's stdin: [0] child reads, [1] we write
   int out_pipe[2] = {-1, -1};  // child's stdout: [0] we read, [1] child writes
@@ -136,7 +136,7 @@ Result<ChildProcess, int> ChildProcess::spawn(const ChildSpec& spec) {
   // dup2 clears close-on-exec on the copies; the originals close at exec.
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  if (spec.stderr_mode == ChildStderr::Discard) {
+  if (launch.stderr_mode == ChildStderr::Discard) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   // The child starts with no blocked signals and SIGPIPE at its default, whatever
@@ -150,13 +150,13 @@ Result<ChildProcess, int> ChildProcess::spawn(const ChildSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = child_environment(spec.env);
+  std::vector<std::string> args = launch.argv;
+  std::vector<std::string> env = child_environment(launch.env);
   std::vector<char*> argv = pointers_to(args);
   std::vector<char*> envp = pointers_to(env);
 
   pid_t pid = -1;
-  const bool search = spec.search_path && spec.argv[0].find('/') == std::string::npos;
+  const bool search = launch.search_path && launch.argv[0].find('/') == std::string::npos;
   int rc = search ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
                   : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -62,7 +62,7 @@ class ChildProcess {
  public:
   // Starts the child; the error is the errno of the failed start (including a failed
   // exec: the program missing, not executable, or not a program).
-  static Result<ChildProcess, int> spawn(const ChildSpec& spec);
+  static Result<ChildProcess, int> spawn(const ChildSpec& launch);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

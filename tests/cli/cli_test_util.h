@@ -88,7 +88,7 @@ inline void expect_golden(const std::string& name, const std::string& actual) {
 // input from /dev/null, standard output and standard error read separately while it
 // runs. Standard error can be a pseudo-terminal instead of a pipe.
 
-struct ProcessSpec {
+struct ProcessLaunch {
   std::filesystem::path program;
   std::vector<std::string> args;     // after the program's own name
   std::vector<std::string> env;      // "NAME=value": the child's whole environment
@@ -108,14 +108,14 @@ inline std::filesystem::path built_program(const std::string& name) {
   return std::filesystem::path(TVX_BINARY_DIR) / "bin" / name;
 }
 
-inline ProcessResult run_process(const ProcessSpec& spec) {
+inline ProcessResult run_process(const ProcessLaunch& launch) {
   ProcessResult result;
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
   int err_read = -1;
   int err_write = -1;
   std::string slave_name;
-  if (spec.stderr_is_terminal) {
+  if (launch.stderr_is_terminal) {
     err_read = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
     if (err_read < 0 || ::grantpt(err_read) != 0 || ::unlockpt(err_read) != 0 ||
@@ -130,12 +130,12 @@ inline ProcessResult run_process(const ProcessSpec& spec) {
   }
 
   // Everything the child needs is built before fork.
-  std::vector<std::string> argv_text{spec.program.string()};
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv_text{launch.program.string()};
+  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = spec.env;
+  std::vector<std::string> env_text = launch.env;
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -144,11 +144,13 @@ inline ProcessResult run_process(const ProcessSpec& spec) {
   if (pid < 0) return result;
   if (pid == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
-    if (spec.stderr_is_terminal) err_write = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    if (launch.stderr_is_terminal) err_write = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
     if (in < 0 || err_write < 0) ::_exit(126);
     ::dup2(in, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_write, STDERR_FILENO);
+    if (in > STDERR_FILENO) ::close(in);
+    if (err_write > STDERR_FILENO) ::close(err_write);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -167,7 +169,7 @@ inline ProcessResult run_process(const ProcessSpec& spec) {
     // A grandchild that outlives the program may hold the streams open: stop
     // reading a little after the program itself has ended.
     if (reaped_at && now - *reaped_at > std::chrono::seconds(2)) break;
-    if (!reaped_at && !result.timed_out && now - start > spec.time_limit) {
+    if (!reaped_at && !result.timed_out && now - start > launch.time_limit) {
       ::kill(pid, SIGKILL);
       result.timed_out = true;
     }

@@ -214,16 +214,16 @@ Bytes be16(std::initializer_list<unsigned> samples) {
   return out;
 }
 
-Frame decode_png(const fixtures::PngSpec& spec) {
-  const Bytes png = fixtures::make_png(spec);
+Frame decode_png(const fixtures::PngSpec& params) {
+  const Bytes png = fixtures::make_png(params);
   auto f = decode_frame("mem.png", Format::Png, png);
   if (!f) {
     ADD_FAILURE() << f.error().message();
     return {};
   }
   EXPECT_EQ(f->file_bytes, png.size());
-  EXPECT_EQ(f->width, spec.width);
-  EXPECT_EQ(f->height, spec.height);
+  EXPECT_EQ(f->width, params.width);
+  EXPECT_EQ(f->height, params.height);
   return *f;
 }
 
@@ -231,7 +231,7 @@ TEST(ReadPng, LayoutsConvertToRgb8) {
   using fixtures::PngSpec;
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngSpec png;
     Bytes want;
   };
   std::vector<Case> cases;
@@ -321,7 +321,7 @@ TEST(ReadPng, LayoutsConvertToRgb8) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode_png(c.spec).rgb, c.want);
+    EXPECT_EQ(decode_png(c.png).rgb, c.want);
   }
 }
 

@@ -44,8 +44,8 @@ std::string read_to_end(ChildProcess& child) {
   }
 }
 
-ChildProcess spawn_ok(ChildSpec spec) {
-  auto child = ChildProcess::spawn(spec);
+ChildProcess spawn_ok(ChildSpec launch) {
+  auto child = ChildProcess::spawn(launch);
   if (!child) ADD_FAILURE() << "spawn failed: errno " << child.error();
   return std::move(*child);
 }
