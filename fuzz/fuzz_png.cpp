@@ -1,21 +1,8 @@
-// PNG/JPEG frame decoding from memory: any bytes give a frame or a Decode error,
-// never a crash, a leak or an exception; a frame holds exactly width*height*3 bytes.
+// PNG frame decoding from memory.
 #include <cstdint>
-#include <cstdlib>
-#include <span>
 
-#include "io/read.h"
+#include "decode_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto f = tvx::decode_frame("fuzz.png", tvx::Format::Png, std::span<const std::uint8_t>(data, size));
-  if (f) {
-    if (f->width == 0 || f->height == 0) std::abort();
-    if (f->rgb.size() != std::size_t{f->width} * f->height * 3) std::abort();
-    if (f->file_bytes != size) std::abort();
-  } else if (!f.error().is<tvx::FrameError::Decode>()) {
-    std::abort();
-  } else {
-    (void)f.error().message();
-  }
-  return 0;
+  return check_decode("fuzz.png", tvx::Format::Png, data, size);
 }
