@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProcessResult;
-using testing::ProcessSpec;
+using testing::ProcessLaunch;
 
 constexpr std::uint32_t kWidth = 40;
 constexpr std::uint32_t kHeight = 30;
@@ -152,13 +152,13 @@ class HostRun : public ::testing::Test {
 
   ProcessResult tovarenix(std::vector<std::string> args, std::vector<std::string> extra_env = {},
                           bool stderr_is_terminal = false) const {
-    ProcessSpec spec;
-    spec.program = exe_;
-    spec.args = std::move(args);
-    spec.env = clean_env();
-    spec.env.insert(spec.env.end(), extra_env.begin(), extra_env.end());
-    spec.stderr_is_terminal = stderr_is_terminal;
-    ProcessResult r = testing::run_process(spec);
+    ProcessLaunch launch;
+    launch.program = exe_;
+    launch.args = std::move(args);
+    launch.env = clean_env();
+    launch.env.insert(launch.env.end(), extra_env.begin(), extra_env.end());
+    launch.stderr_is_terminal = stderr_is_terminal;
+    ProcessResult r = testing::run_process(launch);
     EXPECT_FALSE(r.timed_out) << "tovarenix did not end in time";
     return r;
   }
