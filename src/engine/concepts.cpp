@@ -35,25 +35,6 @@ std::optional<std::string> lower_same_layout(std::string_view piece) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t pos = begin;
-    if (!tok::is_white_space(next_code_point(text, pos))) break;
-    begin = pos;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    const char32_t c = next_code_point(text, pos);
-    if (pos != end || !tok::is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 void push_concept(std::vector<std::string>& concepts, std::string_view phrase) {
   const std::string_view trimmed = trim_white_space(phrase);
   if (trimmed.empty()) return;

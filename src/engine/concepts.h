@@ -21,7 +21,4 @@ void push_concept(std::vector<std::string>& concepts, std::string_view phrase);
 // cut positions always fall where they were found; otherwise it is its one part.
 std::vector<std::string> cut_at_separator(std::string_view piece, std::string_view separator);
 
-// Removes leading and trailing characters with the Unicode White_Space property.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace tvx

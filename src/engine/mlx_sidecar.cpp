@@ -1,7 +1,5 @@
 #include "engine/mlx_sidecar.h"
 
-#include <unicode/uchar.h>
-
 #include <array>
 #include <bit>
 #include <cstring>
@@ -39,22 +37,6 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
     if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
-}
-
-// Trims code points with the Unicode White_Space property from both ends.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t start = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t at = pos;
-    char32_t cp = next_code_point(text, pos);
-    if (!u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE)) {
-      if (start == text.size()) start = at;
-      end = pos;
-    }
-  }
-  if (start >= end) return {};
-  return text.substr(start, end - start);
 }
 
 void put_u32(std::uint8_t* out, std::uint32_t v) {

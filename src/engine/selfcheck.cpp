@@ -57,27 +57,6 @@ std::string pad_right(std::string text, std::size_t width) {
   return text;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t pos = begin;
-    if (!is_unicode_space(next_code_point(text, pos))) break;
-    begin = pos;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    if (!is_unicode_space(next_code_point(text, pos))) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -306,11 +285,11 @@ std::string gpu_section(const CapturedRun& run) {
   std::size_t index = 0;
   for (std::string_view line : split(text, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = trim_white_space(line);
     if (line.empty()) continue;
     const auto fields = split(line, ',');
     auto field = [&](std::size_t i) {
-      return i < fields.size() ? std::string(trim(fields[i])) : std::string("?");
+      return i < fields.size() ? std::string(trim_white_space(fields[i])) : std::string("?");
     };
     out += "gpu:      [" + std::to_string(index++) + "] " + field(0) + " \u2014 " + field(1) +
            " MiB, compute capability " + field(2) + ", driver " + field(3) + "\n";

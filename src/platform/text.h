@@ -41,6 +41,9 @@ class DebugFields {
   bool first_ = true;
 };
 
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim_white_space(std::string_view text);
+
 // True for code points that the quoted form escapes as \u{..}: general categories
 // Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs other than U+0020.
 bool is_non_printable(char32_t code_point);

@@ -41,5 +41,21 @@ TEST(OsErrorText, NamesTheCode) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
 }
 
+TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"  person\t\r\n", "person"},
+      {"\u00a0\u3000cat and dog\u2028\u0085", "cat and dog"},  // NBSP, ideographic, LS, NEL
+      {" \t\n\u2003 ", ""},
+      {"", ""},
+      {"\u200bword\u200b", "\u200bword\u200b"},  // zero-width space is not white space
+      {" bad\xff ", "bad\xff"},                   // invalid bytes are kept, not trimmed
+      {" \xe2\x80 ", "\xe2\x80"},                // a cut-off sequence is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << quoted_form(c.in);
+}
+
 }  // namespace
 }  // namespace tvx
