@@ -27,6 +27,20 @@ std::filesystem::path resolve(const std::optional<std::filesystem::path>& given,
   return given ? *given : fallback();
 }
 
+// What both tool modes take alike from their command line; neither checks the
+// prompt against the vocabulary.
+template <class ToolCli>
+EngineOptions tool_options(const ToolCli& cli, const DirDefaults& dirs) {
+  EngineOptions o;
+  o.models_dir = resolve(cli.models, dirs.models_dir);
+  o.engine_cache_dir = resolve(cli.enginecache, dirs.engine_cache_dir);
+  o.threads = cli.threads;
+  o.allow_unknown_words = true;
+  o.precision = cli.precision;
+  o.backend = cli.backend;
+  return o;
+}
+
 }  // namespace
 
 Mode choose_mode(std::span<const std::string> argv) {
@@ -68,32 +82,20 @@ RunConfig run_config_from(const Cli& cli, const DirDefaults& dirs) {
 }
 
 EngineOptions selfcheck_options(const SelfCheckCli& cli, const DirDefaults& dirs) {
-  EngineOptions o;
-  o.models_dir = resolve(cli.models, dirs.models_dir);
-  o.engine_cache_dir = resolve(cli.enginecache, dirs.engine_cache_dir);
+  EngineOptions o = tool_options(cli, dirs);
   o.text_prompt = cli.text_prompt;
   o.alpha_gain = cli.alpha_gain;
   o.edge = cli.edge;
-  o.threads = cli.threads;
   o.threshold = cli.threshold;
-  o.allow_unknown_words = true;
-  o.precision = cli.precision;
-  o.backend = cli.backend;
   return o;
 }
 
 EngineOptions encode_prompt_options(const EncodePromptCli& cli, const DirDefaults& dirs) {
-  EngineOptions o;
-  o.models_dir = resolve(cli.models, dirs.models_dir);
-  o.engine_cache_dir = resolve(cli.enginecache, dirs.engine_cache_dir);
+  EngineOptions o = tool_options(cli, dirs);
   o.text_prompt = cli.encode_prompt.empty() ? std::string() : cli.encode_prompt.front();
   o.alpha_gain = 4.0f;
   o.edge = EdgeFilter::Bicubic;
-  o.threads = cli.threads;
   o.threshold = 0.5f;
-  o.allow_unknown_words = true;
-  o.precision = cli.precision;
-  o.backend = cli.backend;
   return o;
 }
 
