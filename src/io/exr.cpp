@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <OpenEXR/IexBaseExc.h>
@@ -153,6 +155,131 @@ void check_identifier(ExrStream& stream) {
   if (head[4] != 2) throw ExrFailure{{ExrReadError::NotSupported, kBadVersion, {}}};
 }
 
+// Walks the headers ahead of OpenEXR, which allocates for a length it reads from the file
+// before it reads what the length announces. A length that runs past the end of the
+// file is refused here, so that a small file cannot make it allocate gigabytes. The walk
+// takes each value's length the way OpenEXR does (fixed for most types, the size field
+// for a few, the value's own contents for channel lists and previews); where it cannot
+// follow, it stops and leaves the verdict to OpenEXR.
+class HeaderWalk {
+ public:
+  HeaderWalk(ExrStream& stream, std::uint64_t file_bytes) : stream_(stream), file_bytes_(file_bytes) {}
+
+  void run() {
+    unsigned char flags = 0;
+    read(5, reinterpret_cast<char*>(&flags), 1);
+    const bool long_names = (flags & 0x04) != 0;  // version bit 10
+    const bool multipart = (flags & 0x10) != 0;   // version bit 12
+    const std::size_t max_name = long_names ? 255 : 31;
+    pos_ = 8;
+    for (bool first_header = true;; first_header = false) {
+      for (bool first = true;; first = false) {
+        std::string name;
+        if (!read_name(max_name, name)) return;
+        if (name.empty()) {
+          if (first && !first_header) return;  // the empty header that ends a multi-part list
+          break;
+        }
+        std::string type;
+        if (!read_name(max_name, type)) return;
+        const std::int32_t size = read_i32(pos_);
+        if (size < 0) return;
+        pos_ += 4;
+        const std::optional<std::uint64_t> length = value_length(type, static_cast<std::uint64_t>(size));
+        if (!length) return;
+        pos_ += *length;
+      }
+      if (!multipart) return;
+    }
+  }
+
+ private:
+  [[noreturn]] static void missing() { throw invalid(kMissingBytes); }
+
+  // Bytes of the file from `at` on.
+  std::uint64_t left(std::uint64_t at) const { return at < file_bytes_ ? file_bytes_ - at : 0; }
+
+  void read(std::uint64_t at, char* out, std::size_t n) {
+    if (stream_.read_at(at, out, n) < n) missing();
+  }
+
+  std::int32_t read_i32(std::uint64_t at) {
+    unsigned char b[4];
+    read(at, reinterpret_cast<char*>(b), 4);
+    return static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                                     std::uint32_t{b[3]} << 24);
+  }
+
+  // A NUL-terminated name of at most `max` bytes at pos_; false when it is longer.
+  bool read_name(std::size_t max, std::string& out) {
+    char buf[256];
+    const std::size_t got = stream_.read_at(pos_, buf, max + 1);
+    const char* end = static_cast<const char*>(std::memchr(buf, 0, got));
+    if (!end) {
+      if (got < max + 1) missing();
+      return false;
+    }
+    out.assign(buf, static_cast<std::size_t>(end - buf));
+    pos_ += out.size() + 1;
+    return true;
+  }
+
+  // Bytes OpenEXR reads for a value of `type` at pos_, each length it allocates by
+  // checked against the file; none when the walk cannot follow.
+  std::optional<std::uint64_t> value_length(const std::string& type, std::uint64_t size) {
+    static const std::pair<const char*, std::uint64_t> kFixed[] = {
+        {"box2i", 16},   {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
+        {"double", 8},   {"envmap", 1}, {"float", 4},           {"int", 4},         {"keycode", 28},
+        {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72},           {"m44f", 64},       {"m44d", 128},
+        {"rational", 8}, {"tiledesc", 9}, {"timecode", 8},      {"v2i", 8},         {"v2f", 8},
+        {"v2d", 16},     {"v3i", 12},   {"v3f", 12},            {"v3d", 24}};
+    for (const auto& [name, length] : kFixed) {
+      if (type == name) return length;
+    }
+    if (type == "chlist") return channel_list_length();
+    if (type == "preview") {
+      const auto w = static_cast<std::uint32_t>(read_i32(pos_));
+      const auto h = static_cast<std::uint32_t>(read_i32(pos_ + 4));
+      if (std::uint64_t{w} * h * 4 > left(pos_ + 8)) missing();
+      return 8 + std::uint64_t{w} * h * 4;
+    }
+    if (type == "floatvector") size = size / 4 * 4;
+    if (type == "stringvector") {
+      std::uint64_t at = 0;
+      while (at < size) {
+        const std::int32_t n = read_i32(pos_ + at);
+        if (n < 0) return std::nullopt;
+        at += 4;
+        if (static_cast<std::uint64_t>(n) > left(pos_ + at)) missing();
+        at += static_cast<std::uint64_t>(n);
+      }
+      return at;
+    }
+    if (type == "idmanifest" && size < 4) return std::nullopt;
+    // string, floatvector, idmanifest and types OpenEXR does not know: the size field.
+    if (size > left(pos_)) missing();
+    return size;
+  }
+
+  // Channel entries (name, then 16 bytes) up to an empty name.
+  std::optional<std::uint64_t> channel_list_length() {
+    const std::uint64_t start = pos_;
+    for (;;) {
+      std::string name;
+      if (!read_name(255, name)) return std::nullopt;
+      if (name.empty()) break;
+      pos_ += 16;
+    }
+    const std::uint64_t length = pos_ - start;
+    pos_ = start;
+    return length;
+  }
+
+  ExrStream& stream_;
+  std::uint64_t file_bytes_;
+  std::uint64_t pos_ = 0;
+};
+
 // OpenEXR's global pool is sized once for the process; every reader lane shares it.
 void ensure_thread_pool() {
   static std::once_flag once;
@@ -252,41 +379,74 @@ PartChoice choose_part(Imf::MultiPartInputFile& file, std::size_t bytes_per_pixe
   throw invalid(kNoMatchingLayer);
 }
 
-// Decodes the part band by band into `band` and hands each band to `sink`.
-template <class Sample, class Sink>
-void read_bands(Imf::InputPart& part, Imf::PixelType type, const Window& win, std::size_t lines,
-                Sink&& sink) {
-  const std::size_t row_bytes = win.width * 3 * sizeof(Sample);
+// Rows per band: the first band is one block, so that a file whose first block does not
+// decode costs no more than that block; later bands hold several blocks, enough to keep
+// decompression parallel, within the band cap.
+struct BandRows {
+  std::size_t first;
+  std::size_t rest;
+};
+
+BandRows band_rows(const Window& win, std::size_t lines, std::size_t row_bytes) {
   const std::size_t target = std::max<std::size_t>(kBandRows, lines);
   std::size_t rows = std::min(target, std::max<std::size_t>(1, kBandBytesCap / row_bytes));
   if (rows >= lines) rows = rows / lines * lines;  // whole blocks per band when they fit
   rows = std::min(rows, win.height);
-  // Left uninitialised: every sample is written by the reader before the sink reads
-  // it, and pages of a very wide band cost nothing until then.
-  const std::unique_ptr<Sample[]> band(new Sample[rows * win.width * 3]);
-  for (std::size_t y = 0; y < win.height; y += rows) {
-    const std::size_t n = std::min(rows, win.height - y);
+  return {std::min(rows, lines), rows};
+}
+
+// Decodes the part top to bottom, band by band, into the rows that `place(y, n)` points
+// at, then hands them to `sink(y, n, rows)`.
+template <class Sample, class Place, class Sink>
+void read_bands(Imf::InputPart& part, Imf::PixelType type, const Window& win, std::size_t lines,
+                Place&& place, Sink&& sink) {
+  const BandRows plan = band_rows(win, lines, win.width * 3 * sizeof(Sample));
+  for (std::size_t y = 0; y < win.height;) {
+    const std::size_t n = std::min(y == 0 ? plan.first : plan.rest, win.height - y);
     const int first = static_cast<int>(win.min_y + static_cast<std::int64_t>(y));
+    Sample* rows = place(y, n);
     Imf::FrameBuffer fb;
-    insert_rgb(fb, type, reinterpret_cast<char*>(band.get()), sizeof(Sample), win, first, n);
+    insert_rgb(fb, type, reinterpret_cast<char*>(rows), sizeof(Sample), win, first, n);
     part.setFrameBuffer(fb);
     part.readPixels(first, first + static_cast<int>(n) - 1);
-    sink(y, n, band.get());
+    sink(y, n, rows);
+    y += n;
   }
 }
+
+// Scratch rows for read_bands, grown to the band asked for. Left uninitialised: the
+// reader writes every sample before the sink reads it.
+template <class Sample>
+class Scratch {
+ public:
+  Sample* rows(std::size_t samples) {
+    if (samples > size_) {
+      data_.reset();
+      data_.reset(new Sample[samples]);
+      size_ = samples;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<Sample[]> data_;
+  std::size_t size_ = 0;
+};
 
 struct Opened {
   std::unique_ptr<ExrStream> stream;
   std::unique_ptr<Imf::MultiPartInputFile> file;
 };
 
-Opened open_exr(const std::filesystem::path& path, StreamStatus& status, int threads) {
+Opened open_exr(const std::filesystem::path& path, StreamStatus& status, std::uint64_t file_bytes,
+                int threads) {
   Opened o;
   o.stream = std::make_unique<ExrStream>(path, status);
   if (!o.stream->is_open()) {
     throw ExrFailure{{ExrReadError::Io, {}, OsError::from_errno(o.stream->open_errno())}};
   }
   check_identifier(*o.stream);
+  HeaderWalk(*o.stream, file_bytes).run();
   o.file = std::make_unique<Imf::MultiPartInputFile>(*o.stream, threads);
   return o;
 }
@@ -313,27 +473,75 @@ struct Decoded {
   Window window;
 };
 
-// Header read, then the image read on the chosen path. Throws ExrFailure or whatever
-// OpenEXR throws; the caller classifies.
-// Uncompressed pixels are stored whole, so a file shorter than its colour samples alone
-// lacks bytes its header announces. Caught here, before a patched data window makes
-// OpenEXR and us allocate for pixels that are not there.
-void check_uncompressed_size(const Imf::Header& header, const Window& win, std::uint64_t file_bytes) {
-  if (header.compression() != Imf::NO_COMPRESSION) return;
-  std::uint64_t sample_bytes = 0;
-  for (const char* name : {"R", "G", "B"}) {
-    sample_bytes += header.channels().findChannel(name)->type == Imf::HALF ? 2 : 4;
+std::uint64_t sample_bytes(Imf::PixelType type) { return type == Imf::HALF ? 2 : 4; }
+
+// The most bytes one stored byte of a block can decode to, by compression; 0 where no
+// sound bound is known (the DCT codecs). Generous: deflate tops out near 1032, PIZ's
+// Huffman runs near 460, RLE at 64, B44 at 11.
+std::uint64_t max_expansion(Imf::Compression compression) {
+  switch (compression) {
+    case Imf::NO_COMPRESSION:
+      return 1;
+    case Imf::RLE_COMPRESSION:
+      return 128;
+    case Imf::B44_COMPRESSION:
+    case Imf::B44A_COMPRESSION:
+      return 32;
+    case Imf::ZIPS_COMPRESSION:
+    case Imf::ZIP_COMPRESSION:
+    case Imf::PIZ_COMPRESSION:
+    case Imf::PXR24_COMPRESSION:
+      return 2048;
+    default:
+      return 0;
   }
-  // The window is within the budget, so this cannot overflow.
-  if (std::uint64_t{win.width} * win.height * sample_bytes > file_bytes) throw invalid(kMissingBytes);
 }
 
+// What a patched header can make OpenEXR and us allocate, checked before the part is
+// opened for reading:
+// - every block of the window decodes from bytes the file holds, so a window whose
+//   colour samples alone need more than the file could expand to lacks bytes its
+//   header announces;
+// - one decoded block, every channel included, is what each of OpenEXR's line or tile
+//   buffers holds (several are in flight), so it is held to the decode budget.
+void check_part(const Imf::Header& header, const Window& win, std::uint64_t file_bytes) {
+  const std::uint64_t expansion = max_expansion(header.compression());
+  if (expansion != 0 && file_bytes <= std::numeric_limits<std::uint64_t>::max() / expansion) {
+    std::uint64_t rgb_bytes = 0;
+    for (const char* name : {"R", "G", "B"}) {
+      const Imf::Channel* ch = header.channels().findChannel(name);
+      const std::uint64_t xs = std::max(1, ch->xSampling);
+      const std::uint64_t ys = std::max(1, ch->ySampling);
+      // The window is within the budget, so this cannot overflow.
+      rgb_bytes += (win.width / xs) * (win.height / ys) * sample_bytes(ch->type);
+    }
+    if (rgb_bytes > expansion * file_bytes) throw invalid(kMissingBytes);
+  }
+
+  std::uint64_t block_w = win.width;
+  std::uint64_t block_h = block_lines(header);
+  if (header.hasTileDescription()) {
+    block_w = header.tileDescription().xSize;
+    block_h = header.tileDescription().ySize;
+  }
+  std::uint64_t pixel_bytes = 0;
+  for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
+    pixel_bytes += sample_bytes(c.channel().type);
+  }
+  if (block_w > kDecodeBudget || block_h > kDecodeBudget ||
+      block_w * block_h > kDecodeBudget / std::max<std::uint64_t>(1, pixel_bytes)) {
+    throw OverBudget{};
+  }
+}
+
+// Header read, then the image read on the chosen path. Throws ExrFailure or whatever
+// OpenEXR throws; the caller classifies.
 Decoded decode(const std::filesystem::path& path, Transfer transfer, std::uint64_t file_bytes,
                StreamStatus& status) {
   ReadPath read_path = ReadPath::Legacy;
   bool compressed = true;
   {
-    Opened headers = open_exr(path, status, 0);
+    Opened headers = open_exr(path, status, file_bytes, 0);
     if (transfer != Transfer::LegacyMinMax) {
       const bool half = headers.file->parts() > 0 && rgb_all_half(headers.file->header(0));
       read_path = half && transfer == Transfer::Linear ? ReadPath::Half : ReadPath::Float;
@@ -341,7 +549,7 @@ Decoded decode(const std::filesystem::path& path, Transfer transfer, std::uint64
     const std::size_t bytes_per_pixel = read_path == ReadPath::Legacy ? 3 * sizeof(float) : 3;
     const PartChoice choice = choose_part(*headers.file, bytes_per_pixel);
     const Imf::Header& chosen = headers.file->header(choice.index);
-    check_uncompressed_size(chosen, choice.window, file_bytes);
+    check_part(chosen, choice.window, file_bytes);
     compressed = chosen.compression() != Imf::NO_COMPRESSION;
   }
 
@@ -350,42 +558,58 @@ Decoded decode(const std::filesystem::path& path, Transfer transfer, std::uint64
   // asks for; a file's count only sets how many blocks are in flight, and one at a time
   // is the slowest choice then.
   if (compressed) ensure_thread_pool();
-  Opened image = open_exr(path, status, Imf::globalThreadCount());
+  Opened image = open_exr(path, status, file_bytes, Imf::globalThreadCount());
   const std::size_t bytes_per_pixel = read_path == ReadPath::Legacy ? 3 * sizeof(float) : 3;
   const PartChoice choice = choose_part(*image.file, bytes_per_pixel);
   const Window& win = choice.window;
+  check_part(image.file->header(choice.index), win, file_bytes);
   Imf::InputPart part(*image.file, choice.index);
   const std::size_t lines = block_lines(part.header());
+  const std::size_t row_samples = win.width * 3;
 
+  // The frame's storage grows band by band as rows decode, so that a file that fails
+  // early has not had a whole frame allocated and cleared for it; the room is reserved
+  // up front so that growing never copies.
   Decoded out{{}, win};
   switch (read_path) {
     case ReadPath::Half: {
       const HalfSrgb8Table& table = half_srgb8_table();
-      Rgb8Storage storage = Rgb8Storage::create(win.width, win.height);
-      read_bands<std::uint16_t>(part, Imf::HALF, win, lines,
-                                [&](std::size_t y, std::size_t n, const std::uint16_t* band) {
-                                  exr_half_rows_to_rgb8(storage, table, y, n, band);
-                                });
+      Rgb8Storage storage{{}, win.width};
+      storage.pixels.reserve(row_samples * win.height);
+      Scratch<std::uint16_t> scratch;
+      read_bands<std::uint16_t>(
+          part, Imf::HALF, win, lines, [&](std::size_t, std::size_t n) { return scratch.rows(n * row_samples); },
+          [&](std::size_t y, std::size_t n, const std::uint16_t* band) {
+            storage.pixels.resize((y + n) * row_samples);
+            exr_half_rows_to_rgb8(storage, table, y, n, band);
+          });
       out.rgb = std::move(storage.pixels);
       break;
     }
     case ReadPath::Float: {
-      Rgb8Storage storage = Rgb8Storage::create(win.width, win.height);
-      read_bands<float>(part, Imf::FLOAT, win, lines,
-                        [&](std::size_t y, std::size_t n, const float* band) {
-                          exr_rows_to_rgb8(storage, transfer, y, n, band);
-                        });
+      Rgb8Storage storage{{}, win.width};
+      storage.pixels.reserve(row_samples * win.height);
+      Scratch<float> scratch;
+      read_bands<float>(
+          part, Imf::FLOAT, win, lines, [&](std::size_t, std::size_t n) { return scratch.rows(n * row_samples); },
+          [&](std::size_t y, std::size_t n, const float* band) {
+            storage.pixels.resize((y + n) * row_samples);
+            exr_rows_to_rgb8(storage, transfer, y, n, band);
+          });
       out.rgb = std::move(storage.pixels);
       break;
     }
     case ReadPath::Legacy: {
       // The raw samples land straight in the frame-sized float storage.
-      RgbF32Storage storage = RgbF32Storage::create(win.width, win.height);
-      Imf::FrameBuffer fb;
-      insert_rgb(fb, Imf::FLOAT, reinterpret_cast<char*>(storage.samples.data()), sizeof(float), win,
-                 win.min_y, win.height);
-      part.setFrameBuffer(fb);
-      part.readPixels(win.min_y, win.min_y + static_cast<int>(win.height) - 1);
+      RgbF32Storage storage{{}, win.width};
+      storage.samples.reserve(row_samples * win.height);
+      read_bands<float>(
+          part, Imf::FLOAT, win, lines,
+          [&](std::size_t y, std::size_t n) {
+            storage.samples.resize((y + n) * row_samples);
+            return storage.samples.data() + y * row_samples;
+          },
+          [](std::size_t, std::size_t, const float*) {});
       out.rgb = legacy_min_max_stretch(storage.samples);
       break;
     }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -353,6 +356,76 @@ TEST_F(ExrRead, HostileDataWindowIsRefusedBeforeAllocating) {
   const fs::path legacy_only = write("legacy-only.exr", rgb_part(4, 8, Imf::FLOAT));
   fixtures::patch_data_window(legacy_only, 0, 0, 9'999'999, 7);  // 80 M pixels: 240 MB / 960 MB
   EXPECT_EQ(read_error(legacy_only, true), decode_message(legacy_only, over));
+}
+
+// Overwrites `n` bytes at `offset` from the end of the attribute key "<name>\0<type>\0"
+// (0 is the size field, 4 the value, a negative offset reaches back into the key).
+void patch_attribute(std::vector<char>& bytes, const std::string& name, const std::string& type,
+                     std::ptrdiff_t offset, const void* data, std::size_t n) {
+  const std::string key = name + '\0' + type + '\0';
+  const auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+  ASSERT_NE(at, bytes.end()) << name;
+  std::memcpy(&*at + static_cast<std::ptrdiff_t>(key.size()) + offset, data, n);
+}
+
+// Lengths and sizes in a header that the file cannot back: each of these small files
+// once made the reader allocate (and the allocator clear) hundreds of MB or more before
+// failing; they are refused from the header, with the error the read would end in.
+TEST_F(ExrRead, HostileLengthsAreRefusedFromTheHeader) {
+  const std::string missing = "invalid: reference to missing bytes";
+  const std::string over = "Memory limit exceeded";
+  const std::int32_t huge = 0x72000000;
+  ExrPart tiled = rgb_part(4, 4, Imf::HALF);
+  tiled.kind = ExrPart::Tiled;
+  tiled.tile = 4;
+  ExrPart dwab = rgb_part(4, 4, Imf::HALF);
+  dwab.compression = Imf::DWAB_COMPRESSION;
+  const struct {
+    const char* name;
+    ExrPart part;
+    std::function<void(std::vector<char>&)> patch;
+    std::string expected;
+  } cases[] = {
+      {"string-size", rgb_part(4, 4, Imf::HALF),
+       [&](auto& b) { patch_attribute(b, "name", "string", 0, &huge, 4); }, missing},
+      // An attribute type OpenEXR does not know is read as raw bytes of the given size.
+      {"unknown-type-size", rgb_part(4, 4, Imf::HALF),
+       [&](auto& b) {
+         patch_attribute(b, "name", "string", 0, &huge, 4);
+         patch_attribute(b, "name", "string", -7, "strinq", 6);
+       },
+       missing},
+      {"tile-16384", tiled,
+       [](auto& b) {
+         const std::uint32_t size[2] = {16384, 16384};
+         patch_attribute(b, "tiles", "tiledesc", 4, size, sizeof size);
+       },
+       over},
+      // 40,000,000 x 1 half pixels fit the budget (also as floats) but cannot come out of a few
+      // hundred compressed bytes.
+      {"zip-wide", rgb_part(4, 4, Imf::HALF),
+       [](auto& b) {
+         const std::int32_t box[4] = {0, 0, 39'999'999, 0};
+         patch_attribute(b, "dataWindow", "box2i", 4, box, sizeof box);
+       },
+       missing},
+      // One block of 256 lines of a 10,000,000-pixel-wide window is over the budget.
+      {"dwab-wide", dwab,
+       [](auto& b) {
+         const std::int32_t box[4] = {0, 0, 9'999'999, 0};
+         patch_attribute(b, "dataWindow", "box2i", 4, box, sizeof box);
+       },
+       over},
+  };
+  for (const auto& c : cases) {
+    std::vector<char> bytes = fixtures::file_bytes(write(std::string(c.name) + ".exr", c.part));
+    c.patch(bytes);
+    const fs::path path = dir_ / (std::string(c.name) + "-patched.exr");
+    fixtures::write_bytes(path, bytes);
+    for (const bool legacy : {false, true}) {
+      EXPECT_EQ(read_error(path, legacy), decode_message(path, c.expected)) << c.name << " " << legacy;
+    }
+  }
 }
 
 TEST_F(ExrRead, LegacyStretchIgnoresTheColourSpace) {
