@@ -23,15 +23,6 @@ std::u32string code_points(std::string_view s) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::vector<std::string> visible_names(std::span<const PossibleValue> values) {
   std::vector<std::string> names;
   for (const auto& v : values) {

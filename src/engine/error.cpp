@@ -5,15 +5,6 @@
 namespace tvx {
 namespace {
 
-std::string join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string join_quoted(const std::vector<std::string>& items) {
   std::vector<std::string> q;
   q.reserve(items.size());

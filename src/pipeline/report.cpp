@@ -25,15 +25,6 @@ std::vector<std::string> quoted_concepts(const std::vector<std::string>& concept
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.append(sep);
-    out += items[i];
-  }
-  return out;
-}
-
 std::string models_text(const BannerFacts& f) {
   if (f.model_set_label) {
     return path_text(f.models) + " (" + *f.model_set_label + " " +

@@ -41,6 +41,9 @@ class DebugFields {
   bool first_ = true;
 };
 
+// The items with the separator between them.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
 
