@@ -40,12 +40,6 @@ constexpr std::array<NvidiaLib, 8> kNvidiaLibs = {{
 
 constexpr std::array<std::string_view, 3> kEnginePrefixes = {"sam3_vision", "sam3_text", "sam3_decoder"};
 
-std::string fixed(double value, int decimals, int width = 0) {
-  char buffer[64];
-  const int n = std::snprintf(buffer, sizeof buffer, "%*.*f", width, decimals, value);
-  return n < 0 ? std::string() : std::string(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
-}
-
 // Pads on the right to `width` characters (code points); longer text stays whole.
 std::string pad_right(std::string text, std::size_t width) {
   std::size_t chars = 0;

@@ -9,6 +9,7 @@
 #include "engine/sam3.h"
 #include "engine/selfcheck.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace tvx {
 
@@ -22,12 +23,6 @@ constexpr int kRuns = kWarmups + kKept;
 constexpr double kRunsDivisor = 23.0;
 
 using Clock = std::chrono::steady_clock;
-
-std::string fixed1(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return buffer;
-}
 
 [[noreturn]] void nan_time() {
   std::fputs("frame times are never NaN\n", stderr);
@@ -46,12 +41,12 @@ void append_stats(std::string& report, const BenchTimes& times, const FrameStats
 
   report += "bench:    synthetic " + std::to_string(kBenchWidth) + "x" + std::to_string(kBenchHeight) + ", " +
             std::to_string(kKept) + " frames after " + std::to_string(kWarmups) + " warm-ups\n";
-  report += "          median " + fixed1(times.median_ms) + " ms/frame unpipelined, p95 " + fixed1(times.p95_ms) +
+  report += "          median " + fixed(times.median_ms, 1) + " ms/frame unpipelined, p95 " + fixed(times.p95_ms, 1) +
             " ms\n";
-  report += "          vision " + fixed1(per_frame_ms(stages.vision_s)) + ", decode " +
-            fixed1(per_frame_ms(stages.decode_s)) + ", preprocess " + fixed1(per_frame_ms(stages.preprocess_s)) +
-            ", postprocess " + fixed1(per_frame_ms(stages.postprocess_s)) + " ms\n";
-  report += "          bus " + fixed1(volume_mb) + " MB/frame host-to-host in " + fixed1(per_frame_ms(copy_s)) +
+  report += "          vision " + fixed(per_frame_ms(stages.vision_s), 1) + ", decode " +
+            fixed(per_frame_ms(stages.decode_s), 1) + ", preprocess " + fixed(per_frame_ms(stages.preprocess_s), 1) +
+            ", postprocess " + fixed(per_frame_ms(stages.postprocess_s), 1) + " ms\n";
+  report += "          bus " + fixed(volume_mb, 1) + " MB/frame host-to-host in " + fixed(per_frame_ms(copy_s), 1) +
             " ms\n";
 }
 
@@ -96,7 +91,7 @@ void selfcheck_bench(std::string& report, const EngineOptions& options) {
   }
   const double load_s = seconds_since(load_start);
   Engine engine = std::move(*opened);
-  report += "load:     " + fixed1(load_s) + "s on " + std::string(name_of(engine.backend())) + " (" +
+  report += "load:     " + fixed(load_s, 1) + "s on " + std::string(name_of(engine.backend())) + " (" +
             engine.reason() + ")\n";
 
   const auto frame = synthetic_frame(kBenchWidth, kBenchHeight);

@@ -1,15 +1,14 @@
-// Small number-to-text helpers for the run's lines: fixed decimals rounded to
-// nearest with exact halves to even (printf semantics), and five-digit frame numbers.
+// Small number-to-text helpers for the run's lines: fixed decimals (`fixed`, shared
+// with every other report) and five-digit frame numbers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace tvx {
+#include "platform/text.h"
 
-// `value` with exactly `decimals` decimals ("%.*f").
-std::string fixed(double value, int decimals);
+namespace tvx {
 
 // A frame number zero-padded to five digits; a longer number is written whole.
 std::string frame5(std::uint64_t frame);

@@ -121,6 +121,17 @@ std::string os_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
+std::string fixed(double value, int decimals, int width) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%*.*f", width, decimals, value);
+  if (n < 0) return "?";
+  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');  // huge magnitudes
+  std::snprintf(out.data(), out.size(), "%*.*f", width, decimals, value);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -41,6 +41,10 @@ class DebugFields {
   bool first_ = true;
 };
 
+// `value` with exactly `decimals` decimals, right-aligned in at least `width`
+// characters ("%*.*f": rounded to nearest, exact halves to even).
+std::string fixed(double value, int decimals, int width = 0);
+
 // The items with the separator between them.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 
