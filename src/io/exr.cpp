@@ -168,9 +168,9 @@ class HeaderWalk {
   void run() {
     unsigned char flags = 0;
     read(5, reinterpret_cast<char*>(&flags), 1);
-    const bool long_names = (flags & 0x04) != 0;  // version bit 10
-    const bool multipart = (flags & 0x10) != 0;   // version bit 12
-    const std::size_t max_name = long_names ? 255 : 31;
+    const bool multipart = (flags & 0x10) != 0;  // version bit 12
+    // OpenEXR reads names of up to 255 bytes whatever the long-names flag says.
+    const std::size_t max_name = 255;
     pos_ = 8;
     for (bool first_header = true;; first_header = false) {
       for (bool first = true;; first = false) {
