@@ -55,18 +55,11 @@ bool digits_to_u64(std::string_view digits, std::uint64_t& out) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The float grammar: sign, then digits with an optional fraction (or a fraction
 // alone), then an optional exponent; or inf, infinity, nan in any letter case.
 bool float_syntax(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (iequals(s, "inf") || iequals(s, "infinity") || iequals(s, "nan")) return true;
+  if (equal_ascii_fold(s, "inf") || equal_ascii_fold(s, "infinity") || equal_ascii_fold(s, "nan")) return true;
   std::size_t i = 0;
   std::size_t int_digits = 0;
   std::size_t frac_digits = 0;

@@ -8,15 +8,6 @@ namespace {
 
 constexpr std::string_view kSeparators[] = {" and ", " & ", ","};
 
-bool equal_ascii_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 // The piece lower-cased character by character, or nothing when some character's
 // lower-case form has another byte length (positions would no longer line up).
 std::optional<std::string> lower_same_layout(std::string_view piece) {

@@ -47,13 +47,9 @@ std::string OsError::debug() const {
 }
 
 std::optional<Format> Format::from_extension(std::string_view ext) {
-  std::string lower(ext);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "png") return Format(Png);
-  if (lower == "jpg" || lower == "jpeg") return Format(Jpeg);
-  if (lower == "exr") return Format(Exr);
+  if (equal_ascii_fold(ext, "png")) return Format(Png);
+  if (equal_ascii_fold(ext, "jpg") || equal_ascii_fold(ext, "jpeg")) return Format(Jpeg);
+  if (equal_ascii_fold(ext, "exr")) return Format(Exr);
   return std::nullopt;
 }
 

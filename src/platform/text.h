@@ -45,6 +45,9 @@ class DebugFields {
 // characters ("%*.*f": rounded to nearest, exact halves to even).
 std::string fixed(double value, int decimals, int width = 0);
 
+// Equal but for the case of ASCII letters.
+bool equal_ascii_fold(std::string_view a, std::string_view b);
+
 // The items with the separator between them.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 
