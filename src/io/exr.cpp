@@ -43,6 +43,9 @@ constexpr const char* kOverBudget = "Memory limit exceeded";
 // block decompression parallel, small enough never to be a frame-sized copy.
 constexpr std::size_t kBandRows = 256;
 constexpr std::size_t kBandBytesCap = std::size_t{64} << 20;
+// Tiles OpenEXR may hold decoded at once, each at its full size: a tile is held to this
+// share of the decode budget (32 MiB).
+constexpr std::uint64_t kTilesInFlight = 16;
 
 // A failure we classified ourselves, thrown out of deep call chains and caught at the top.
 struct ExrFailure {
@@ -476,8 +479,9 @@ struct Decoded {
 std::uint64_t sample_bytes(Imf::PixelType type) { return type == Imf::HALF ? 2 : 4; }
 
 // The most bytes one stored byte of a block can decode to, by compression; 0 where no
-// sound bound is known (the DCT codecs). Generous: deflate tops out near 1032, PIZ's
-// Huffman runs near 460, RLE at 64, B44 at 11.
+// sound bound is known (the DCT codecs). With room to spare: deflate tops out near 1032
+// (PXR24 near 1376, widening 24-bit floats), PIZ's Huffman runs near 460 (255 repeats of
+// a 2-byte value per 9 bits), RLE at 64, B44 at 11.
 std::uint64_t max_expansion(Imf::Compression compression) {
   switch (compression) {
     case Imf::NO_COMPRESSION:
@@ -487,9 +491,10 @@ std::uint64_t max_expansion(Imf::Compression compression) {
     case Imf::B44_COMPRESSION:
     case Imf::B44A_COMPRESSION:
       return 32;
+    case Imf::PIZ_COMPRESSION:
+      return 512;
     case Imf::ZIPS_COMPRESSION:
     case Imf::ZIP_COMPRESSION:
-    case Imf::PIZ_COMPRESSION:
     case Imf::PXR24_COMPRESSION:
       return 2048;
     default:
@@ -520,16 +525,20 @@ void check_part(const Imf::Header& header, const Window& win, std::uint64_t file
 
   std::uint64_t block_w = win.width;
   std::uint64_t block_h = block_lines(header);
+  std::uint64_t limit = kDecodeBudget;
   if (header.hasTileDescription()) {
+    // A tile's buffers are allocated at the full tile size however little of the tile
+    // the window covers, so a small file can name a huge one; no real tiling comes near
+    // this share of the budget.
     block_w = header.tileDescription().xSize;
     block_h = header.tileDescription().ySize;
+    limit = kDecodeBudget / kTilesInFlight;
   }
   std::uint64_t pixel_bytes = 0;
   for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
     pixel_bytes += sample_bytes(c.channel().type);
   }
-  if (block_w > kDecodeBudget || block_h > kDecodeBudget ||
-      block_w * block_h > kDecodeBudget / std::max<std::uint64_t>(1, pixel_bytes)) {
+  if (block_w > limit || block_h > limit || block_w * block_h > limit / std::max<std::uint64_t>(1, pixel_bytes)) {
     throw OverBudget{};
   }
 }

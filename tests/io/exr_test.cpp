@@ -401,6 +401,13 @@ TEST_F(ExrRead, HostileLengthsAreRefusedFromTheHeader) {
          patch_attribute(b, "tiles", "tiledesc", 4, size, sizeof size);
        },
        over},
+      // 160 MB per tile, allocated once per tile in flight, for a 4 x 4 window.
+      {"tile-wide", tiled,
+       [](auto& b) {
+         const std::uint32_t size[2] = {6'646'889, 4};
+         patch_attribute(b, "tiles", "tiledesc", 4, size, sizeof size);
+       },
+       over},
       // 40,000,000 x 1 half pixels fit the budget (also as floats) but cannot come out of a few
       // hundred compressed bytes.
       {"zip-wide", rgb_part(4, 4, Imf::HALF),
