@@ -528,11 +528,12 @@ void check_part(const Imf::Header& header, const Window& win, std::uint64_t file
   std::uint64_t limit = kDecodeBudget;
   if (header.hasTileDescription()) {
     // A tile's buffers are allocated at the full tile size however little of the tile
-    // the window covers, so a small file can name a huge one; no real tiling comes near
-    // this share of the budget.
+    // the window covers, so a small file can name a huge one. A tile within the window
+    // is bounded by the window, which is within the budget already; only a tile larger
+    // than the image is held to a share of the budget, which no real tiling comes near.
     block_w = header.tileDescription().xSize;
     block_h = header.tileDescription().ySize;
-    limit = kDecodeBudget / kTilesInFlight;
+    if (block_w > win.width || block_h > win.height) limit = kDecodeBudget / kTilesInFlight;
   }
   std::uint64_t pixel_bytes = 0;
   for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {

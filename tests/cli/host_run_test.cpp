@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli_test_util.h"
+#include "shell_run.h"
 #include "pipeline/png_files.h"
 
 namespace tvx {
@@ -54,12 +55,7 @@ std::string regex_escape(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing::lines_of;
 
 // One expected line: exact text, a pattern, or a pattern that may match any number
 // of lines (what depends on how long the run takes: waiting notices, early progress).

@@ -22,12 +22,7 @@ namespace fs = std::filesystem;
 using testing::Outcome;
 using testing::shell_quote;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing::lines_of;
 
 // One expected line: literal text, or a pattern for what varies (times).
 struct Want {

@@ -52,4 +52,12 @@ inline Outcome run_in_shell(const std::filesystem::path& program, const std::vec
   return o;
 }
 
+// The text cut into lines, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 }  // namespace tvx::testing

@@ -435,6 +435,17 @@ TEST_F(ExrRead, HostileLengthsAreRefusedFromTheHeader) {
   }
 }
 
+// One tile covering a whole large image is ordinary, however large the tile.
+TEST_F(ExrRead, ASingleTileAsLargeAsTheImageReads) {
+  ExrPart p = rgb_part(2400, 2400, Imf::HALF);  // 34.6 MB per tile: above a share of the budget
+  p.kind = ExrPart::Tiled;
+  p.tile = 2400;
+  auto frame = read_exr(write("one-tile.exr", p), false, InputColorSpace::Linear);
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->width, 2400u);
+  EXPECT_EQ(frame->height, 2400u);
+}
+
 TEST_F(ExrRead, LegacyStretchIgnoresTheColourSpace) {
   const ExrPart p = rgb_part(19, 13, Imf::FLOAT);
   const fs::path path = write("legacy.exr", p);
