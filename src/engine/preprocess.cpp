@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "engine/f32_lanes.h"
@@ -128,28 +129,41 @@ void blend_vertical(const float* top, const float* bottom, float gy, float fy, f
   }
 }
 
-}  // namespace
-
-EngineResult<std::vector<float>> preprocess_frame(std::uint32_t width, std::uint32_t height,
-                                                  std::span<const std::uint8_t> rgb,
-                                                  std::size_t size) {
+// Why a frame cannot be resized to a model input of side `size`, if it cannot.
+std::optional<EngineError> frame_fault(std::uint32_t width, std::uint32_t height,
+                                       std::span<const std::uint8_t> rgb, std::size_t size) {
   if (width == 0 || height == 0) {
-    return fail(EngineError{EngineError::Shape{"a " + std::to_string(width) + "x" +
-                                               std::to_string(height) +
-                                               " frame has no pixels to resize"}});
+    return EngineError{EngineError::Shape{"a " + std::to_string(width) + "x" +
+                                          std::to_string(height) +
+                                          " frame has no pixels to resize"}};
   }
   const std::uint64_t want = std::uint64_t{width} * height * 3;
-  if (rgb.size() != want) {
-    return fail(EngineError{EngineError::FrameSize{width, height, rgb.size(), want}});
-  }
+  if (rgb.size() != want) return EngineError{EngineError::FrameSize{width, height, rgb.size(), want}};
   const std::size_t max_side = 1u << 20;  // far beyond any model input; keeps 3 * size^2 finite
   if (size > max_side) {
-    return fail(EngineError{EngineError::Shape{"a model input of side " + std::to_string(size) +
-                                               " is too large"}});
+    return EngineError{EngineError::Shape{"a model input of side " + std::to_string(size) +
+                                          " is too large"}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EngineResult<void> preprocess_frame_into(std::uint32_t width, std::uint32_t height,
+                                         std::span<const std::uint8_t> rgb, std::size_t size,
+                                         std::vector<float>& out) {
+  if (auto fault = frame_fault(width, height, rgb, size)) {
+    out.clear();
+    return fail(std::move(*fault));
   }
   const std::size_t plane = size * size;
-  std::vector<float> out(3 * plane);
-  if (size == 0) return out;
+  // Every value is written below, so a buffer of the right size is used as it is
+  // (resize would zero it first, a wasted pass over 12 MB per frame).
+  if (out.size() != 3 * plane) {
+    out.clear();
+    out.resize(3 * plane);
+  }
+  if (size == 0) return {};
 
   const LinearTaps xt = linear_taps(width, size);
   const LinearTaps yt = linear_taps(height, size);
@@ -175,6 +189,15 @@ EngineResult<std::vector<float>> preprocess_frame(std::uint32_t width, std::uint
                      out.data() + c * plane + i * size, size);
     }
   }
+  return {};
+}
+
+EngineResult<std::vector<float>> preprocess_frame(std::uint32_t width, std::uint32_t height,
+                                                  std::span<const std::uint8_t> rgb,
+                                                  std::size_t size) {
+  std::vector<float> out;
+  auto done = preprocess_frame_into(width, height, rgb, size, out);
+  if (!done) return fail(std::move(done.error()));
   return out;
 }
 

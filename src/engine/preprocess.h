@@ -22,4 +22,10 @@ EngineResult<std::vector<float>> preprocess_frame(std::uint32_t width, std::uint
                                                   std::span<const std::uint8_t> rgb,
                                                   std::size_t size);
 
+// The same into `out`, whose storage is kept when it is large enough (a reader that
+// resizes frame after frame reuses one buffer); `out` is left empty on failure.
+EngineResult<void> preprocess_frame_into(std::uint32_t width, std::uint32_t height,
+                                         std::span<const std::uint8_t> rgb, std::size_t size,
+                                         std::vector<float>& out);
+
 }  // namespace tvx

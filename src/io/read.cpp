@@ -28,38 +28,39 @@ constexpr const char* kOverBudget = "Memory limit exceeded";
 // ---------------------------------------------------------------------------
 // Whole-file read
 
-struct FileBytes {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-};
-
-// Reads until end of file: the size on disk is only a first guess, so a file that
-// grows or shrinks meanwhile, or a pipe, still reads whole.
-Result<FileBytes, OsError> read_file(const std::filesystem::path& path) {
+// Reads until end of file into `buf` (kept when large enough, else replaced): the size
+// on disk is only a first guess, so a file that grows or shrinks meanwhile, or a pipe,
+// still reads whole. Returns the number of bytes read.
+Result<std::size_t, OsError> read_file(const std::filesystem::path& path, ReadBuffers& buf) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(OsError::last());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(OsError::last());
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  FileBytes out;
-  out.data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  const std::size_t guess = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  if (!buf.file || buf.file_capacity < guess) {
+    buf.file.reset();  // the old bytes are not needed: free them before the new block
+    buf.file_capacity = 0;
+    buf.file = std::make_unique_for_overwrite<std::uint8_t[]>(guess);
+    buf.file_capacity = guess;
+  }
+  std::size_t size = 0;
   for (;;) {
-    if (out.size == capacity) {
-      const std::size_t grown = capacity * 2;
+    if (size == buf.file_capacity) {
+      const std::size_t grown = buf.file_capacity * 2;
       auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-      std::memcpy(bigger.get(), out.data.get(), out.size);
-      out.data = std::move(bigger);
-      capacity = grown;
+      std::memcpy(bigger.get(), buf.file.get(), size);
+      buf.file = std::move(bigger);
+      buf.file_capacity = grown;
     }
-    const ssize_t n = ::read(fd.get(), out.data.get() + out.size, capacity - out.size);
+    const ssize_t n = ::read(fd.get(), buf.file.get() + size, buf.file_capacity - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(OsError::last());
     }
     if (n == 0) break;
-    out.size += static_cast<std::size_t>(n);
+    size += static_cast<std::size_t>(n);
   }
-  return out;
+  return size;
 }
 
 // ---------------------------------------------------------------------------
@@ -247,7 +248,8 @@ bool png_read_rows(PngContext* ctx, png_structp png, const Layout* l, png_bytep 
   return true;
 }
 
-FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                              std::vector<std::uint8_t>&& rgb) {
   constexpr Format fmt = Format::Png;
   auto ctx = std::make_unique<PngContext>();
   ctx->data = bytes.data();
@@ -272,6 +274,8 @@ FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const
   frame.width = l.width;
   frame.height = l.height;
   frame.file_bytes = bytes.size();
+  frame.rgb = std::move(rgb);
+  frame.rgb.clear();
   // Reserved, not touched: a header that promises more rows than the data holds
   // costs no more than the rows actually decoded.
   frame.rgb.reserve(std::size_t{l.width} * l.height * 3);
@@ -426,7 +430,8 @@ bool jpeg_decode(JpegContext* ctx, JpegDecompress* d, const JpegHeader* h, long 
   return true;
 }
 
-FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                               std::vector<std::uint8_t>&& rgb) {
   constexpr Format fmt = Format::Jpeg;
   auto ctx = std::make_unique<JpegContext>();
   ctx->error[0] = '\0';
@@ -442,6 +447,8 @@ FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<cons
   frame.width = h.width;
   frame.height = h.height;
   frame.file_bytes = bytes.size();
+  frame.rgb = std::move(rgb);
+  frame.rgb.clear();
   frame.rgb.reserve(std::size_t{h.width} * h.height * 3);
   std::vector<std::uint8_t> scratch(h.components == 3 ? 0 : std::size_t{h.width} * static_cast<unsigned>(h.components));
   if (!jpeg_decode(ctx.get(), &d, &h, static_cast<long>(kDecodeBudget - image_bytes), &frame.rgb, scratch.data())) {
@@ -451,14 +458,13 @@ FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<cons
 }
 
 
-}  // namespace
-
-FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format,
-                                std::span<const std::uint8_t> bytes) {
+// decode_frame, decoding into `rgb`'s storage.
+FrameResult<Frame> decode_into(const std::filesystem::path& path, Format format,
+                               std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>&& rgb) {
   try {
     switch (format) {
-      case Format::Png: return decode_png(path, bytes);
-      case Format::Jpeg: return decode_jpeg(path, bytes);
+      case Format::Png: return decode_png(path, bytes, std::move(rgb));
+      case Format::Jpeg: return decode_jpeg(path, bytes, std::move(rgb));
       case Format::Exr: break;
     }
     return fail(decode_error(path, format, "not decodable from memory"));
@@ -469,19 +475,32 @@ FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format
   }
 }
 
+}  // namespace
+
+FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format,
+                                std::span<const std::uint8_t> bytes) {
+  return decode_into(path, format, bytes, {});
+}
+
 FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
-                              InputColorSpace color_space) {
+                              InputColorSpace color_space, ReadBuffers& buffers) {
   auto format = Format::of_path(path);
   if (!format) return fail(std::move(format.error()));
   if (*format == Format::Exr) return read_exr(path, legacy_exr_normalize, color_space);
-  Result<FileBytes, OsError> file = fail(OsError::from_errno(ENOMEM));
+  Result<std::size_t, OsError> size = fail(OsError::from_errno(ENOMEM));
   try {
-    file = read_file(path);
+    size = read_file(path, buffers);
   } catch (const std::bad_alloc&) {
     // A file too large to hold in memory; reported as the OS would.
   }
-  if (!file) return fail(io_error_at(path, std::move(file.error())));
-  return decode_frame(path, *format, {file->data.get(), file->size});
+  if (!size) return fail(io_error_at(path, std::move(size.error())));
+  return decode_into(path, *format, {buffers.file.get(), *size}, std::move(buffers.rgb));
+}
+
+FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
+                              InputColorSpace color_space) {
+  ReadBuffers once;
+  return read_frame(path, legacy_exr_normalize, color_space, once);
 }
 
 }  // namespace tvx

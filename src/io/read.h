@@ -3,9 +3,12 @@
 // The format comes from the file name's extension, never from the content.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "io/frame.h"
 #include "platform/values.h"
@@ -21,6 +24,20 @@ inline constexpr std::uint64_t kDecodeBudget = 536'870'912;
 // The last two arguments only matter for EXR.
 FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
                               InputColorSpace color_space);
+
+// Buffers a reader keeps from frame to frame, so that a sequence is read without a
+// fresh multi-megabyte allocation per frame (which the allocator serves from ever new
+// places, and the kernel faults in page by page). `rgb` is lent to the next decoded
+// frame: give the frame's rgb back here once it is used. One per thread.
+struct ReadBuffers {
+  std::unique_ptr<std::uint8_t[]> file;  // the encoded bytes of the last file read
+  std::size_t file_capacity = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// read_frame, reusing `buffers` (PNG and JPEG; EXR frames allocate their own).
+FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
+                              InputColorSpace color_space, ReadBuffers& buffers);
 
 // Decodes PNG or JPEG bytes held in memory; `path` only names the frame in errors and
 // `file_bytes` is the number of bytes given. Never throws.

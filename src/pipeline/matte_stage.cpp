@@ -68,6 +68,7 @@ class ThreadScope {
 // join, also when the loop is left by an error.
 struct HeldEnds {
   std::vector<Receiver<FrameInput>> lanes;
+  std::vector<Sender<FrameInput>> returns;
   Sender<PendingMatte> writer;
   HeldEnds() = default;
   HeldEnds(const HeldEnds&) = delete;
@@ -76,35 +77,54 @@ struct HeldEnds {
   void release() {
     writer.release();
     lanes.clear();
+    returns.clear();  // wakes a lane waiting for an input to fill
   }
 };
 
 }  // namespace
 
-Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, const LaneSettings& s) {
+Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, Receiver<FrameInput> returned,
+                                        const LaneSettings& s) {
   LaneStats stats;
   if (s.lanes == 0) return stats;
   const auto& jobs = *s.jobs;
+  ReadBuffers buffers;
+  std::size_t made = 0;  // inputs this lane has put into circulation
   for (std::size_t k = s.lane; k < jobs.size(); k += s.lanes) {
+    // Taken before the read, so that a lane waiting for the engine holds no frame.
+    FrameInput input;
+    if (made < kLaneBuffers) {
+      ++made;
+    } else {
+      auto back = returned.recv();
+      if (!back) break;  // the device loop has stopped
+      input = std::move(*back);
+    }
+
     const auto t0 = Clock::now();
-    auto frame = read_frame(jobs[k].input_path, s.legacy_exr_normalize, s.color_space);
+    auto frame = read_frame(jobs[k].input_path, s.legacy_exr_normalize, s.color_space, buffers);
     if (!frame) return fail(ErrorChain(std::move(frame.error())));
     const auto t1 = Clock::now();
     stats.read_seconds += seconds_between(t0, t1);
     stats.bytes_read += frame->file_bytes;
 
-    FrameInput input;
+    input.width = frame->width;
+    input.height = frame->height;
     if (s.resizes_on_device) {
-      input = FrameInput::make_pixels(std::move(frame->rgb), frame->width, frame->height);
+      input.kind = FrameInput::Kind::Pixels;
+      input.preprocess_s = 0;
+      // The decoded frame travels; the input's old pixels take its place for the next read.
+      std::swap(input.pixels, frame->rgb);
     } else {
+      input.kind = FrameInput::Kind::Resized;
       const auto t2 = Clock::now();
-      auto resized = preprocess_frame(frame->width, frame->height, frame->rgb, kModelSide);
+      auto resized = preprocess_frame_into(frame->width, frame->height, frame->rgb, kModelSide,
+                                           input.resized);
       const auto t3 = Clock::now();
       if (!resized) return fail(ErrorChain(std::move(resized.error())));
-      input = FrameInput::make_resized(std::move(*resized), seconds_between(t2, t3), frame->width,
-                                       frame->height);
-      frame->rgb = {};  // only the model input travels on
+      input.preprocess_s = seconds_between(t2, t3);
     }
+    buffers.rgb = std::move(frame->rgb);  // only the model input travels on
     if (sender.send(std::move(input))) break;  // the device loop has stopped
   }
   return stats;
@@ -113,9 +133,9 @@ Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, const LaneSet
 Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
                                              const WriterSettings& s) {
   WriterStats stats;
+  Matte matte;  // kept across frames: the grey matte refills the same buffer
   while (auto pending = receiver.recv()) {
     const auto t0 = Clock::now();
-    Matte matte;
     if (!pending->output) {
       matte.width = pending->width;
       matte.height = pending->height;
@@ -143,10 +163,15 @@ LaneChannels make_lane_channels(std::size_t lanes) {
   LaneChannels c;
   c.senders.reserve(lanes);
   c.receivers.reserve(lanes);
+  c.return_senders.reserve(lanes);
+  c.return_receivers.reserve(lanes);
   for (std::size_t i = 0; i < lanes; ++i) {
     auto [tx, rx] = make_channel<FrameInput>(kChannelCapacity);
     c.senders.push_back(std::move(tx));
     c.receivers.push_back(std::move(rx));
+    auto [back_tx, back_rx] = make_channel<FrameInput>(kLaneBuffers);
+    c.return_senders.push_back(std::move(back_tx));
+    c.return_receivers.push_back(std::move(back_rx));
   }
   auto [tx, rx] = make_channel<PendingMatte>(kChannelCapacity);
   c.writer_sender = std::move(tx);
@@ -160,7 +185,8 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
                                             const WriterSettings& writer, EnginePort& engine,
                                             Progress& progress, std::uint64_t total,
                                             const ThreadStarter& start_thread) {
-  if (lanes == 0 || channels.senders.size() != lanes || channels.receivers.size() != lanes)
+  if (lanes == 0 || channels.senders.size() != lanes || channels.receivers.size() != lanes ||
+      channels.return_senders.size() != lanes || channels.return_receivers.size() != lanes)
     return fail(ErrorChain("the matte stage needs one channel per reader lane"));
 
   // Results are written by the threads and read only after their joins. Declared
@@ -170,6 +196,7 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
   ThreadScope scope;
   HeldEnds held;  // destroyed before `scope`: ends released, then threads joined
   held.lanes = std::move(channels.receivers);
+  held.returns = std::move(channels.return_senders);
   held.writer = std::move(channels.writer_sender);
 
   std::vector<std::size_t> lane_threads;
@@ -177,12 +204,15 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
   for (std::size_t lane = 0; lane < lanes; ++lane) {
     LaneSettings settings{&jobs, lane, lanes, legacy_exr_normalize, color_space, resizes_on_device};
     auto tx = std::make_shared<Sender<FrameInput>>(std::move(channels.senders[lane]));
+    auto back = std::make_shared<Receiver<FrameInput>>(std::move(channels.return_receivers[lane]));
     auto* slot = &lane_results[lane];
     try {
-      lane_threads.push_back(scope.add(start_thread([tx, settings, slot] {
+      lane_threads.push_back(scope.add(start_thread([tx, back, settings, slot] {
         Sender<FrameInput> own = std::move(*tx);
-        *slot = guarded<LaneStats>("a reader lane",
-                                   [&] { return read_lane(std::move(own), settings); });
+        Receiver<FrameInput> own_back = std::move(*back);
+        *slot = guarded<LaneStats>("a reader lane", [&] {
+          return read_lane(std::move(own), std::move(own_back), settings);
+        });
       })));
     } catch (const std::exception& e) {
       return fail(ErrorChain("could not start reader lane " + std::to_string(lane + 1) + " of " +
@@ -218,6 +248,9 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
       stats.frame_ms.push_back(seconds_between(t0, t1) * 1000.0);
       PendingMatte pending{job.output_path, std::move(*output), input->width, input->height,
                            job.frame};
+      // Back to its lane before a possible wait on the writer; a lane that has ended
+      // refuses it, and it is freed here.
+      held.returns[k % lanes].send(std::move(*input));
       if (held.writer.send(std::move(pending))) break;  // the writer has ended
       progress.progress(k + 1, total);
     }

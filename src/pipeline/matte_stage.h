@@ -3,6 +3,10 @@
 // plan order; one writer thread turns results into matte files. Lane L owns plan
 // positions L, L+N, ...; the loop takes position k only from lane k mod N, so
 // frames stay in order with no reordering buffer. Every channel holds at most 2.
+// The device loop hands each used frame input back to its lane, which fills it again:
+// a lane keeps at most kLaneBuffers inputs in circulation and reuses its read buffers,
+// so no frame-sized buffer is allocated once the first frames are through and the
+// stage's memory does not grow with the length of the run.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +28,9 @@
 namespace tvx {
 
 inline constexpr std::size_t kChannelCapacity = 2;
+// Frame inputs per lane: one with the engine (or queued for it) while the next is
+// filled. A third ran no faster in whole-run benchmarks and costs a 12 MB input per lane.
+inline constexpr std::size_t kLaneBuffers = 2;
 
 // One frame's result on its way to the writer.
 struct PendingMatte {
@@ -68,9 +75,11 @@ struct WriterSettings {
   EdgeFilter edge = EdgeFilter::Bicubic;
 };
 
-// Body of lane thread L. A read error ends the lane with that error, unchanged; a
-// refused send (the device loop has stopped) ends it quietly with its statistics.
-Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, const LaneSettings& settings);
+// Body of lane thread L. Inputs it has used come back on `returned`. A read error
+// ends the lane with that error, unchanged; a refused send or a closed `returned`
+// (the device loop has stopped) ends it quietly with its statistics.
+Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, Receiver<FrameInput> returned,
+                                        const LaneSettings& settings);
 
 // Body of the writer thread: writes every received result until the channel is
 // closed and drained. A failure is "frame NNNNN" over its cause.
@@ -80,11 +89,15 @@ Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
 struct LaneChannels {
   std::vector<Sender<FrameInput>> senders;
   std::vector<Receiver<FrameInput>> receivers;
+  // Used inputs on their way back to their lane; room for all of a lane's inputs,
+  // so giving one back never blocks the device loop.
+  std::vector<Sender<FrameInput>> return_senders;
+  std::vector<Receiver<FrameInput>> return_receivers;
   Sender<PendingMatte> writer_sender;
   Receiver<PendingMatte> writer_receiver;
 };
 
-// `lanes` lane channels in lane order, then the writer channel.
+// `lanes` lane channels and return channels in lane order, then the writer channel.
 LaneChannels make_lane_channels(std::size_t lanes);
 
 // Starts the lanes and the writer, runs the device loop, and returns only after
