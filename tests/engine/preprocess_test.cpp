@@ -121,6 +121,32 @@ TEST(PreprocessFrame, SizeZeroIsEmpty) {
   EXPECT_TRUE(out->empty());
 }
 
+// One output buffer through frames in turn, as a reader lane keeps it: a buffer that
+// holds another frame's values, or has another size, comes out as a fresh call's
+// result; a refused frame leaves it empty.
+TEST(PreprocessFrame, IntoAReusedBufferSameBitsAsFresh) {
+  const struct {
+    std::uint32_t w, h;
+    std::size_t size;
+  } cases[] = {{640, 480, 1008}, {5, 3, 1008}, {0, 3, 1008}, {1920, 1080, 1008}, {17, 9, 33}, {2, 2, 0}};
+  std::vector<float> out(5, 42.0f);
+  unsigned seed = 11;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -> " << c.size);
+    const auto rgb = noise_frame(c.w, c.h, seed++);
+    const auto fresh = preprocess_frame(c.w, c.h, rgb, c.size);
+    const auto into = preprocess_frame_into(c.w, c.h, rgb, c.size, out);
+    ASSERT_EQ(into.has_value(), fresh.has_value());
+    if (!fresh) {
+      EXPECT_EQ(into.error().message(), fresh.error().message());
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ASSERT_EQ(out.size(), fresh->size());
+    ASSERT_EQ(std::memcmp(out.data(), fresh->data(), out.size() * sizeof(float)), 0);
+  }
+}
+
 TEST(PreprocessFrame, RejectsFramesItCannotRead) {
   // A buffer one byte short or long is a FrameSize error; nothing is read.
   for (std::size_t len : {23u, 25u, 0u}) {

@@ -181,6 +181,43 @@ TEST(ReadFrame, Rgb8PngAndJpegAndIgnoredExrFlags) {
   }
 }
 
+// One set of buffers through frames of changing format, size and layout, as a reader
+// lane uses it: each result is the one a fresh read gives, whatever the buffers held
+// before (larger or smaller frames and files, a failed read).
+TEST(ReadFrame, ReusedBuffersGiveWhatAFreshReadGives) {
+  TempDir dir;
+  fixtures::write_file(dir / "big.png", fixtures::make_rgb_png(64, 48, fixtures::test_rgb(64, 48)));
+  fixtures::write_file(dir / "small.jpg", fixtures::make_rgb_jpeg(7, 5, fixtures::test_rgb(7, 5)));
+  fixtures::write_file(dir / "laced.png", fixtures::make_rgb_png(33, 21, fixtures::test_rgb(33, 21), true));
+  fixtures::write_file(dir / "tiny.png", fixtures::make_rgb_png(1, 1, Bytes{1, 2, 3}));
+  Bytes cut = fixtures::make_rgb_png(64, 48, fixtures::test_rgb(64, 48));
+  cut.resize(cut.size() / 2);
+  fixtures::write_file(dir / "cut.png", cut);
+  // Larger than any file before it: the file buffer has to grow.
+  Bytes noise(300 * 200 * 3);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  fixtures::write_file(dir / "noise.png", fixtures::make_rgb_png(300, 200, noise));
+
+  ReadBuffers buffers;
+  for (const char* name : {"big.png", "small.jpg", "laced.png", "tiny.png", "cut.png", "big.png",
+                           "noise.png", "small.jpg", "noise.png"}) {
+    SCOPED_TRACE(name);
+    const auto fresh = read_frame(dir / name, false, InputColorSpace::Auto);
+    auto reused = read_frame(dir / name, false, InputColorSpace::Auto, buffers);
+    ASSERT_EQ(reused.has_value(), fresh.has_value());
+    if (!fresh) {
+      EXPECT_EQ(reused.error().message(), fresh.error().message());
+      continue;
+    }
+    EXPECT_EQ(reused->width, fresh->width);
+    EXPECT_EQ(reused->height, fresh->height);
+    EXPECT_EQ(reused->file_bytes, fresh->file_bytes);
+    EXPECT_EQ(reused->rgb, fresh->rgb);
+    buffers.rgb = std::move(reused->rgb);
+  }
+  EXPECT_GE(buffers.file_capacity, std::filesystem::file_size(dir / "noise.png"));
+}
+
 // EXR frames go whole to the EXR reader, with the switch and colour space as given.
 TEST(ReadFrame, ExrIsHandedToTheExrReader) {
   TempDir dir;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,8 +28,20 @@ struct FakeLog {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // per call, in call order
   std::vector<FrameInput::Kind> kinds;
   std::vector<std::size_t> data_sizes;
+  std::vector<std::uint64_t> data_hashes;  // of the input's bytes, per call
+  std::vector<const void*> data_addresses;
   bool released = false;
 };
+
+// FNV-1a over raw bytes: tells whether two inputs carry the same values.
+inline std::uint64_t bytes_hash(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+inline std::uint64_t bytes_hash(std::span<const float> values) {
+  return bytes_hash({reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()});
+}
 
 class FakeEngine final : public EnginePort {
  public:
@@ -44,6 +59,10 @@ class FakeEngine final : public EnginePort {
     log_->kinds.push_back(in.kind);
     log_->data_sizes.push_back(in.kind == FrameInput::Kind::Pixels ? in.pixels.size()
                                                                    : in.resized.size());
+    const bool pixels = in.kind == FrameInput::Kind::Pixels;
+    log_->data_hashes.push_back(pixels ? bytes_hash(in.pixels) : bytes_hash(in.resized));
+    log_->data_addresses.push_back(pixels ? static_cast<const void*>(in.pixels.data())
+                                          : static_cast<const void*>(in.resized.data()));
     if (!script_.device_mattes) return std::optional<FrameOutput>();
     FrameOutput out;
     out.device_matte = Matte{std::vector<std::uint8_t>(std::size_t{in.width} * in.height,

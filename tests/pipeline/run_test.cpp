@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <system_error>
 
 #include "engine/error.h"
+#include "engine/preprocess.h"
 #include "fake_engine.h"
 #include "io/frame.h"
+#include "io/read.h"
 #include "pipeline/frame_plan.h"
+#include "pipeline/matte_stage.h"
 #include "png_files.h"
 #include "recording_progress.h"
 #include "temp_dir.h"
@@ -176,6 +180,44 @@ TEST(Run, FramesReachTheEngineInPlanOrderWithTheRightKind) {
     }
     EXPECT_TRUE(log->released);
     EXPECT_EQ(summary->totals.input_bytes, 10000u);
+  }
+}
+
+// Lanes fill the inputs the engine hands back: every frame still reaches the engine
+// with its own values (frames of growing size and their own shade, so a stale or
+// mixed-up buffer shows), and a lane never has more than kLaneBuffers model inputs.
+TEST(Run, ReusedInputsCarryTheirOwnFrameAndALaneKeepsAtMostItsShare) {
+  for (bool on_device : {false, true}) {
+    SCOPED_TRACE(on_device ? "pixels" : "resized");
+    Sequence s;
+    constexpr std::uint32_t kLast = 13;
+    for (std::uint32_t n = 0; n <= kLast; ++n)
+      testing::write_rgb_png(s.video / Sequence::input_name(n), width_of(n), height_of(n),
+                             static_cast<std::uint8_t>(17 * n));
+    auto log = std::make_shared<FakeLog>();
+    FakeScript script;
+    script.resizes_on_device = on_device;
+    RunConfig c = s.config(0, kLast, Backend::Cpu);
+    c.read_lanes = 2;
+    RecordingProgress p;
+    auto summary = run(c, p, with_fake(script, log));
+    ASSERT_TRUE(summary) << summary.error();
+    ASSERT_EQ(log->data_hashes.size(), kLast + 1);
+    for (std::uint32_t n = 0; n <= kLast; ++n) {
+      const auto frame = read_frame(s.video / Sequence::input_name(n), false, InputColorSpace::Auto);
+      ASSERT_TRUE(frame);
+      if (on_device) {
+        EXPECT_EQ(log->data_hashes[n], testing::bytes_hash(frame->rgb)) << n;
+      } else {
+        const auto resized = preprocess_frame(frame->width, frame->height, frame->rgb, kModelSide);
+        ASSERT_TRUE(resized);
+        EXPECT_EQ(log->data_hashes[n], testing::bytes_hash(*resized)) << n;
+      }
+    }
+    if (!on_device) {
+      const std::set<const void*> distinct(log->data_addresses.begin(), log->data_addresses.end());
+      EXPECT_LE(distinct.size(), 2 * kLaneBuffers);
+    }
   }
 }
 
