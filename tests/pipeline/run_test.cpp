@@ -265,7 +265,7 @@ TEST(Run, EngineErrorOnTheFirstFrameWhileEveryLaneIsBlocked) {
   auto log = std::make_shared<FakeLog>();
   FakeScript script;
   script.fail_at_call = 0;
-  // Long enough for every lane to fill its channel and block on the next send.
+  // Long enough for every lane to fill its channel and block, waiting for a model input to come back.
   script.delay_first_call = std::chrono::milliseconds(300);
   RunConfig c = s.config(0, 14, Backend::Cpu);
   c.read_lanes = 3;
