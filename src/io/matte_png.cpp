@@ -31,6 +31,11 @@ enum FilterType : std::uint8_t { kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
 // Score of a filtered byte: its value read as signed, taken absolute.
 inline unsigned score_of(std::uint8_t b) { return b < 128 ? b : 256u - b; }
+// The byte left of column x. Rows are stored after one zero byte, so x = 0 reads that
+// byte; the signed index keeps the address arithmetic defined.
+inline std::uint8_t before(const std::uint8_t* row, std::size_t x) {
+  return row[static_cast<std::ptrdiff_t>(x) - 1];
+}
 
 inline std::uint8_t paeth(int a, int b, int c) {
   const int pa = std::abs(b - c);
@@ -85,7 +90,7 @@ std::uint64_t filter_sub(const std::uint8_t* cur, const std::uint8_t*, std::uint
     acc = add_score(acc, v);
   }
   std::uint64_t s = lanes_sum(acc);
-  for (; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - cur[x - 1]));
+  for (; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - before(cur, x)));
   return s;
 }
 
@@ -104,7 +109,7 @@ std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, 
   }
   std::uint64_t s = lanes_sum(acc);
   for (; x < w; ++x) {
-    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - ((cur[x - 1] + prev[x]) >> 1)));
+    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - ((before(cur, x) + prev[x]) >> 1)));
   }
   return s;
 }
@@ -142,7 +147,7 @@ std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, st
   }
   std::uint64_t s = lanes_sum(acc);
   for (; x < w; ++x) {
-    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - paeth(cur[x - 1], prev[x], prev[x - 1])));
+    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - paeth(before(cur, x), prev[x], before(prev, x))));
   }
   return s;
 }
@@ -174,9 +179,9 @@ std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8
   std::array<std::uint64_t, 4> s = {lanes_sum(up), lanes_sum(sub), lanes_sum(avg), lanes_sum(pth)};
   for (; x < w; ++x) {
     s[0] += score_of(static_cast<std::uint8_t>(cur[x] - prev[x]));
-    s[1] += score_of(static_cast<std::uint8_t>(cur[x] - cur[x - 1]));
-    s[2] += score_of(static_cast<std::uint8_t>(cur[x] - ((cur[x - 1] + prev[x]) >> 1)));
-    s[3] += score_of(static_cast<std::uint8_t>(cur[x] - paeth(cur[x - 1], prev[x], prev[x - 1])));
+    s[1] += score_of(static_cast<std::uint8_t>(cur[x] - before(cur, x)));
+    s[2] += score_of(static_cast<std::uint8_t>(cur[x] - ((before(cur, x) + prev[x]) >> 1)));
+    s[3] += score_of(static_cast<std::uint8_t>(cur[x] - paeth(before(cur, x), prev[x], before(prev, x))));
   }
   return s;
 }
@@ -190,20 +195,20 @@ std::uint64_t filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::
 }
 std::uint64_t filter_sub(const std::uint8_t* cur, const std::uint8_t*, std::uint8_t* out, std::size_t w) {
   std::uint64_t s = 0;
-  for (std::size_t x = 0; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - cur[x - 1]));
+  for (std::size_t x = 0; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - before(cur, x)));
   return s;
 }
 std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
   std::uint64_t s = 0;
   for (std::size_t x = 0; x < w; ++x) {
-    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - ((cur[x - 1] + prev[x]) >> 1)));
+    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - ((before(cur, x) + prev[x]) >> 1)));
   }
   return s;
 }
 std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
   std::uint64_t s = 0;
   for (std::size_t x = 0; x < w; ++x) {
-    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - paeth(cur[x - 1], prev[x], prev[x - 1])));
+    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - paeth(before(cur, x), prev[x], before(prev, x))));
   }
   return s;
 }
@@ -212,9 +217,9 @@ std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8
   std::array<std::uint64_t, 4> s{};
   for (std::size_t x = 0; x < w; ++x) {
     s[0] += score_of(static_cast<std::uint8_t>(cur[x] - prev[x]));
-    s[1] += score_of(static_cast<std::uint8_t>(cur[x] - cur[x - 1]));
-    s[2] += score_of(static_cast<std::uint8_t>(cur[x] - ((cur[x - 1] + prev[x]) >> 1)));
-    s[3] += score_of(static_cast<std::uint8_t>(cur[x] - paeth(cur[x - 1], prev[x], prev[x - 1])));
+    s[1] += score_of(static_cast<std::uint8_t>(cur[x] - before(cur, x)));
+    s[2] += score_of(static_cast<std::uint8_t>(cur[x] - ((before(cur, x) + prev[x]) >> 1)));
+    s[3] += score_of(static_cast<std::uint8_t>(cur[x] - paeth(before(cur, x), prev[x], before(prev, x))));
   }
   return s;
 }

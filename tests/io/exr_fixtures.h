@@ -56,8 +56,8 @@ struct ExrPart {
 // A deterministic sample of channel c at (x, y): mostly inside [0, 1], with negatives,
 // values above 1 and a few NaN and infinities, so every clamp and special case is hit.
 inline float sample_value(int x, int y, int c) {
-  const unsigned h = static_cast<unsigned>(x * 73856093) ^ static_cast<unsigned>(y * 19349663) ^
-                     static_cast<unsigned>(c * 83492791);
+  const unsigned h = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
+                     static_cast<unsigned>(c) * 83492791u;
   switch (h % 61) {
     case 0: return std::numeric_limits<float>::quiet_NaN();
     case 1: return std::numeric_limits<float>::infinity();
