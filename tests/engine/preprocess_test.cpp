@@ -143,7 +143,9 @@ TEST(PreprocessFrame, IntoAReusedBufferSameBitsAsFresh) {
       continue;
     }
     ASSERT_EQ(out.size(), fresh->size());
-    if (!out.empty()) ASSERT_EQ(std::memcmp(out.data(), fresh->data(), out.size() * sizeof(float)), 0);
+    if (!out.empty()) {
+      ASSERT_EQ(std::memcmp(out.data(), fresh->data(), out.size() * sizeof(float)), 0);
+    }
   }
 }
 
