@@ -248,6 +248,21 @@ bool png_read_rows(PngContext* ctx, png_structp png, const Layout* l, png_bytep 
   return true;
 }
 
+// A frame whose pixel buffer (a reused one, when given) is reserved, not touched: a
+// header that promises more rows than the data holds costs no more than the rows
+// actually decoded.
+Frame empty_frame(std::uint32_t width, std::uint32_t height, std::size_t file_bytes,
+                  std::vector<std::uint8_t> rgb) {
+  Frame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.file_bytes = file_bytes;
+  frame.rgb = std::move(rgb);
+  frame.rgb.clear();
+  frame.rgb.reserve(std::size_t{width} * height * 3);
+  return frame;
+}
+
 FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                               std::vector<std::uint8_t>&& rgb) {
   constexpr Format fmt = Format::Png;
@@ -270,15 +285,7 @@ FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const
     return fail(decode_error(path, fmt, ctx->error));
   }
 
-  Frame frame;
-  frame.width = l.width;
-  frame.height = l.height;
-  frame.file_bytes = bytes.size();
-  frame.rgb = std::move(rgb);
-  frame.rgb.clear();
-  // Reserved, not touched: a header that promises more rows than the data holds
-  // costs no more than the rows actually decoded.
-  frame.rgb.reserve(std::size_t{l.width} * l.height * 3);
+  Frame frame = empty_frame(l.width, l.height, bytes.size(), std::move(rgb));
   if (passes == 1) {
     std::vector<std::uint8_t> row(l.row_bytes());
     if (!png_read_rows(ctx.get(), reader.png(), &l, row.data(), &frame.rgb)) {
@@ -443,13 +450,7 @@ FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<cons
   if (over_budget(l)) return fail(decode_error(path, fmt, kOverBudget));
   const std::uint64_t image_bytes = std::uint64_t{l.width} * l.height * l.channels;
 
-  Frame frame;
-  frame.width = h.width;
-  frame.height = h.height;
-  frame.file_bytes = bytes.size();
-  frame.rgb = std::move(rgb);
-  frame.rgb.clear();
-  frame.rgb.reserve(std::size_t{h.width} * h.height * 3);
+  Frame frame = empty_frame(h.width, h.height, bytes.size(), std::move(rgb));
   std::vector<std::uint8_t> scratch(h.components == 3 ? 0 : std::size_t{h.width} * static_cast<unsigned>(h.components));
   if (!jpeg_decode(ctx.get(), &d, &h, static_cast<long>(kDecodeBudget - image_bytes), &frame.rgb, scratch.data())) {
     return fail(decode_error(path, fmt, ctx->error));
