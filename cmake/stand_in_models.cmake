@@ -31,7 +31,8 @@ add_custom_target(tvx_stand_in_models ALL DEPENDS "${_tvx_stand_in_stamp}")
 
 # Test binaries read the models at run time: building one alone builds them too.
 function(_tvx_stand_in_test_deps)
-  foreach(t tvx_engine_tests tvx_pipeline_tests tvx_cli_tests)
+  foreach(t tvx_tokenizer_tests tvx_runtime_tests tvx_processing_tests tvx_engine_tests
+            tvx_selfcheck_tests tvx_pipeline_tests tvx_cli_tests)
     if(TARGET ${t})
       add_dependencies(${t} tvx_stand_in_models)
     endif()

@@ -16,7 +16,7 @@
 #include "cli/cli.h"
 #include "cli/console_progress.h"
 #include "cli/streams.h"
-#include "engine/options.h"
+#include "core/options.h"
 #include "pipeline/error_chain.h"
 #include "pipeline/report.h"
 #include "pipeline/run_config.h"

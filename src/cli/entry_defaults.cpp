@@ -2,7 +2,7 @@
 #include "cli/entry.h"
 
 #include "engine/dirs.h"
-#include "engine/selfcheck.h"
+#include "selfcheck/selfcheck.h"
 #include "pipeline/encode.h"
 #include "pipeline/run.h"
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/frame_types.h"
-#include "engine/ort.h"
+#include "core/frame_types.h"
+#include "runtime/ort.h"
 #include "engine/sam3.h"
 
 namespace tvx {

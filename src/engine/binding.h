@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/device.h"
-#include "engine/error.h"
+#include "runtime/device.h"
+#include "core/error.h"
 
 namespace tvx {
 

@@ -1,6 +1,6 @@
 #include "engine/concepts.h"
 
-#include "engine/tokenizer_parts.h"
+#include "tokenizer/parts.h"
 #include "platform/text.h"
 
 namespace tvx {

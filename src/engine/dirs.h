@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/error.h"
+#include "core/error.h"
 #include "platform/env.h"
 
 namespace tvx {

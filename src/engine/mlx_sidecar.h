@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/frame_types.h"
+#include "core/error.h"
+#include "core/frame_types.h"
 #include "platform/env.h"
 #include "platform/process.h"
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "engine/providers.h"
+#include "runtime/providers.h"
 #include "engine/text_encoding.h"
 #include "platform/text.h"
 #include "platform/thread.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/model_files.h"
-#include "engine/options.h"
+#include "core/error.h"
+#include "runtime/model_files.h"
+#include "core/options.h"
 #include "engine/prompt_features.h"
 #include "platform/values.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <system_error>
 
-#include "engine/tokenizer_parts.h"
+#include "tokenizer/parts.h"
 #include "platform/text.h"
 
 namespace tvx {

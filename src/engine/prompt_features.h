@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/options.h"
+#include "core/options.h"
 #include "platform/result.h"
 
 namespace tvx {

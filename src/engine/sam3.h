@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "engine/binding.h"
-#include "engine/device.h"
-#include "engine/error.h"
-#include "engine/frame_types.h"
-#include "engine/model_files.h"
-#include "engine/options.h"
-#include "engine/preprocess_head.h"
-#include "engine/tail.h"
+#include "runtime/device.h"
+#include "core/error.h"
+#include "core/frame_types.h"
+#include "runtime/model_files.h"
+#include "core/options.h"
+#include "processing/preprocess_head.h"
+#include "processing/tail.h"
 #include "platform/values.h"
 
 namespace tvx {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "engine/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace tvx {
 

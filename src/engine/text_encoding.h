@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/ort.h"
+#include "core/error.h"
+#include "runtime/ort.h"
 
 namespace tvx {
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "engine/tokenizer_parts.h"
+#include "tokenizer/parts.h"
 #include "platform/env.h"
 #include "platform/text.h"
 

@@ -10,9 +10,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/options.h"
-#include "engine/tokenizer.h"
+#include "core/error.h"
+#include "core/options.h"
+#include "tokenizer/tokenizer.h"
 
 namespace tvx {
 

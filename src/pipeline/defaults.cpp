@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "engine/mlx_sidecar.h"
-#include "engine/model_files.h"
+#include "runtime/model_files.h"
 #include "engine/prompt_encoding.h"
-#include "engine/providers.h"
+#include "runtime/providers.h"
 #include "engine/sam3.h"
 #include "engine/vocab.h"
 #include "pipeline/encode.h"

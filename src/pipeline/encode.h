@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/options.h"
+#include "core/error.h"
+#include "core/options.h"
 #include "pipeline/error_chain.h"
 #include "platform/result.h"
 #include "platform/values.h"

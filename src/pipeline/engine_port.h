@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/frame_types.h"
-#include "engine/options.h"
+#include "core/error.h"
+#include "core/frame_types.h"
+#include "core/options.h"
 #include "platform/values.h"
 
 namespace tvx {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/options.h"
+#include "core/options.h"
 #include "pipeline/engine_port.h"
 #include "pipeline/error_chain.h"
 #include "pipeline/progress.h"

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/postprocess.h"
-#include "engine/preprocess.h"
+#include "processing/postprocess.h"
+#include "processing/preprocess.h"
 #include "io/matte_png.h"
 #include "io/read.h"
 #include "pipeline/text_format.h"

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/frame_types.h"
+#include "core/frame_types.h"
 #include "pipeline/channel.h"
 #include "pipeline/engine_port.h"
 #include "pipeline/error_chain.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/frame_types.h"
+#include "core/frame_types.h"
 #include "pipeline/progress.h"
 #include "platform/values.h"
 

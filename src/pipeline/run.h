@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 
-#include "engine/error.h"
-#include "engine/options.h"
+#include "core/error.h"
+#include "core/options.h"
 #include "pipeline/engine_port.h"
 #include "pipeline/error_chain.h"
 #include "pipeline/progress.h"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "cli_test_util.h"
-#include "engine/error.h"
+#include "core/error.h"
 
 namespace tvx {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/model_files.h"
-#include "engine/postprocess.h"
-#include "engine/preprocess.h"
+#include "runtime/model_files.h"
+#include "processing/postprocess.h"
+#include "processing/preprocess.h"
 #include "engine/sam3.h"
-#include "engine/stand_in.h"
+#include "common/stand_in.h"
 
 namespace tvx {
 namespace {

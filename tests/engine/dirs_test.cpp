@@ -9,7 +9,7 @@
 
 #include <pthread.h>
 
-#include "stand_in.h"
+#include "common/stand_in.h"
 
 namespace tvx {
 namespace {

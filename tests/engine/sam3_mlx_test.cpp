@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "engine/sam3.h"
-#include "engine/stand_in.h"
+#include "common/stand_in.h"
 
 namespace tvx {
 namespace {

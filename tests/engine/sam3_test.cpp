@@ -7,7 +7,7 @@
 
 #include "engine/prompt_encoding.h"
 #include "engine/prompt_features.h"
-#include "engine/stand_in.h"
+#include "common/stand_in.h"
 
 namespace tvx {
 namespace {

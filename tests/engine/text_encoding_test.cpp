@@ -6,11 +6,11 @@
 #include <fstream>
 #include <memory>
 
-#include "engine/model_files.h"
-#include "engine/providers.h"
-#include "engine/tokenizer.h"
+#include "runtime/model_files.h"
+#include "runtime/providers.h"
+#include "tokenizer/tokenizer.h"
 #include "platform/env.h"
-#include "stand_in.h"
+#include "common/stand_in.h"
 
 namespace tvx {
 namespace {

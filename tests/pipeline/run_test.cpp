@@ -9,8 +9,8 @@
 #include <set>
 #include <system_error>
 
-#include "engine/error.h"
-#include "engine/preprocess.h"
+#include "core/error.h"
+#include "processing/preprocess.h"
 #include "fake_engine.h"
 #include "io/frame.h"
 #include "io/read.h"

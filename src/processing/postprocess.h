@@ -1,0 +1,82 @@
+// Host post-process: a frame's decoder candidates to its 8-bit matte at plate size.
+// Instances whose score reaches the threshold are resampled from the mask grid to
+// the plate (bilinear or bicubic taps of resample.h), united by the per-pixel maximum
+// of their logits, scaled by the alpha gain and turned into bytes by counting the
+// entries of LOGIT_THRESHOLDS. A matte already made on the device is handed on.
+// Strict f32 throughout; the matte-to-plate graph rounds by the same byte rule.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/frame_types.h"
+#include "platform/values.h"
+
+namespace tvx {
+
+// One kept candidate: its global plane index (c * n + i) and its score.
+struct SelectedInstance {
+  std::size_t plane = 0;
+  float score = 0;
+};
+
+// Round-half-up of sigmoid(x) * 255, clamped; NaN gives 0.
+std::uint8_t logit_byte(float x);
+
+// Entry i is the smallest f32 whose logit_byte exceeds i (ascending, 255 entries).
+std::array<float, 255> build_logit_thresholds();
+
+// The process-wide threshold table, built once on first use (thread-safe), then
+// read without locks.
+struct LogitThresholdTable {
+  const std::array<float, 255>& table() const;
+  float operator[](std::size_t i) const { return table()[i]; }
+  static constexpr std::size_t size() { return 255; }
+};
+inline constexpr LogitThresholdTable LOGIT_THRESHOLDS{};
+
+// The byte of logit m: how many LOGIT_THRESHOLDS entries are <= m (NaN gives 0).
+std::uint8_t quantise_logit(float m);
+
+// The kept instances of one concept: (local index, score) for every instance whose
+// sigmoid(logit) * sigmoid(presence) >= threshold, ascending. NaN never passes.
+std::vector<std::pair<std::size_t, float>> select_instances(std::span<const float> instance_logits,
+                                                            float presence, float threshold);
+
+// Kept candidates of all concepts, ascending by plane. With c concepts the instances
+// are split in n = instances / max(c, 1) per concept; leftovers are never looked at.
+std::vector<SelectedInstance> kept_instances(const FrameOutput& output, float threshold);
+
+// Per plate pixel, the largest resampled logit over the selected instances
+// (-infinity where all are NaN), before the gain; width * height values, row-major.
+// Fails with Shape when an instance is selected but the grid is empty or a selected
+// plane lies outside `mask_logits`.
+EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits,
+                                                 std::size_t grid_h, std::size_t grid_w,
+                                                 std::span<const SelectedInstance> selected,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 EdgeFilter edge);
+
+// width * height matte bytes; all 0 when nothing is selected. Errors as
+// resampled_union.
+EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits,
+                                                       std::size_t grid_h, std::size_t grid_w,
+                                                       std::span<const SelectedInstance> selected,
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       float gain, EdgeFilter edge);
+
+// The frame's matte: a copy of the device matte when there is one (its own size;
+// Shape when its bytes do not match that size), else the post-process of the
+// candidates at width x height. Fails with Shape when the mask logits hold fewer
+// planes than there are instance logits, so a short decoder output never reads out
+// of bounds whatever the threshold.
+EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain,
+                                         EdgeFilter edge, std::uint32_t width,
+                                         std::uint32_t height);
+
+}  // namespace tvx

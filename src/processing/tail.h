@@ -1,0 +1,67 @@
+// The device post-process of one concept, as two chained in-memory graphs.
+// "<post-process tail>" scores the decoder's instances, replaces the planes that
+// miss the threshold by -1e30 and keeps the per-cell maximum, "best", at grid
+// resolution in device memory. "<matte to plate>" resamples "best" to the plate
+// (bilinear or bicubic taps baked in, rows then columns), applies the alpha gain and
+// quantises by round-half-up of sigmoid x 255, the host's byte rule, into host bytes.
+#pragma once
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/device.h"
+#include "core/error.h"
+#include "runtime/graph.h"
+#include "platform/values.h"
+
+namespace tvx {
+
+inline constexpr const char* kPostprocessTailName = "<post-process tail>";
+inline constexpr const char* kMatteToPlateName = "<matte to plate>";
+inline constexpr float kAbsentLogit = -1e30f;
+
+struct PostprocessTail {
+  Ort::Session session{nullptr};
+  Ort::IoBinding binding{nullptr};  // "best" bound to the device memory it was built for
+  Ort::MemoryInfo best_memory{nullptr};
+};
+
+struct MatteToPlate {
+  Ort::Session session{nullptr};
+  Ort::IoBinding binding{nullptr};  // "matte" bound to host memory
+  float gain = 0;
+  EdgeFilter edge = EdgeFilter::Bicubic;
+  std::size_t grid_h = 0;
+  std::size_t grid_w = 0;
+  std::uint32_t plate_width = 0;
+  std::uint32_t plate_height = 0;
+
+  // Built for exactly these values? The gain is compared by bit pattern, so a NaN
+  // gain (whose output never changes) does not rebuild the graph every concept.
+  bool fits(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height,
+            float gain, EdgeFilter edge) const;
+};
+
+// `best_memory`: where "best" is left (the device's memory; the product's "Cuda").
+EngineResult<PostprocessTail> build_postprocess_tail(const std::vector<GraphProvider>& providers,
+                                                     const Ort::MemoryInfo& best_memory, float threshold);
+
+// Binds "pred_masks", "pred_logits" and "presence_logits" from one decoder run's
+// outputs (found by name) and runs; returns "best". Inference on runtime failures
+// or when an input is missing among the outputs.
+EngineResult<Ort::Value> run_postprocess_tail(PostprocessTail& tail, const std::vector<Ort::Value>& outputs,
+                                              const std::vector<std::string>& names);
+
+// Session "{gw}x{gh} mask to a {pw}x{ph} plate" for a zero size, before anything is built.
+EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>& providers, std::size_t grid_h,
+                                                std::size_t grid_w, std::uint32_t plate_width,
+                                                std::uint32_t plate_height, float gain, EdgeFilter edge);
+
+// plate_height x plate_width bytes, row-major. Inference on runtime failures, or
+// when "matte" is not the size the graph was built for.
+EngineResult<std::vector<std::uint8_t>> run_matte_to_plate(MatteToPlate& plate, const Ort::Value& best);
+
+}  // namespace tvx

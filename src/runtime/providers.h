@@ -1,0 +1,109 @@
+// Execution providers and sessions: which provider runs the graphs (and why), the
+// provider options of each graph, and session creation with those options.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "runtime/model_files.h"
+#include "core/options.h"
+#include "runtime/ort.h"
+#include "platform/values.h"
+
+namespace tvx {
+
+enum class GraphKind : std::uint8_t { Vision = 0, Text = 1, Decoder = 2 };
+
+struct BackendChoice {
+  std::string reason;
+  Backend provider;
+};
+
+inline constexpr std::string_view kTensorRtProviderName = "TensorrtExecutionProvider";
+inline constexpr std::string_view kCudaProviderName = "CUDAExecutionProvider";
+
+// Key/value provider options in the order they are set.
+using ProviderOptions = std::vector<std::pair<std::string, std::string>>;
+
+// One provider to register on a session (tensorrt or cuda) with its options.
+struct ProviderRegistration {
+  Backend provider;
+  ProviderOptions options;
+  friend bool operator==(const ProviderRegistration&, const ProviderRegistration&) = default;
+};
+
+// Whether a GPU provider can run here.
+using ProviderAvailable = std::function<bool(Backend provider)>;
+
+// The choice for a requested backend given an availability answer: explicit
+// tensorrt or cuda must be available; auto takes TensorRT, then CUDA, then CPU;
+// every other value is taken as asked without a test.
+EngineResult<BackendChoice> choose_backend(Backend requested, const ProviderAvailable& available);
+// The same with this machine's answer. Loads the runtime for auto, tensorrt and
+// cuda; a runtime that cannot be loaded is that error.
+EngineResult<BackendChoice> resolve_backend(Backend requested);
+
+// The providers the runtime lists (possibly more than can run); loads the runtime;
+// empty when it cannot be loaded or the list cannot be had.
+std::vector<std::string> listed_providers();
+// A provider is available when the runtime lists it AND registering it on a scratch
+// session options succeeds: a build may list providers whose libraries are absent.
+// Asked once per provider per process. Needs a loaded runtime.
+EngineResult<bool> provider_available(Backend provider);
+
+ProviderOptions cuda_options();
+// Creates the engine-cache folder (a failure is ignored) and returns the TensorRT
+// options of one graph.
+ProviderOptions tensorrt_options(const EngineOptions& options, GraphKind kind, const ModelSet& set);
+
+// The registrations for one graph. The decoder goes to CUDA alone on tensorrt while
+// the RoiAlign plugin is absent.
+std::vector<ProviderRegistration> session_builder(Backend provider, const EngineOptions& options,
+                                                  GraphKind kind, const ModelSet& set,
+                                                  bool roialign_plugin);
+std::vector<ProviderRegistration> session_builder(Backend provider, const EngineOptions& options,
+                                                  GraphKind kind, const ModelSet& set);
+
+// True when a folder of `dirs` holds the RoiAlign plugin library as a file.
+bool find_roialign_plugin(const std::vector<std::filesystem::path>& dirs);
+// Searched once per process: the executable's folder, then the loader's search path.
+bool probe_roialign_plugin();
+
+// Registers one provider; the runtime's message when it refuses.
+std::optional<std::string> append_provider(Ort::SessionOptions& session_options,
+                                           const ProviderRegistration& registration);
+// Registers each in order, skipping (silently) any that fails; returns those that took.
+std::vector<Backend> register_providers(Ort::SessionOptions& session_options,
+                                        const std::vector<ProviderRegistration>& registrations);
+
+struct SessionContext {
+  Backend provider;
+  const EngineOptions& options;
+  ModelSet set;
+};
+
+// What create_session applies to a graph's session, as data.
+struct SessionPlan {
+  std::vector<ProviderRegistration> providers;
+  std::optional<int> intra_op_threads;  // none: the runtime chooses
+  bool disable_optimization = false;    // tensorrt optimises the graph itself
+};
+SessionPlan session_plan(const SessionContext& context, GraphKind kind);
+
+// A session for the model file; every runtime failure is Session with the path.
+EngineResult<Ort::Session> create_session(const SessionContext& context,
+                                          const std::filesystem::path& model, GraphKind kind);
+// Options, providers and the session only: the runtime's own thread count and
+// optimisation level apply (the prompt-encoding worker's session).
+EngineResult<Ort::Session> create_session_with_defaults(const SessionContext& context,
+                                                        const std::filesystem::path& model,
+                                                        GraphKind kind);
+
+}  // namespace tvx

@@ -1,0 +1,112 @@
+// Normalizers: NFC/NFD/NFKC/NFKD, Replace, Lowercase, Strip and Sequence.
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "tokenizer/parts.h"
+#include "platform/text.h"
+
+namespace tvx::tok {
+namespace {
+
+Result<Normalizer, Error> unicode_form(const std::string& type) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = nullptr;
+  if (type == "NFC") n = icu::Normalizer2::getNFCInstance(status);
+  if (type == "NFD") n = icu::Normalizer2::getNFDInstance(status);
+  if (type == "NFKC") n = icu::Normalizer2::getNFKCInstance(status);
+  if (type == "NFKD") n = icu::Normalizer2::getNFKDInstance(status);
+  if (!n || U_FAILURE(status)) return fail(Error("Unicode normalisation ") + type + " is not available");
+  return Normalizer([n](std::string_view text) {
+    UErrorCode st = U_ZERO_ERROR;
+    const auto in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (n->isNormalized(in, st) && U_SUCCESS(st)) return std::string(text);
+    st = U_ZERO_ERROR;
+    const icu::UnicodeString out = n->normalize(in, st);
+    std::string bytes;
+    if (U_FAILURE(st)) return std::string(text);
+    out.toUTF8String(bytes);
+    return bytes;
+  });
+}
+
+std::string strip(std::string_view text, bool left, bool right) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  if (left) {
+    while (begin < end) {
+      std::size_t pos = begin;
+      if (!is_white_space(next_code_point(text, pos))) break;
+      begin = pos;
+    }
+  }
+  if (right) {
+    while (end > begin) {
+      std::size_t start = end - 1;
+      while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+      std::size_t pos = start;
+      if (!is_white_space(next_code_point(text, pos))) break;
+      end = start;
+    }
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool flag(const Json& json, const char* key, bool fallback) {
+  const auto it = json.find(key);
+  return it != json.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+}  // namespace
+
+Result<Normalizer, Error> load_normalizer(const Json& json) {
+  if (json.is_null()) return Normalizer();
+  if (!json.is_object() || !json.contains("type") || !json["type"].is_string()) {
+    return fail(Error("a normalizer has no type"));
+  }
+  const std::string type = json["type"].get<std::string>();
+  if (type == "NFC" || type == "NFD" || type == "NFKC" || type == "NFKD") return unicode_form(type);
+  if (type == "Lowercase") return Normalizer([](std::string_view t) { return lower_each_char(t); });
+  if (type == "Strip") {
+    const bool left = flag(json, "strip_left", true);
+    const bool right = flag(json, "strip_right", true);
+    return Normalizer([left, right](std::string_view t) { return strip(t, left, right); });
+  }
+  if (type == "Replace") {
+    if (!json.contains("pattern")) return fail(Error("Replace normalizer without a pattern"));
+    auto pattern = Pattern::from_json(json["pattern"]);
+    if (!pattern) return fail(pattern.error());
+    if (!json.contains("content") || !json["content"].is_string()) {
+      return fail(Error("Replace normalizer without a content"));
+    }
+    std::string content = json["content"].get<std::string>();
+    return Normalizer([p = std::move(*pattern), content = std::move(content)](std::string_view t) {
+      std::string out;
+      std::size_t last = 0;
+      for (const Span& m : p.find_all(t)) {
+        out.append(t.substr(last, m.begin - last));
+        out += content;
+        last = m.end;
+      }
+      out.append(t.substr(last));
+      return out;
+    });
+  }
+  if (type == "Sequence") {
+    const auto it = json.find("normalizers");
+    if (it == json.end() || !it->is_array()) return fail(Error("Sequence normalizer without normalizers"));
+    std::vector<Normalizer> steps;
+    for (const Json& step : *it) {
+      auto n = load_normalizer(step);
+      if (!n) return fail(n.error());
+      if (*n) steps.push_back(std::move(*n));
+    }
+    return Normalizer([steps = std::move(steps)](std::string_view t) {
+      std::string text(t);
+      for (const auto& step : steps) text = step(text);
+      return text;
+    });
+  }
+  return fail(Error("unsupported normalizer type ") + quoted_form(type));
+}
+
+}  // namespace tvx::tok
