@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -104,7 +109,176 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return out;
 }
 
+// Everything the child needs, made before it is started: until it execs, the child
+// runs in our memory and may only make async-signal-safe calls.
+struct ExecPlan {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<std::string> programs;  // tried in order, as a PATH search does
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<char*> program_ptrs;
+  int stdin_fd = -1;         // the child's end of its standard input
+  int stdout_fd = -1;        // the child's end of its standard output
+  bool discard_stderr = false;
+  pid_t parent = -1;         // this process
+  int start_error = 0;       // written by a child that could not start, before it exits
+};
+
+// The candidates for argv[0]: itself, or with PATH search each PATH folder joined
+// with it (an empty entry is the current folder; no PATH means /bin:/usr/bin).
+std::vector<std::string> program_candidates(const ChildSpec& launch) {
+  const std::string& program = launch.argv[0];
+  if (!launch.search_path || program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = folders.find(':', start);
+    const std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back((folder.empty() ? std::string(".") : folder) + "/" + program);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+// The child, from its start to exec. It shares our memory and our suspended keeper's
+// thread state (CLONE_VM | CLONE_VFORK), so it makes only system calls and writes
+// nothing but `start_error`. It starts with every signal blocked (the keeper's mask),
+// so no handler of ours runs in it.
+__attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
+  ExecPlan& plan = *static_cast<ExecPlan*>(arg);
+  auto give_up = [&plan](int error) {
+    plan.start_error = error;
+    ::_exit(127);
+  };
+  // Dies with the thread that started it, which lives as long as the child does; then
+  // makes sure that thread's process had not already gone before this took effect.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0) give_up(errno);
+  if (plan.discard_stderr) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd < 0) give_up(errno);
+    if (null_fd != 2) {
+      if (::dup2(null_fd, 2) < 0) give_up(errno);
+      ::close(null_fd);
+    }
+  }
+  // Our handlers are not the child's: every caught signal back to its default, and
+  // SIGPIPE too, whatever this process does with it. exec would reset the caught
+  // ones, but only after a signal unblocked below could have run a handler here.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (sig == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+      ::sigaction(sig, &default_action, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  bool denied = false;
+  int error = ENOENT;
+  for (char* const* program = plan.program_ptrs.data(); *program != nullptr; ++program) {
+    ::execve(*program, plan.argv.data(), plan.envp.data());
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      give_up(error);  // found, but it does not run
+    }
+  }
+  give_up(denied ? EACCES : error);
+  return 127;
+}
+
+// Starts the child as posix_spawn does (sharing our memory until it execs, so that a
+// large process is not copied) from the calling thread, which becomes its parent.
+// The child's start error, or its pid.
+Result<pid_t, int> start_child(ExecPlan& plan) {
+  constexpr std::size_t kChildStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail(errno);
+  // Returns once the child has exec'd or exited.
+  const pid_t child = ::clone(exec_child, static_cast<char*>(stack) + kChildStack,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::munmap(stack, kChildStack);
+  if (child < 0) return fail(clone_error);
+  if (plan.start_error != 0) {
+    int raw = 0;
+    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return fail(plan.start_error);
+  }
+  return child;
+}
+
 }  // namespace
+
+// Starts the child from its own thread and reaps it there, so that the child's parent
+// thread lives exactly as long as the child. The child is reaped only under the mutex
+// and signalled only under it while not yet reaped, so a pid that may have been reused
+// is never signalled.
+struct ChildProcess::Keeper {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;  // the start was tried: `pid` or `start_error` tells how it went
+  pid_t pid = -1;
+  int start_error = 0;
+  std::optional<ExitStatus> status;
+  std::thread thread;
+
+  void launch_and_reap(ExecPlan& plan) {
+    // Signals to the process go to its other threads; the child starts with this mask.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    auto child = start_child(plan);
+    announce(child ? *child : -1, child ? 0 : child.error());
+    if (child) reap_when_ended(*child);
+  }
+
+  void announce(pid_t child, int error) {
+    std::lock_guard lock(mutex);
+    pid = child;
+    start_error = error;
+    started = true;
+    changed.notify_all();
+  }
+
+  void reap_when_ended(pid_t child) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex);
+    if (!status) status = reap_locked(child, 0);
+    changed.notify_all();
+  }
+
+  // With the mutex held. Blocks only when `flags` has no WNOHANG; nullopt while the
+  // child runs (WNOHANG).
+  std::optional<ExitStatus> reap_locked(pid_t child, int flags) {
+    for (;;) {
+      int raw = 0;
+      const pid_t r = ::waitpid(child, &raw, flags);
+      if (r == child) return decode_status(raw);
+      if (r == 0) return std::nullopt;
+      if (errno == EINTR) continue;
+      // Reaped behind our back (SIGCHLD ignored): it has ended, and its pid may
+      // already belong to another process, so it must never be signalled again.
+      return ExitStatus{ExitStatus::Kind::Exited, -1};
+    }
+  }
+};
 
 Result<ChildProcess, int> ChildProcess::spawn(const ChildSpec& launch) {
   if (launch.argv.empty()) return fail(EINVAL);
@@ -129,50 +303,47 @@ Result<ChildProcess, int> ChildProcess::spawn(const ChildSpec& launch) {
     }
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // dup2 clears close-on-exec on the copies; the originals close at exec.
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  if (launch.stderr_mode == ChildStderr::Discard) {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ExecPlan plan;
+  plan.args = launch.argv;
+  plan.env = child_environment(launch.env);
+  plan.programs = program_candidates(launch);
+  plan.argv = pointers_to(plan.args);
+  plan.envp = pointers_to(plan.env);
+  plan.program_ptrs = pointers_to(plan.programs);
+  // dup2 in the child clears close-on-exec on the copies; the originals close at exec.
+  plan.stdin_fd = in_pipe[0];
+  plan.stdout_fd = out_pipe[1];
+  plan.discard_stderr = launch.stderr_mode == ChildStderr::Discard;
+  plan.parent = ::getpid();
+
+  auto keeper = std::make_unique<Keeper>();
+  try {
+    keeper->thread = std::thread([k = keeper.get(), &plan] { k->launch_and_reap(plan); });
+  } catch (const std::system_error& e) {
+    close_all();
+    return fail(e.code().value() != 0 ? e.code().value() : EAGAIN);
   }
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever
-  // this process does with them.
-  sigset_t empty;
-  sigset_t defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = launch.argv;
-  std::vector<std::string> env = child_environment(launch.env);
-  std::vector<char*> argv = pointers_to(args);
-  std::vector<char*> envp = pointers_to(env);
-
-  pid_t pid = -1;
-  const bool search = launch.search_path && launch.argv[0].find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-
+  int start_error = 0;
+  {
+    std::unique_lock lock(keeper->mutex);
+    keeper->changed.wait(lock, [&] { return keeper->started; });
+    start_error = keeper->start_error;
+  }
+  // The keeper is done with the plan, and the child holds its own copies of its ends
+  // of the pipes (or never started).
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
-  if (rc != 0) {
+  if (start_error != 0) {
+    keeper->thread.join();
     close_all();
-    return fail(rc);
+    return fail(start_error);
   }
 
   ChildProcess child;
-  child.pid_ = pid;
-  child.stdin_fd_ = in_pipe[1];
-  child.stdout_fd_ = out_pipe[0];
+  child.pid_ = keeper->pid;
+  child.keeper_ = std::move(keeper);
+  child.stdin_fd_ = std::exchange(in_pipe[1], -1);
+  child.stdout_fd_ = std::exchange(out_pipe[0], -1);
   return child;
 }
 
@@ -180,7 +351,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      keeper_(std::move(other.keeper_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -188,7 +359,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-    status_ = std::exchange(other.status_, std::nullopt);
+    keeper_ = std::move(other.keeper_);
   }
   return *this;
 }
@@ -198,8 +369,18 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
-  if (pid_ > 0 && !status_) terminate_and_wait();
+  if (keeper_) {
+    terminate_and_wait();
+    keeper_->thread.join();
+    keeper_.reset();
+  }
   pid_ = -1;
+}
+
+bool ChildProcess::reaped() const {
+  if (!keeper_) return false;
+  std::lock_guard lock(keeper_->mutex);
+  return keeper_->status.has_value();
 }
 
 Result<void, int> ChildProcess::write_all(std::span<const std::uint8_t> bytes) {
@@ -250,75 +431,33 @@ void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 
 Result<std::optional<ExitStatus>, int> ChildProcess::try_wait() {
-  if (status_) return status_;
-  if (pid_ <= 0) return fail(ECHILD);
-  for (;;) {
-    int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = decode_status(raw);
-      return status_;
-    }
-    if (r == 0) return std::optional<ExitStatus>{};
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) {
-      // Reaped behind our back (SIGCHLD ignored): it has ended, and its pid may
-      // already belong to another process, so it must never be signalled again.
-      status_ = ExitStatus{ExitStatus::Kind::Exited, -1};
-      return status_;
-    }
-    return fail(errno);
-  }
+  if (!keeper_) return fail(ECHILD);
+  std::lock_guard lock(keeper_->mutex);
+  if (keeper_->status) return keeper_->status;
+  // The keeper may not have seen the end yet: look without waiting, and reap here.
+  keeper_->status = keeper_->reap_locked(pid_, WNOHANG);
+  if (keeper_->status) keeper_->changed.notify_all();
+  return keeper_->status;
 }
 
 std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  if (auto s = try_wait(); s && *s) return *s;
-  if (pid_ <= 0) return std::nullopt;
-
-#ifdef SYS_pidfd_open
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidfd >= 0) {
-    for (;;) {
-      pollfd p{pidfd, POLLIN, 0};
-      int rc = ::poll(&p, 1, poll_ms(deadline - Clock::now()));
-      if (rc < 0 && errno == EINTR) continue;
-      break;
-    }
-    ::close(pidfd);
-    if (auto s = try_wait(); s && *s) return *s;
-    return std::nullopt;
-  }
-#endif
-  // No pidfd on this kernel: poll the status with a short sleep.
-  auto step = std::chrono::milliseconds(1);
-  for (;;) {
-    if (auto s = try_wait(); s && *s) return *s;
-    auto now = Clock::now();
-    if (now >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
-    step = std::min(step * 2, std::chrono::milliseconds(20));
-  }
+  if (!keeper_) return std::nullopt;
+  std::unique_lock lock(keeper_->mutex);
+  keeper_->changed.wait_for(lock, timeout, [&] { return keeper_->status.has_value(); });
+  return keeper_->status;
 }
 
 ExitStatus ChildProcess::wait() {
-  if (status_) return *status_;
-  if (pid_ <= 0) return ExitStatus{ExitStatus::Kind::Exited, -1};  // moved from: no child
-  for (;;) {
-    int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, 0);
-    if (r == pid_) {
-      status_ = decode_status(raw);
-      return *status_;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    status_ = ExitStatus{ExitStatus::Kind::Exited, -1};  // ECHILD: reaped elsewhere
-    return *status_;
-  }
+  if (!keeper_) return ExitStatus{ExitStatus::Kind::Exited, -1};  // moved from: no child
+  std::unique_lock lock(keeper_->mutex);
+  keeper_->changed.wait(lock, [&] { return keeper_->status.has_value(); });
+  return *keeper_->status;
 }
 
 void ChildProcess::kill() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  if (!keeper_) return;
+  std::lock_guard lock(keeper_->mutex);
+  if (!keeper_->status) ::kill(pid_, SIGKILL);
 }
 
 ExitStatus ChildProcess::terminate_and_wait() {

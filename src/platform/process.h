@@ -13,6 +13,11 @@
 //   destructor closes the pipes, kills the child if it has not been reaped, and waits.
 // - "Terminate" is SIGKILL: the child gets no say, so the wait that follows is bounded
 //   by the kernel, not by the child.
+// - A child never outlives this process, however it ends (a host cancelling with
+//   SIGTERM, SIGKILL, a crash): it gets SIGTERM from the kernel's parent-death signal.
+//   That signal follows the thread that forked, so every child is forked by a keeper
+//   thread of its own that lives until the child is reaped, not by the caller's thread
+//   (which may be a short-lived loader thread).
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,16 +106,18 @@ class ChildProcess {
   ExitStatus terminate_and_wait();
 
   // True once the child has been reaped.
-  bool reaped() const { return status_.has_value(); }
+  bool reaped() const;
 
  private:
+  struct Keeper;  // the thread that forked the child and reaps it, and what it learnt
+
   ChildProcess() = default;
   void release();
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;   // our write end of the child's standard input
   int stdout_fd_ = -1;  // our read end of the child's standard output
-  std::optional<ExitStatus> status_;
+  std::unique_ptr<Keeper> keeper_;
 };
 
 // The result of run_capture.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +252,70 @@ TEST_F(Process, RunCaptureCollectsOutputWithinItsTimeLimit) {
   CapturedRun missing = run_capture({"tvx-no-such-program-anywhere", "-q"}, 60s);
   EXPECT_EQ(missing.outcome, CapturedRun::Outcome::NotStarted);
   EXPECT_EQ(missing.start_error, ENOENT);
+}
+
+// Waits up to `limit` for the child `pid` of this process to end; its status, or -1.
+int wait_child_for(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) return raw;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Alive and not a zombie waiting to be reaped.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(") ");
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// A host that cancels sends SIGTERM (or worse): the children must not outlive the
+// process. The child here is started from a thread that has ended long before, as the
+// engine's loader thread starts the MLX sidecar, so it is bound to more than the
+// thread that asked for it.
+TEST_F(Process, AChildDiesWithTheProcessThatStartedIt) {
+  // Orphans come to this process, so the grandchild can be waited for here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    std::optional<ChildProcess> child;
+    std::thread([&] {
+      auto started = ChildProcess::spawn({.argv = {"/bin/sleep", "300"}});
+      if (started) child.emplace(std::move(*started));
+    }).join();
+    const pid_t pid = child ? child->pid() : -1;
+    if (::write(report[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) ::_exit(2);
+    for (;;) ::pause();  // ends by the signal below, destroying nothing
+  }
+  ::close(report[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(report[0]);
+  ASSERT_GT(grandchild, 0);
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(running(grandchild)) << "the child must outlive the thread that started it";
+  ASSERT_EQ(::kill(parent, SIGTERM), 0);
+  const int parent_status = wait_child_for(parent, 60s);
+  EXPECT_TRUE(WIFSIGNALED(parent_status) && WTERMSIG(parent_status) == SIGTERM) << parent_status;
+  const int child_status = wait_child_for(grandchild, 60s);
+  if (child_status == -1) {
+    ADD_FAILURE() << "the child outlived the process that started it";
+    ::kill(grandchild, SIGKILL);
+    ::waitpid(grandchild, nullptr, 0);
+  } else {
+    EXPECT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGTERM) << child_status;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
