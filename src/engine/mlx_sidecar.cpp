@@ -112,14 +112,15 @@ EngineResult<MlxHandshake> parse_handshake(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     std::string_view key = trim_white_space(line.substr(0, eq));
     std::string_view value = trim_white_space(line.substr(eq + 1));
+    // The texts reach the banner: one line each, whatever the child sent.
     if (key == "mlx_version") {
-      hs.mlx_version = value;
+      hs.mlx_version = one_line_text(value);
     } else if (key == "device") {
-      hs.device = value;
+      hs.device = one_line_text(value);
     } else if (key == "weights") {
-      hs.weights = value;
+      hs.weights = one_line_text(value);
     } else if (key == "selection") {
-      hs.selection = value;
+      hs.selection = one_line_text(value);
     } else if (key == "resolution") {
       hs.resolution = parse_u32_decimal(value).value_or(0);
     } else if (key == "mask_size") {
@@ -373,7 +374,7 @@ EngineResult<FrameOutput> MlxSidecar::run_frame(std::uint32_t width, std::uint32
     }
     auto text = sidecar_read_error(*length);
     if (!text) return fail(text.error());
-    return fail(inference("MLX: " + std::string(trim_white_space(*text))));
+    return fail(inference("MLX: " + one_line_text(trim_white_space(*text))));
   }
 
   std::string shown = "[";

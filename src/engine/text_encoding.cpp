@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/text.h"
 #include "tokenizer/tokenizer.h"
 
 namespace tvx {
@@ -21,9 +22,10 @@ TextInputs fix_text_inputs(const std::vector<std::uint32_t>& ids,
 EngineResult<EncodedPhrase> encode_phrase(Ort::Session& session, const std::filesystem::path& tokenizer_json,
                                           std::string_view phrase) {
   auto tokenizer = Tokenizer::from_file(tokenizer_json);
-  if (!tokenizer) return fail(EngineError(EngineError::Tokenizer{tokenizer_json, tokenizer.error()}));
+  // The tokenizer's texts may quote the file's own bytes.
+  if (!tokenizer) return fail(EngineError(EngineError::Tokenizer{tokenizer_json, one_line_text(tokenizer.error())}));
   auto encoding = tokenizer->encode(phrase, true);
-  if (!encoding) return fail(EngineError(EngineError::Tokenizer{tokenizer_json, encoding.error()}));
+  if (!encoding) return fail(EngineError(EngineError::Tokenizer{tokenizer_json, one_line_text(encoding.error())}));
   TextInputs inputs = fix_text_inputs(encoding->ids, encoding->attention_mask);
 
   try {

@@ -55,7 +55,8 @@ std::optional<std::size_t> bounded_osa(const std::vector<char32_t>& a, const std
 
 EngineResult<Vocabulary> load_vocabulary(const std::filesystem::path& tokenizer_json) {
   auto tokenizer = Tokenizer::from_file(tokenizer_json);
-  if (!tokenizer) return fail(EngineError(EngineError::Tokenizer{tokenizer_json, tokenizer.error()}));
+  // The tokenizer's texts may quote the file's own bytes.
+  if (!tokenizer) return fail(EngineError(EngineError::Tokenizer{tokenizer_json, one_line_text(tokenizer.error())}));
   Vocabulary vocab{std::move(*tokenizer), {}};
   const bool byte_level = vocab.tokenizer.byte_level();
   for (const auto& [token, id] : vocab.tokenizer.vocabulary(true)) {

@@ -29,6 +29,7 @@
 
 #include "io/exr_sinks.h"
 #include "io/read.h"
+#include "platform/text.h"
 
 namespace tvx {
 namespace {
@@ -659,7 +660,8 @@ FrameError decode_error_from_exr(const std::filesystem::path& path, const ExrRea
       message = "cancelled";
       break;
   }
-  return FrameError::Decode{path, "EXR", std::move(message)};
+  // OpenEXR's texts quote channel and type names from the file.
+  return FrameError::Decode{path, "EXR", one_line_text(message)};
 }
 
 std::vector<std::uint8_t> legacy_min_max_stretch(std::span<const float> samples) {

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "io/exr.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace tvx {
@@ -124,8 +125,9 @@ void row_to_rgb8(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
 // Appends `n` bytes to a vector whose capacity is already reserved.
 inline void grow_by(std::vector<std::uint8_t>* v, std::size_t n) { v->resize(v->size() + n); }
 
-FrameError decode_error(const std::filesystem::path& path, Format format, std::string message) {
-  return FrameError::Decode{path, format.label(), std::move(message)};
+// The decoders' texts can quote the file's bytes: they enter our errors on one line.
+FrameError decode_error(const std::filesystem::path& path, Format format, std::string_view message) {
+  return FrameError::Decode{path, format.label(), one_line_text(message)};
 }
 
 // ---------------------------------------------------------------------------

@@ -82,29 +82,73 @@ bool is_non_printable(char32_t cp) {
   }
 }
 
+bool is_combining(char32_t cp) {
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_NON_SPACING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The quoted form's escape of one code point, when it has one.
+bool append_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case U'\t': out += "\\t"; return true;
+    case U'\r': out += "\\r"; return true;
+    case U'\n': out += "\\n"; return true;
+    case U'\0': out += "\\0"; return true;
+    default: break;
+  }
+  return false;
+}
+
+void append_code_point_escape(std::string& out, char32_t cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+}  // namespace
+
 std::string quoted_form(std::string_view text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t cp = next_code_point(text, pos);
-    switch (cp) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\0': out += "\\0"; continue;
-      default: break;
+    if (cp == U'"' || cp == U'\\') {
+      out += '\\';
+      append_utf8(out, cp);
+      continue;
     }
-    if (is_non_printable(cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-      out += buf;
+    if (append_escape(out, cp)) continue;
+    if (is_non_printable(cp) || is_combining(cp)) {
+      append_code_point_escape(out, cp);
     } else {
       append_utf8(out, cp);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string one_line_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const char32_t cp = next_code_point(bytes, pos);
+    if (append_escape(out, cp)) continue;
+    const auto type = u_charType(static_cast<UChar32>(cp));
+    if (type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) {
+      append_code_point_escape(out, cp);
+    } else {
+      append_utf8(out, cp);
+    }
+  }
   return out;
 }
 

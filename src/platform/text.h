@@ -11,9 +11,15 @@
 namespace tvx {
 
 // The text between double quotes; `"` and `\` escaped with a backslash, tab, CR, LF
-// and NUL as \t \r \n \0, other control or non-printable code points as \u{hex};
-// printable non-ASCII unchanged. Invalid UTF-8 bytes are shown as U+FFFD.
+// and NUL as \t \r \n \0, other control, non-printable or combining code points as
+// \u{hex}; printable non-ASCII unchanged. Invalid UTF-8 bytes are shown as U+FFFD.
 std::string quoted_form(std::string_view text);
+
+// Text from outside (a decoder's or a child's message, a file's bytes) made fit for
+// one line of our own messages: valid UTF-8 (invalid sequences become U+FFFD) with
+// control characters and line or paragraph separators written as the quoted form
+// writes them (\t \r \n \0, else \u{hex}). Nothing else changes, backslashes included.
+std::string one_line_text(std::string_view bytes);
 
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
@@ -57,6 +63,10 @@ std::string_view trim_white_space(std::string_view text);
 // True for code points that the quoted form escapes as \u{..}: general categories
 // Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs other than U+0020.
 bool is_non_printable(char32_t code_point);
+
+// True for combining marks (general categories Mn, Mc, Me), which the quoted form
+// also escapes so that a mark never joins the quote or backslash before it.
+bool is_combining(char32_t code_point);
 
 // Decodes one UTF-8 code point at `pos`, advancing it; U+FFFD for an invalid sequence
 // (consuming one byte).

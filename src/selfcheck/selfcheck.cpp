@@ -283,7 +283,8 @@ std::string gpu_section(const CapturedRun& run) {
     if (line.empty()) continue;
     const auto fields = split(line, ',');
     auto field = [&](std::size_t i) {
-      return i < fields.size() ? std::string(trim_white_space(fields[i])) : std::string("?");
+      // The tool's text is outside ours: each field stays on its line.
+      return i < fields.size() ? one_line_text(trim_white_space(fields[i])) : std::string("?");
     };
     out += "gpu:      [" + std::to_string(index++) + "] " + field(0) + " \u2014 " + field(1) +
            " MiB, compute capability " + field(2) + ", driver " + field(3) + "\n";

@@ -267,15 +267,17 @@ TEST(SelfCheckMode, WithoutTheReportInTheBuildItFails) {
 
 TEST(EncodePromptMode, ListsEachValueWithItsFileAndTheSummary) {
   Harness h;
-  h.encode_paths = {"/exe/models/prompts/p_1.bin", "/exe/models/prompts/p_2.bin", "/exe/models/prompts/p_3.bin"};
+  h.encode_paths = {"/exe/models/prompts/p_1.bin", "/exe/models/prompts/p_2.bin", "/exe/models/prompts/p_3.bin",
+                    "/exe/models/prompts/p_4.bin"};
   EXPECT_EQ(h.main(argv_of({"--encode-prompt", "person", "--encode-prompt", "say \"hi\"\\now",
-                            "--encode-prompt", "tab\there", "--threads", "2"})),
+                            "--encode-prompt", "tab\there", "--encode-prompt", "b\u0301c", "--threads", "2"})),
             0);
   EXPECT_EQ(h.out.text(),
             "\"person\" -> /exe/models/prompts/p_1.bin\n"
             "\"say \\\"hi\\\"\\\\now\" -> /exe/models/prompts/p_2.bin\n"
             "\"tab\\there\" -> /exe/models/prompts/p_3.bin\n"
-            "\n3 prompt(s) in /exe/models/prompts. A ship set carrying these needs no text encoder for them "
+            "\"b\\u{301}c\" -> /exe/models/prompts/p_4.bin\n"  // a combining mark is escaped
+            "\n4 prompt(s) in /exe/models/prompts. A ship set carrying these needs no text encoder for them "
             "\u2014 707 MB of the 1283 MB model set.\n");
   EXPECT_EQ(h.err.text(), "");
   ASSERT_TRUE(h.encode_options);
@@ -288,7 +290,7 @@ TEST(EncodePromptMode, ListsEachValueWithItsFileAndTheSummary) {
   EXPECT_EQ(o.threshold, 0.5f);
   EXPECT_EQ(o.edge, EdgeFilter::Bicubic);
   EXPECT_TRUE(o.allow_unknown_words);
-  EXPECT_EQ(h.encode_texts, (std::vector<std::string>{"person", "say \"hi\"\\now", "tab\there"}));
+  EXPECT_EQ(h.encode_texts, (std::vector<std::string>{"person", "say \"hi\"\\now", "tab\there", "b\u0301c"}));
 }
 
 TEST(EncodePromptMode, LinesFollowTheShorterListAndTheSummaryCountsFiles) {

@@ -10,6 +10,8 @@ Modes:
              plane k value i = k*mask*mask + i, instance logit k = width*10000 +
              height*10 + k, presence = sum of the frame's bytes mod 2**20
   err        like good, but every odd-numbered frame (1st, 3rd, ...) gets ERR!
+  errbytes   per frame ERR! whose text holds line breaks, an escape sequence and a
+             byte that is not UTF-8
   echo       per frame ERR! with the arguments and the variables the engine sets
   badmagic   eight wrong bytes, then hangs
   exit       an error on standard error, exit 3 before any handshake
@@ -24,6 +26,8 @@ Modes:
   huge       INST with count 2**32-1
   hugeerr    ERR! with a length of 2**32-16
   slowbye    like good, but takes 600 s to react to BYE!
+  busy       handshake, then reads one frame, says "fake sidecar: busy" on standard
+             error and works on it for 600 s without replying
 """
 
 import argparse
@@ -114,6 +118,12 @@ def main():
     if mode == "diefirst":
         sys.exit(0)
 
+    if mode == "busy":
+        read_frame(inp)
+        sys.stderr.write("fake sidecar: busy\n")
+        sys.stderr.flush()
+        hang()
+
     frames = 0
     while True:
         frame = read_frame(inp)
@@ -127,6 +137,9 @@ def main():
             good_reply(width, height, rgb, mask, count)
         elif mode == "err":
             text = b"  model exploded\n"
+            send(b"ERR!", struct.pack("<I", len(text)), text)
+        elif mode == "errbytes":
+            text = b" line one\r\nline \x1b[31mtwo\xff \n"
             send(b"ERR!", struct.pack("<I", len(text)), text)
         elif mode == "echo":
             seen = {

@@ -114,6 +114,11 @@ TEST(MlxHandshakeText, TextKeysAreTrimmedAndOptional) {
   EXPECT_EQ(bare->mlx_version, "");
   EXPECT_EQ(bare->selection, "");
 
+  // The texts end up in the banner: nothing the child sends may break or colour it.
+  auto messy = parse_handshake("device=gpu\x1b[2J\xff\rx\nresolution=672\nmask_size=192\n");
+  ASSERT_TRUE(messy.has_value());
+  EXPECT_EQ(messy->device, "gpu\\u{1b}[2J\ufffd\\rx");
+
   auto refused = parse_handshake("resolution=672\nmask_size=-288\n");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
@@ -330,6 +335,13 @@ TEST_F(MlxSidecarClient, ErrorRepliesFailTheFrameButNotTheSidecar) {
       EXPECT_TRUE(out.has_value());
     }
   }
+}
+
+TEST_F(MlxSidecarClient, ErrorTextIsMadeOneLineOfValidText) {
+  MlxSidecar sidecar = spawn_ok("errbytes");
+  auto out = sidecar.run_frame(2, 2, test_frame(2, 2));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "inference failed: MLX: line one\\r\\nline \\u{1b}[31mtwo\ufffd");
 }
 
 TEST_F(MlxSidecarClient, ArgumentsAndEnvironmentReachTheSidecar) {

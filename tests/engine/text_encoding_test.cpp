@@ -141,6 +141,14 @@ TEST_F(EncodePhrase, TokenizerFailuresNameTheFile) {
   ASSERT_FALSE(broken.has_value());
   ASSERT_TRUE(broken.error().is<EngineError::Tokenizer>());
   EXPECT_FALSE(broken.error().as<EngineError::Tokenizer>().message.empty());
+
+  // What the JSON reader quotes from the file reaches the message as valid text.
+  std::ofstream(missing, std::ios::binary | std::ios::trunc) << "{\"a\": \"\xfe\"}";
+  auto raw = encode_phrase(session_, missing, "person");
+  ASSERT_FALSE(raw.has_value());
+  const std::string text = raw.error().as<EngineError::Tokenizer>().message;
+  EXPECT_NE(text.find("\ufffd"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\xfe'), std::string::npos) << text;
 }
 
 TEST_F(EncodePhrase, BrokenEncodersAreInferenceErrors) {

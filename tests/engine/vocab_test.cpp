@@ -164,6 +164,20 @@ TEST(Vocabulary, CheckPrompt) {
             "Check the spelling, or pass --allow-unknown-words to matte with it anyway.");
 }
 
+// The JSON reader quotes what it last read: bytes of the file reach the message only
+// as valid text on one line.
+TEST(Vocabulary, TokenizerFileBytesInTheMessageAreMadeOneLineOfText) {
+  const std::string bad_byte = "{\"model\": \"\xff\x1b[2J\"}";
+  auto v = load_vocabulary(models_with("bad_byte", &bad_byte) / "tokenizer.json");
+  ASSERT_FALSE(v);
+  ASSERT_TRUE(v.error().is<EngineError::Tokenizer>());
+  const std::string message = v.error().message();
+  EXPECT_NE(message.find("\ufffd"), std::string::npos) << message;
+  EXPECT_EQ(message.find('\xff'), std::string::npos);
+  EXPECT_EQ(message.find('\x1b'), std::string::npos);
+  EXPECT_EQ(message.find('\n'), std::string::npos);
+}
+
 TEST(Vocabulary, StandInTokenizerKnowsTheCommonWords) {
   const fs::path dir = models_with("stand_in", nullptr);
   const std::string cmd = std::string("/usr/bin/python3 ") + TVX_SOURCE_DIR + "/scripts/make_stand_in_tokenizer.py " +

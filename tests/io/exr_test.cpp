@@ -523,6 +523,9 @@ TEST(ExrDecodeError, MessageByKind) {
       {{ExrReadError::NotSupported, "deep", {}}, "not supported: deep"},
       {{ExrReadError::Io, {}, OsError::from_errno(5)}, OsError::from_errno(5).message()},
       {{ExrReadError::Cancelled, {}, {}}, "cancelled"},
+      // The library's texts quote names from the file: one line of valid text, always.
+      {{ExrReadError::Invalid, "channel \"R\x1b[31m\"\nhas type \xff", {}},
+       "invalid: channel \"R\\u{1b}[31m\"\\nhas type \ufffd"},
   };
   for (const auto& c : cases) {
     const FrameError e = decode_error_from_exr(path, c.error);

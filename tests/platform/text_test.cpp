@@ -23,10 +23,34 @@ TEST(QuotedForm, EscapesAsDocumented) {
       {"line\u2028sep", "\"line\\u{2028}sep\""},         // Zl
       {"priv\ue000", "\"priv\\u{e000}\""},               // Co
       {"caf\u00e9 \u732b", "\"caf\u00e9 \u732b\""},      // printable non-ASCII kept
-      {"e\u0301", "\"e\u0301\""},                        // combining mark kept
+      {"b\u0301c", "\"b\\u{301}c\""},                    // Mn: combining acute
+      {"\u0915\u093e", "\"\u0915\\u{93e}\""},              // Mc: a spacing vowel sign
+      {"\u20dd", "\"\\u{20dd}\""},                        // Me: enclosing circle
+      {"\\\u0301", "\"\\\\\\u{301}\""},                // a mark never joins an escape
       {"bad\xff", "\"bad\ufffd\""},                      // invalid UTF-8 shown as U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
+}
+
+TEST(OneLineText, ValidUtf8OnOneLineWithControlsEscaped) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"channel \"R\" has type 7", "channel \"R\" has type 7"},  // quotes and text as they are
+      {"C:\\dir\\f.exr", "C:\\dir\\f.exr"},                    // backslashes too
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},    // no terminal escapes
+      {"\x7f\u0085", "\\u{7f}\\u{85}"},                      // DEL and NEL are controls
+      {"ls\u2028ps\u2029", "ls\\u{2028}ps\\u{2029}"},          // line and paragraph separators
+      {"caf\u00e9 \u732b e\u0301 \u200b", "caf\u00e9 \u732b e\u0301 \u200b"},  // the rest stays
+      {"bad\xff\xc3", "bad\ufffd\ufffd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line_text(c.in), c.out) << quoted_form(c.in);
+  // Text already fit for one line passes unchanged, so applying it twice changes nothing.
+  for (const auto& c : cases) EXPECT_EQ(one_line_text(c.out), c.out) << c.out;
 }
 
 TEST(LossyUtf8, ReplacesInvalidSequencesOnly) {
