@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -177,27 +178,47 @@ ValueParser u32_parser() {
   });
 }
 
-ValueParser size_parser() {
-  return make_parser<std::size_t>("usize", true, [](std::string_view s) -> Result<std::size_t, std::string> {
-    std::string_view digits = s;
-    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-    if (!all_digits(digits)) return fail(std::string("expected decimal digits, with at most a leading '+'"));
-    std::uint64_t v = 0;
-    if (!digits_to_u64(digits, v) || v > std::numeric_limits<std::size_t>::max()) {
-      return fail(std::string(s) + " is larger than " +
-                  std::to_string(std::numeric_limits<std::size_t>::max()));
-    }
-    return static_cast<std::size_t>(v);
-  });
+namespace {
+
+Result<std::size_t, std::string> parse_size(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (!all_digits(digits)) return fail(std::string("expected decimal digits, with at most a leading '+'"));
+  std::uint64_t v = 0;
+  if (!digits_to_u64(digits, v) || v > std::numeric_limits<std::size_t>::max()) {
+    return fail(std::string(s) + " is larger than " + std::to_string(std::numeric_limits<std::size_t>::max()));
+  }
+  return static_cast<std::size_t>(v);
 }
 
-ValueParser f32_parser() {
-  return make_parser<float>("f32", true, [](std::string_view s) -> Result<float, std::string> {
+}  // namespace
+
+ValueParser size_parser() { return make_parser<std::size_t>("usize", true, parse_size); }
+
+ValueParser size_parser_up_to(std::size_t limit, std::string what_limit) {
+  return make_parser<std::size_t>(
+      "usize", true,
+      [limit, what_limit = std::move(what_limit)](std::string_view s) -> Result<std::size_t, std::string> {
+        auto value = parse_size(s);
+        if (value && *value > limit) {
+          return fail(std::string(s) + " is more than " + std::to_string(limit) + ", " + what_limit);
+        }
+        return value;
+      });
+}
+
+ValueParser f32_parser(bool finite_only) {
+  return make_parser<float>("f32", true, [finite_only](std::string_view s) -> Result<float, std::string> {
     if (!float_syntax(s)) return fail(std::string("not a number"));
     // strtof rounds correctly and gives inf on overflow; the text is plain ASCII and
     // the process keeps the "C" locale, so the decimal point is '.'.
     const std::string text(s);
-    return std::strtof(text.c_str(), nullptr);
+    const float value = std::strtof(text.c_str(), nullptr);
+    // A NaN compares false with everything: a threshold or gain of NaN would only
+    // turn every matte black.
+    if (std::isnan(value)) return fail(std::string("not a number"));
+    if (finite_only && std::isinf(value)) return fail(std::string("not a finite number"));
+    return value;
   });
 }
 

@@ -93,7 +93,13 @@ ValueParser text_parser();  // std::string; refuses invalid UTF-8
 ValueParser path_parser();  // std::filesystem::path; any bytes
 ValueParser u32_parser();   // optionally signed decimal within 0..=4294967295
 ValueParser size_parser();  // std::size_t: decimal digits after an optional '+'
-ValueParser f32_parser();   // decimal float with sign, fraction, exponent; inf, infinity, nan
+// The same, refusing a value above `limit`; `what_limit` names it in the error
+// ("... is more than 64, <what_limit>").
+ValueParser size_parser_up_to(std::size_t limit, std::string what_limit);
+// Decimal float with sign, fraction, exponent, or inf/infinity in any case. NaN (also
+// written "nan") is refused: no setting means anything with it. With `finite_only`,
+// infinities are refused too.
+ValueParser f32_parser(bool finite_only = false);
 ValueParser bool_parser();  // "true" / "false": what a flag stores
 ValueParser u8_parser();    // 0..=255: what a count stores
 

@@ -1,5 +1,8 @@
 #include "cli/cli.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "cli/value_enums.h"
 
 namespace tvx {
@@ -47,6 +50,13 @@ const std::string& precision() { static const std::string t = default_text(Preci
 const std::string& threads() { static const std::string t = std::to_string(std::size_t{0}); return t; }
 }  // namespace encode_defaults
 
+args::ValueParser threads_parser() {
+  return args::size_parser_up_to(max_intra_op_threads(), "the most threads this machine can use");
+}
+
+// The alpha gain multiplies logits: an infinite one makes 0 x inf, a NaN matte.
+args::ValueParser gain_parser() { return args::f32_parser(/*finite_only=*/true); }
+
 constexpr std::string_view kRunAbout = "Matte a numbered frame sequence with SAM 3 and a text prompt.";
 constexpr std::string_view kRunLongAboutMore =
     "Reads EXR, JPG or PNG frames from a directory and writes one 8-bit grayscale PNG matte per frame "
@@ -61,6 +71,10 @@ Result<T, args::Error> required(args::Matches& m, std::string_view id) {
 }
 
 }  // namespace
+
+std::size_t max_intra_op_threads() {
+  return std::max<std::size_t>(64, std::size_t{4} * std::thread::hardware_concurrency());
+}
 
 args::Error missing_field(std::string_view id) {
   return args::Error::plain(args::ErrorKind::MissingRequired,
@@ -137,7 +151,7 @@ args::Command Cli::define_options(args::Command cmd) {
                     "14x upscale and the filter draws most of the matte's edge. PROJECTPLAN \u00a77.6 calls "
                     "edge quality the open question of this project; M9 measured both on nine takes."));
   cmd.arg(with_help(
-      value_arg("alpha_gain", "alpha-gain", "F", f32_parser()).with_default(run_defaults::alpha_gain()),
+      value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(run_defaults::alpha_gain()),
       "Gain applied to the mask logits before the sigmoid",
       "SAM 3's mask head is trained to be thresholded at zero, not to produce alpha, so `sigmoid(logit)` is a "
       "decision function rather than a calibrated opacity: on a large subject the *interior* of the matte "
@@ -145,7 +159,7 @@ args::Command Cli::define_options(args::Command cmd) {
       "makes the interior opaque while leaving the edge soft \u2014 it cannot move the matte's outline, "
       "because `sigmoid(k*x)` crosses 0.5 exactly where `sigmoid(x)` does. M9 chose the default on nine "
       "takes; 1 reproduces every measurement taken before M9."));
-  cmd.arg(with_help(value_arg("threads", "threads", "N", size_parser()).with_default(run_defaults::threads()),
+  cmd.arg(with_help(value_arg("threads", "threads", "N", threads_parser()).with_default(run_defaults::threads()),
                     "Intra-op threads per ONNX Runtime session. 0 lets the runtime choose"));
   cmd.arg(with_help(
       value_arg("read_lanes", "read-lanes", "N", size_parser()).with_default(run_defaults::read_lanes()),
@@ -256,8 +270,8 @@ args::Command SelfCheckCli::define_options(args::Command cmd) {
               .with_default(selfcheck_defaults::precision()));
   cmd.arg(value_arg("threshold", "threshold", "F", f32_parser()).with_default(selfcheck_defaults::threshold()));
   cmd.arg(value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(selfcheck_defaults::edge()));
-  cmd.arg(value_arg("alpha_gain", "alpha-gain", "F", f32_parser()).with_default(selfcheck_defaults::alpha_gain()));
-  cmd.arg(value_arg("threads", "threads", "N", size_parser()).with_default(selfcheck_defaults::threads()));
+  cmd.arg(value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(selfcheck_defaults::alpha_gain()));
+  cmd.arg(value_arg("threads", "threads", "N", threads_parser()).with_default(selfcheck_defaults::threads()));
   cmd.arg(value_arg("text_prompt", "text_prompt", "TEXT", text_parser()).with_default("person"));
   cmd.about("Print this machine's GPU facts and a fixed benchmark");
   cmd.long_about(
@@ -306,7 +320,7 @@ args::Command EncodePromptCli::define_options() {
                          "that needs no GPU on a build machine"));
   cmd.arg(value_arg("precision", "precision", "PRECISION", precision_parser())
               .with_default(encode_defaults::precision()));
-  cmd.arg(value_arg("threads", "threads", "N", size_parser()).with_default(encode_defaults::threads()));
+  cmd.arg(value_arg("threads", "threads", "N", threads_parser()).with_default(encode_defaults::threads()));
   cmd.about("Encode prompts into <models>/prompts/ so a ship set can leave the text encoder out");
   cmd.long_about(
       "The packaging mode: encode prompts into `<models>/prompts/` and exit.\n\n"

@@ -19,6 +19,10 @@ namespace tvx {
 
 inline constexpr std::string_view kVersion = "0.1.5";
 
+// The largest --threads any parser accepts: four per logical processor, and never
+// fewer than 64. More only costs start-up time and memory inside session creation.
+std::size_t max_intra_op_threads();
+
 struct Cli {
   std::optional<std::string> network;  // accepted and ignored
   std::optional<std::string> quality;  // accepted and ignored

@@ -171,6 +171,7 @@ TEST(RunParser, NumericValues) {
       {{"--threshold", ".5e1"}, 1001, 0, 5.0f, 4.0f},
       {{"--threshold", "5."}, 1001, 0, 5.0f, 4.0f},
       {{"--threshold", "1e39"}, 1001, 0, inf, 4.0f},
+      {{"--alpha-gain", "3e38"}, 1001, 0, 0.5f, 3e38f},  // any finite gain
       {{"--alpha-gain=-2"}, 1001, 0, 0.5f, -2.0f},
       {{"--alpha-gain", "-2"}, 1001, 0, 0.5f, -2.0f},
       {{"--alpha-gain", "-.25"}, 1001, 0, 0.5f, -0.25f},
@@ -186,9 +187,11 @@ TEST(RunParser, NumericValues) {
     EXPECT_EQ(cli->threshold, c.threshold) << c.extra.back();
     EXPECT_EQ(cli->alpha_gain, c.gain) << c.extra.back();
   }
-  auto nan = parse_cli(argv_with_contract({"--threshold", "NaN"}));
-  ASSERT_TRUE(nan);
-  EXPECT_TRUE(std::isnan(nan->threshold));
+  const std::size_t most = max_intra_op_threads();
+  auto at_limit = parse_cli(argv_with_contract({"--threads", std::to_string(most)}));
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  EXPECT_EQ(at_limit->threads, most);
+  EXPECT_GE(most, 64u);
 }
 
 TEST(RunParser, RefusedNumbersNameTheOptionAndTheValue) {
@@ -212,6 +215,21 @@ TEST(RunParser, RefusedNumbersNameTheOptionAndTheValue) {
       {{"--threshold", "0x10"}, "error: invalid value '0x10' for '--threshold <F>': not a number\n"},
       {{"--alpha-gain", "1e"}, "error: invalid value '1e' for '--alpha-gain <F>': not a number\n"},
       {{"--threshold="}, "error: invalid value '' for '--threshold <F>': not a number\n"},
+      // NaN would silently turn every matte black; an infinite gain makes 0 x inf a NaN.
+      {{"--threshold", "nan"}, "error: invalid value 'nan' for '--threshold <F>': not a number\n"},
+      {{"--threshold=-NaN"}, "error: invalid value '-NaN' for '--threshold <F>': not a number\n"},
+      {{"--alpha-gain", "NAN"}, "error: invalid value 'NAN' for '--alpha-gain <F>': not a number\n"},
+      {{"--alpha-gain", "inf"}, "error: invalid value 'inf' for '--alpha-gain <F>': not a finite number\n"},
+      {{"--alpha-gain", "-Infinity"},
+       "error: invalid value '-Infinity' for '--alpha-gain <F>': not a finite number\n"},
+      {{"--alpha-gain", "1e39"}, "error: invalid value '1e39' for '--alpha-gain <F>': not a finite number\n"},
+      // Thousands of intra-op threads take minutes and memory inside session creation.
+      {{"--threads", "1000000"},
+       "error: invalid value '1000000' for '--threads <N>': 1000000 is more than " +
+           std::to_string(max_intra_op_threads()) + ", the most threads this machine can use\n"},
+      {{"--threads", "18446744073709551615"},
+       "error: invalid value '18446744073709551615' for '--threads <N>': 18446744073709551615 is more than " +
+           std::to_string(max_intra_op_threads()) + ", the most threads this machine can use\n"},
   };
   for (const auto& [extra, first_line] : cases) {
     std::vector<std::string> argv = argv_with_contract({});
@@ -457,9 +475,20 @@ TEST(SelfCheckParser, DefaultsAndRefusedRunOptions) {
         << r.error().text();
     EXPECT_NE(r.error().text().find("\n" + usage + "\n"), std::string::npos);
   }
-  auto bad = parse_selfcheck(argv_of({"--selfcheck", "--threads", "x"}));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), args::ErrorKind::InvalidValue);
+  // The tool parsers share the run parser's value rules.
+  for (const auto& extra : std::vector<std::vector<std::string>>{
+           {"--threads", "x"}, {"--threads", std::to_string(max_intra_op_threads() + 1)}, {"--threshold", "nan"},
+           {"--alpha-gain", "inf"}}) {
+    std::vector<std::string> argv = argv_of({"--selfcheck"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto bad = parse_selfcheck(argv);
+    ASSERT_FALSE(bad) << extra[0] << " " << extra[1];
+    EXPECT_EQ(bad.error().kind(), args::ErrorKind::InvalidValue) << extra[0];
+    EXPECT_EQ(bad.error().exit_code(), 2);
+  }
+  auto many = parse_encode(argv_of({"--encode-prompt", "a", "--threads", std::to_string(max_intra_op_threads() + 1)}));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().kind(), args::ErrorKind::InvalidValue);
 }
 
 TEST(SelfCheckParser, HelpTexts) {
