@@ -73,6 +73,11 @@ struct MessageOf {
   }
   std::string operator()(const EngineError::Inference& e) const { return "inference failed: " + e.text; }
   std::string operator()(const EngineError::Shape& e) const { return "unexpected tensor shape: " + e.text; }
+  std::string operator()(const EngineError::RuntimeUnloadable& e) const {
+    return path_text(e.path) + ": could not load the ONNX Runtime library: " + e.reason +
+           ". Fetch a working one with scripts/fetch_onnxruntime.sh and set ORT_DYLIB_PATH, or put it beside "
+           "the executable.";
+  }
 };
 
 struct DebugOf {
@@ -107,6 +112,9 @@ struct DebugOf {
   }
   std::string operator()(const EngineError::Inference& e) const { return "Inference(" + quoted_form(e.text) + ")"; }
   std::string operator()(const EngineError::Shape& e) const { return "Shape(" + quoted_form(e.text) + ")"; }
+  std::string operator()(const EngineError::RuntimeUnloadable& e) const {
+    return DebugFields("RuntimeUnloadable").path("path", e.path).text("reason", e.reason).done();
+  }
 };
 
 }  // namespace

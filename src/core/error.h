@@ -60,10 +60,16 @@ struct EngineErrorVariants {
   struct Shape {
     std::string text;
   };
+  // A runtime library file that is there but does not load as ONNX Runtime: the
+  // loader's reason (a damaged file, another version, a missing dependency).
+  struct RuntimeUnloadable {
+    std::filesystem::path path;
+    std::string reason;
+  };
 
   using Base = VariantError<FrameSize, ModelsMissing, PromptNotEncodable, PromptNotInVocabulary,
                             CompoundPromptUnsupported, RuntimeMissing, BackendUnavailable, Session,
-                            Tokenizer, Inference, Shape>;
+                            Tokenizer, Inference, Shape, RuntimeUnloadable>;
 };
 
 struct EngineError : EngineErrorVariants, EngineErrorVariants::Base {

@@ -2,6 +2,7 @@
 // run's EnginePort, the engine's vocabulary check, and the prompt encoder.
 #include <memory>
 
+#include "engine/dirs.h"
 #include "engine/mlx_sidecar.h"
 #include "runtime/model_files.h"
 #include "engine/prompt_encoding.h"
@@ -66,6 +67,7 @@ std::function<EngineResult<void>(const EngineOptions&)> default_vocabulary_check
 
 EncodeDeps default_encode_deps() {
   EncodeDeps deps;
+  deps.find_runtime = [](const std::filesystem::path& models_dir) { return find_onnx_runtime(models_dir); };
   deps.resolve_backend = [](Backend requested) -> EngineResult<Backend> {
     auto choice = resolve_backend(requested);
     if (!choice) return fail(std::move(choice.error()));

@@ -5,9 +5,11 @@ namespace tvx {
 Result<std::vector<std::filesystem::path>, ErrorChain> run_encode_prompts(
     const EngineOptions& options, const std::vector<std::string>& texts, const EncodeDeps& deps) {
   const EncodeDeps defaults = default_encode_deps();
+  const auto& find_runtime = deps.find_runtime ? deps.find_runtime : defaults.find_runtime;
   const auto& resolve = deps.resolve_backend ? deps.resolve_backend : defaults.resolve_backend;
   const auto& encode = deps.encode_prompts ? deps.encode_prompts : defaults.encode_prompts;
 
+  if (auto found = find_runtime(options.models_dir); !found) return fail(ErrorChain(std::move(found.error())));
   auto provider = resolve(options.backend);
   if (!provider) return fail(ErrorChain(std::move(provider.error())));
   auto written = encode(options, *provider, texts, options.models_dir / "prompts");

@@ -1,4 +1,5 @@
-// The prompt-encoding driver: picks the execution provider, names the models
+// The prompt-encoding driver: finds the runtime library as a run does (so an install
+// that can run can also encode), picks the execution provider, names the models
 // folder's "prompts" as the target and hands the texts, each whole, to the engine's
 // prompt encoder. Engine errors pass through unchanged.
 #pragma once
@@ -17,6 +18,9 @@
 namespace tvx {
 
 struct EncodeDeps {
+  // Looks for the runtime library (ORT_DYLIB_PATH, beside the executable, in the
+  // models folder) before anything loads it.
+  std::function<EngineResult<void>(const std::filesystem::path& models_dir)> find_runtime;
   // The provider a requested backend resolves to.
   std::function<EngineResult<Backend>(Backend requested)> resolve_backend;
   // Writes one prompt-feature file per text into `target`; the written paths in order.

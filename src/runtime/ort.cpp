@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/dynlib.h"
+#include "platform/text.h"
 
 namespace tvx {
 
@@ -18,10 +19,9 @@ struct Loaded {
   std::string version;
 };
 
-// Load failures are worded to name the file and the loader's own reason. They reuse
-// the Session variant: the path is the library, the message says what went wrong.
+// Load failures name the file and the loader's own reason.
 EngineError load_error(const std::filesystem::path& path, const std::string& why) {
-  return EngineError(EngineError::Session{path, "cannot be loaded as the ONNX Runtime library: " + why});
+  return EngineError(EngineError::RuntimeUnloadable{path, one_line_text(why)});
 }
 
 EngineResult<Loaded> load_library(const std::filesystem::path& path) {

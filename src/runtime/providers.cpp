@@ -73,10 +73,8 @@ EngineResult<BackendChoice> choose_backend(Backend requested, const ProviderAvai
 }
 
 EngineResult<BackendChoice> resolve_backend(Backend requested) {
-  if (requested == Backend::Auto || requested == Backend::TensorRt || requested == Backend::Cuda) {
-    auto runtime = ort_runtime();
-    if (!runtime) return fail(std::move(runtime.error()));
-  }
+  // A runtime that cannot be loaded lists no provider: an explicit GPU request is
+  // unavailable, auto falls to the CPU, and the first session names the library.
   return choose_backend(requested, [](Backend provider) {
     auto answer = provider_available(provider);
     return answer && *answer;

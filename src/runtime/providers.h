@@ -47,7 +47,7 @@ using ProviderAvailable = std::function<bool(Backend provider)>;
 // every other value is taken as asked without a test.
 EngineResult<BackendChoice> choose_backend(Backend requested, const ProviderAvailable& available);
 // The same with this machine's answer. Loads the runtime for auto, tensorrt and
-// cuda; a runtime that cannot be loaded is that error.
+// cuda; a runtime that cannot be loaded offers no GPU provider.
 EngineResult<BackendChoice> resolve_backend(Backend requested);
 
 // The providers the runtime lists (possibly more than can run); loads the runtime;

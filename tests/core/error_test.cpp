@@ -50,6 +50,9 @@ TEST(EngineErrorMessage, GoldenTexts) {
       {E::Tokenizer{"/m/tokenizer.json", "eof"}, "/m/tokenizer.json: could not load the tokenizer: eof"},
       {E::Inference{"boom"}, "inference failed: boom"},
       {E::Shape{"pred_masks [1,2]"}, "unexpected tensor shape: pred_masks [1,2]"},
+      {E::RuntimeUnloadable{"/opt/libonnxruntime.so", "invalid ELF header"},
+       "/opt/libonnxruntime.so: could not load the ONNX Runtime library: invalid ELF header. Fetch a working "
+       "one with scripts/fetch_onnxruntime.sh and set ORT_DYLIB_PATH, or put it beside the executable."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
@@ -60,6 +63,8 @@ TEST(EngineErrorDebug, NamesFieldsInOrder) {
             "FrameSize { width: 2, height: 1, got: 5, want: 6 }");
   EXPECT_EQ(EngineError(E::ModelsMissing{"/m", {"a", "b"}}).debug(),
             "ModelsMissing { dir: \"/m\", missing: [\"a\", \"b\"] }");
+  EXPECT_EQ(EngineError(E::RuntimeUnloadable{"/l.so", "bad"}).debug(),
+            "RuntimeUnloadable { path: \"/l.so\", reason: \"bad\" }");
 }
 
 }  // namespace

@@ -5,13 +5,23 @@
 namespace tvx {
 namespace {
 
+// The runtime is found before anything could load it, as a run finds it.
+EngineResult<void> runtime_found(const std::filesystem::path&) { return {}; }
+
 TEST(RunEncodePrompts, HandsTextsWholeToTheEncoderWithTheResolvedProvider) {
   EngineOptions options;
   options.models_dir = "/models";
   options.backend = Backend::Auto;
   EncodeDeps deps;
-  deps.resolve_backend = [](Backend requested) -> EngineResult<Backend> {
+  std::vector<std::string> calls;
+  deps.find_runtime = [&](const std::filesystem::path& models) -> EngineResult<void> {
+    EXPECT_EQ(models, std::filesystem::path("/models"));
+    calls.push_back("find");
+    return {};
+  };
+  deps.resolve_backend = [&](Backend requested) -> EngineResult<Backend> {
     EXPECT_EQ(requested, Backend::Auto);
+    calls.push_back("resolve");
     return Backend::Cpu;
   };
   std::vector<std::string> seen;
@@ -27,6 +37,7 @@ TEST(RunEncodePrompts, HandsTextsWholeToTheEncoderWithTheResolvedProvider) {
   auto r = run_encode_prompts(options, {"person and dog", "car"}, deps);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(seen, (std::vector<std::string>{"person and dog", "car"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"find", "resolve"}));
   EXPECT_EQ(*r, (std::vector<std::filesystem::path>{"/models/prompts/p_2.bin",
                                                     "/models/prompts/p_1.bin"}));
 }
@@ -36,6 +47,7 @@ TEST(RunEncodePrompts, EngineErrorsPassUnchanged) {
   options.backend = Backend::TensorRt;
   bool encoded = false;
   EncodeDeps deps;
+  deps.find_runtime = runtime_found;
   deps.resolve_backend = [](Backend) -> EngineResult<Backend> {
     return fail(EngineError(EngineError::BackendUnavailable{"tensorrt"}));
   };
@@ -60,6 +72,22 @@ TEST(RunEncodePrompts, EngineErrorsPassUnchanged) {
   auto r2 = run_encode_prompts(options, {"person"}, deps);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().to_string(), "inference failed: text encoder failed");
+
+  // No runtime anywhere: that is the error, before any provider is asked for.
+  bool resolved = false;
+  deps.find_runtime = [](const std::filesystem::path& models) -> EngineResult<void> {
+    return fail(EngineError(EngineError::RuntimeMissing{"libonnxruntime.so", {models / "libonnxruntime.so"}}));
+  };
+  deps.resolve_backend = [&](Backend) -> EngineResult<Backend> {
+    resolved = true;
+    return Backend::Cpu;
+  };
+  options.models_dir = "/m";
+  auto r3 = run_encode_prompts(options, {"person"}, deps);
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().to_string(),
+            EngineError(EngineError::RuntimeMissing{"libonnxruntime.so", {"/m/libonnxruntime.so"}}).message());
+  EXPECT_FALSE(resolved);
 }
 
 }  // namespace

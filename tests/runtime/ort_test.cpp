@@ -40,12 +40,16 @@ TEST(OrtRuntime, UnloadableLibraryNamesPathAndLoaderMessage) {
   std::ofstream(not_elf) << "not a shared library\n";
   auto probed = probe_ort_library(not_elf);
   ASSERT_FALSE(probed.has_value());
-  ASSERT_TRUE(probed.error().is<EngineError::Session>());
-  const auto& error = probed.error().as<EngineError::Session>();
+  // Not a model: the library is named as what failed to load, with the loader's reason.
+  ASSERT_TRUE(probed.error().is<EngineError::RuntimeUnloadable>()) << probed.error().debug();
+  const auto& error = probed.error().as<EngineError::RuntimeUnloadable>();
   EXPECT_EQ(error.path, not_elf);
-  EXPECT_NE(error.message.find("cannot be loaded as the ONNX Runtime library: "), std::string::npos);
-  // The loader's own reason is carried (glibc names the file it refused).
-  EXPECT_NE(error.message.find(not_elf.string()), std::string::npos) << error.message;
+  // glibc names the file it refused.
+  EXPECT_NE(error.reason.find(not_elf.string()), std::string::npos) << error.reason;
+  const std::string message = probed.error().message();
+  EXPECT_TRUE(message.starts_with(not_elf.string() + ": could not load the ONNX Runtime library: " + error.reason))
+      << message;
+  EXPECT_EQ(message.find("ONNX model"), std::string::npos) << message;
 
   // A directory at the path, and a missing file, fail the same way.
   EXPECT_FALSE(probe_ort_library(dir).has_value());
