@@ -22,7 +22,12 @@ EngineResult<std::vector<PromptFeatures>> encode_prompts_worker(const std::files
   for (const auto& value : values) {
     auto result = encode_phrase(*session, tokenizer, value);
     if (!result) return fail(result.error());
-    encoded.push_back({value, identity, std::move(result->features), std::move(result->mask)});
+    PromptFeatures features{value, identity, std::move(result->features), std::move(result->mask)};
+    // A file the decoder cannot take would break every run that finds it.
+    if (!decodable(features))
+      return fail(EngineError(EngineError::Shape{"for " + quoted_form(value) + " the text encoder made " +
+                                                 undecodable_text(features)}));
+    encoded.push_back(std::move(features));
   }
   return encoded;
 }

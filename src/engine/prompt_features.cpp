@@ -200,27 +200,66 @@ Result<std::filesystem::path, PromptFileError> write_prompt_file(const std::file
 
   std::FILE* raw = std::fopen(tmp_path.c_str(), "wb");
   if (!raw) return fail(os_error(errno));
+  // From here on a failure takes the temporary file with it: nothing would ever
+  // read or replace it under that name.
+  auto failed = [&tmp_path](PromptFileError error) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp_path, ignored);
+    return fail(std::move(error));
+  };
   File file(raw);
   if (std::fwrite(bytes.data(), 1, bytes.size(), raw) != bytes.size() || std::fflush(raw) != 0) {
-    return fail(os_error(errno));
+    const int error = errno;
+    file.reset();
+    return failed(os_error(error));
   }
-  if (::fsync(::fileno(raw)) != 0) return fail(os_error(errno));
-  if (std::fclose(file.release()) != 0) return fail(os_error(errno));
+  if (::fsync(::fileno(raw)) != 0) {
+    const int error = errno;
+    file.reset();
+    return failed(os_error(error));
+  }
+  if (std::fclose(file.release()) != 0) return failed(os_error(errno));
   std::filesystem::rename(tmp_path, final_path, ec);
-  if (ec) return fail(os_error(ec));
+  if (ec) return failed(os_error(ec));
   return final_path;
+}
+
+bool decodable(const PromptFeatures& f) {
+  return f.mask.size() == kDecodableRows && f.features.size() == kDecodableRows * kDecodableCols;
+}
+
+std::string undecodable_text(const PromptFeatures& f) {
+  return std::to_string(f.features.size()) + " values with " + std::to_string(f.mask.size()) +
+         " mask flags, but the decoder takes " + std::to_string(kDecodableRows * kDecodableCols) +
+         " values with " + std::to_string(kDecodableRows) + " flags";
+}
+
+PromptLookup find_prompt_features(const std::vector<std::filesystem::path>& dirs, std::string_view phrase,
+                                  std::optional<std::string_view> text_model) {
+  const std::string name = prompt_file_name(phrase);
+  PromptLookup lookup;
+  for (const auto& dir : dirs) {
+    auto read = read_prompt_file(dir / name);
+    if (!read || read->phrase != phrase) continue;
+    if (text_model && !read->text_model.empty() && read->text_model != *text_model) continue;
+    if (!decodable(*read)) {
+      // Kept, it would break every run of this phrase at its first frame.
+      if (!lookup.undecodable) {
+        lookup.undecodable = dir / name;
+        lookup.undecodable_detail = undecodable_text(*read);
+      }
+      continue;
+    }
+    lookup.found = std::move(*read);
+    return lookup;
+  }
+  return lookup;
 }
 
 std::optional<PromptFeatures> load_prompt_features(const std::vector<std::filesystem::path>& dirs,
                                                    std::string_view phrase,
                                                    std::optional<std::string_view> text_model) {
-  const std::string name = prompt_file_name(phrase);
-  for (const auto& dir : dirs) {
-    auto read = read_prompt_file(dir / name);
-    if (!read || read->phrase != phrase) continue;
-    if (!text_model || read->text_model.empty() || read->text_model == *text_model) return std::move(*read);
-  }
-  return std::nullopt;
+  return find_prompt_features(dirs, phrase, text_model).found;
 }
 
 }  // namespace tvx

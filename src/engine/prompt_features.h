@@ -30,6 +30,14 @@ struct PromptFeatures {
   std::size_t cols() const { return mask.empty() ? 0 : features.size() / mask.size(); }
 };
 
+// The decoder reads a concept's features as text_features [1, 32, 256] and its mask
+// as text_mask [1, 32]: features of any other size cannot be decoded.
+inline constexpr std::size_t kDecodableRows = 32;
+inline constexpr std::size_t kDecodableCols = 256;
+bool decodable(const PromptFeatures& features);
+// "<n> values with <m> mask flags, but the decoder takes 8192 values with 32 flags".
+std::string undecodable_text(const PromptFeatures& features);
+
 inline constexpr std::uint32_t kPromptFileVersion = 1;
 inline constexpr std::uint32_t kPromptMaxString = 4096;
 inline constexpr std::uint32_t kPromptMaxRows = 4096;
@@ -52,15 +60,28 @@ std::string prompt_file_name(std::string_view phrase);
 std::vector<std::filesystem::path> prompt_dirs(const EngineOptions& options);
 
 // The first stored features for the phrase, in folder order, whose phrase matches
-// byte for byte and whose text_model is empty, equal to `text_model`, or not asked
-// for. Unreadable or damaged files are passed over silently.
+// byte for byte, whose text_model is empty, equal to `text_model`, or not asked for,
+// and which the decoder can take. Unreadable, damaged or undecodable files are passed
+// over silently.
 std::optional<PromptFeatures> load_prompt_features(const std::vector<std::filesystem::path>& dirs,
                                                    std::string_view phrase,
                                                    std::optional<std::string_view> text_model = std::nullopt);
 
+// The same lookup, also naming the first file that matched but was passed over as
+// undecodable, so that a caller with nothing to encode afresh can say which file to
+// replace.
+struct PromptLookup {
+  std::optional<PromptFeatures> found;
+  std::optional<std::filesystem::path> undecodable;
+  std::string undecodable_detail;  // undecodable_text of that file's features
+};
+PromptLookup find_prompt_features(const std::vector<std::filesystem::path>& dirs, std::string_view phrase,
+                                  std::optional<std::string_view> text_model = std::nullopt);
+
 Result<PromptFeatures, PromptFileError> read_prompt_file(const std::filesystem::path& path);
 
-// Writes under "<name>.tmp<pid>" and renames into place; returns the final path.
+// Writes under "<name>.tmp<pid>" and renames into place; returns the final path. A
+// failure after the temporary file was made removes it.
 // Features the reader would refuse (no rows, shape out of bounds, features not
 // rows x cols, strings too long or not UTF-8) are refused before anything is written.
 Result<std::filesystem::path, PromptFileError> write_prompt_file(const std::filesystem::path& dir,

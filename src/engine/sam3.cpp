@@ -73,6 +73,14 @@ std::vector<float> copy_floats(const Ort::Value& value) {
 
 std::string names_text_model(const ModelFiles& files) { return std::string(files.set.text); }
 
+// With no text encoder to make them afresh, a stored file that cannot be decoded is
+// named, so that the user knows what to replace.
+EngineError undecodable_stored(const PromptLookup& lookup) {
+  return EngineError::Shape{"the stored features in " + path_text(*lookup.undecodable) + " are " +
+                            lookup.undecodable_detail +
+                            "; encode the prompt again with `tovarenix --encode-prompt`, or add the text encoder"};
+}
+
 }  // namespace
 
 Engine::Engine(Engine&&) noexcept = default;
@@ -127,9 +135,11 @@ EngineResult<Engine> Engine::open_with(EngineOptions options, std::optional<Devi
   if (!files->text) {
     const auto dirs = prompt_dirs(options);
     for (const auto& concept_phrase : split_concepts(options.text_prompt)) {
-      if (!load_prompt_features(dirs, concept_phrase))
-        return fail(EngineError(EngineError::PromptNotEncodable{concept_phrase, options.models_dir,
-                                                                names_text_model(*files)}));
+      const auto lookup = find_prompt_features(dirs, concept_phrase);
+      if (lookup.found) continue;
+      if (lookup.undecodable) return fail(undecodable_stored(lookup));
+      return fail(EngineError(
+          EngineError::PromptNotEncodable{concept_phrase, options.models_dir, names_text_model(*files)}));
     }
   }
 
@@ -189,15 +199,17 @@ EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineO
   state.features_from_storage = true;
   std::optional<Ort::Session> text_session;
   for (const auto& phrase : split_concepts(options.text_prompt)) {
-    const auto stored = identity ? load_prompt_features(dirs, phrase, std::string_view(*identity))
-                                 : load_prompt_features(dirs, phrase);
-    if (stored) {
-      state.concepts.push_back({phrase, stored->features, stored->mask});
+    auto lookup = identity ? find_prompt_features(dirs, phrase, std::string_view(*identity))
+                           : find_prompt_features(dirs, phrase);
+    if (lookup.found) {
+      state.concepts.push_back({phrase, std::move(lookup.found->features), std::move(lookup.found->mask)});
       continue;
     }
-    if (!files.text)
+    if (!files.text) {
+      if (lookup.undecodable) return fail(undecodable_stored(lookup));
       return fail(EngineError(
           EngineError::PromptNotEncodable{phrase, options.models_dir, names_text_model(files)}));
+    }
     if (!text_session) {
       auto session = create_session(context, *files.text, GraphKind::Text);
       if (!session) return fail(session.error());
@@ -206,8 +218,10 @@ EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineO
     auto encoded = encode_phrase(*text_session, files.tokenizer, phrase);
     if (!encoded) return fail(encoded.error());
     PromptFeatures features{phrase, *identity, std::move(encoded->features), std::move(encoded->mask)};
-    // A cache that cannot be written only costs encoding again next time.
-    (void)write_prompt_file(options.engine_cache_dir / "prompts", features);
+    // A cache that cannot be written only costs encoding again next time. Features
+    // the decoder cannot take are not stored: this run fails at its first frame, and
+    // a stored copy would fail every later one too.
+    if (decodable(features)) (void)write_prompt_file(options.engine_cache_dir / "prompts", features);
     state.concepts.push_back({phrase, std::move(features.features), std::move(features.mask)});
     state.features_from_storage = false;
   }

@@ -171,13 +171,18 @@ TEST(PromptFeatures, WriterRefusesWhatTheReaderWould) {
   EXPECT_TRUE(write_prompt_file(dir, {std::string(4096, 'p'), "", std::vector<float>(65536), {false}}));
 }
 
-TEST(PromptFeatures, FailedRenameLeavesTheTemporary) {
+TEST(PromptFeatures, FailedRenameRemovesTheTemporary) {
   const fs::path dir = fresh_dir("failed");
   fs::create_directories(dir / prompt_file_name("cat") / "blocker");
   auto written = write_prompt_file(dir, sample("cat"));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, Kind::Os);
-  EXPECT_TRUE(fs::exists(dir / (prompt_file_name("cat") + ".tmp" + std::to_string(::getpid()))));
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{prompt_file_name("cat")});  // the blocker alone
+}
+
+// What the decoder can take: 32 rows of 256 values, every value `v`.
+PromptFeatures decodable_features(const std::string& phrase, const std::string& model, float v) {
+  return {phrase, model, std::vector<float>(kDecodableRows * kDecodableCols, v), std::vector<bool>(kDecodableRows, true)};
 }
 
 TEST(PromptFeatures, LookupOrderAndIdentity) {
@@ -185,28 +190,73 @@ TEST(PromptFeatures, LookupOrderAndIdentity) {
   const fs::path models = root / "models" / "prompts";
   const fs::path cache = root / "cache" / "prompts";
   const std::vector<fs::path> dirs{models, cache};
+  auto first_value = [&](std::string_view phrase, std::optional<std::string_view> model = std::nullopt) {
+    auto found = load_prompt_features(dirs, phrase, model);
+    return found ? std::optional<float>(found->features.at(0)) : std::nullopt;
+  };
 
-  EXPECT_FALSE(load_prompt_features(dirs, "cat"));  // neither folder exists
+  EXPECT_FALSE(first_value("cat"));  // neither folder exists
 
-  ASSERT_TRUE(write_prompt_file(models, {"cat", "enc:1", {1}, {true}}));
-  ASSERT_TRUE(write_prompt_file(cache, {"cat", "enc:2", {2}, {true}}));
-  EXPECT_EQ(load_prompt_features(dirs, "cat")->features, std::vector<float>{1});
-  EXPECT_EQ(load_prompt_features(dirs, "cat", "enc:1")->features, std::vector<float>{1});
-  EXPECT_EQ(load_prompt_features(dirs, "cat", "enc:2")->features, std::vector<float>{2});
-  EXPECT_FALSE(load_prompt_features(dirs, "cat", "enc:3"));
-  EXPECT_FALSE(load_prompt_features(dirs, "Cat"));  // the name is of the exact bytes
+  ASSERT_TRUE(write_prompt_file(models, decodable_features("cat", "enc:1", 1)));
+  ASSERT_TRUE(write_prompt_file(cache, decodable_features("cat", "enc:2", 2)));
+  EXPECT_EQ(first_value("cat"), 1.0f);
+  EXPECT_EQ(first_value("cat", "enc:1"), 1.0f);
+  EXPECT_EQ(first_value("cat", "enc:2"), 2.0f);
+  EXPECT_FALSE(first_value("cat", "enc:3"));
+  EXPECT_FALSE(first_value("Cat"));  // the name is of the exact bytes
 
   // An empty identity in a file matches any encoder.
-  ASSERT_TRUE(write_prompt_file(cache, {"dog", "", {3}, {true}}));
-  EXPECT_EQ(load_prompt_features(dirs, "dog", "enc:9")->features, std::vector<float>{3});
+  ASSERT_TRUE(write_prompt_file(cache, decodable_features("dog", "", 3)));
+  EXPECT_EQ(first_value("dog", "enc:9"), 3.0f);
 
   // A damaged file, or one holding another phrase under the name, is passed over.
   put_file(models / prompt_file_name("dog"), "VQPROMPT");
-  EXPECT_EQ(load_prompt_features(dirs, "dog")->features, std::vector<float>{3});
-  auto other = write_prompt_file(root, {"bird", "", {4}, {true}});
+  EXPECT_EQ(first_value("dog"), 3.0f);
+  auto other = write_prompt_file(root, decodable_features("bird", "", 4));
   ASSERT_TRUE(other);
   fs::copy_file(*other, models / prompt_file_name("fish"));
-  EXPECT_FALSE(load_prompt_features(dirs, "fish"));
+  EXPECT_FALSE(first_value("fish"));
+}
+
+// A well-formed file whose features the decoder cannot take would break every run of
+// its phrase at the first frame: it is passed over like a damaged one, and named.
+TEST(PromptFeatures, UndecodableFilesArePassedOverAndNamed) {
+  const fs::path root = fresh_dir("undecodable");
+  const fs::path models = root / "models" / "prompts";
+  const fs::path cache = root / "cache" / "prompts";
+  const std::vector<fs::path> dirs{models, cache};
+  const struct {
+    const char* name;
+    PromptFeatures features;
+  } shapes[] = {
+      {"1x1", {"cat", "enc:1", {1.0f}, {true}}},
+      {"32 rows of 128", {"cat", "enc:1", std::vector<float>(32 * 128), std::vector<bool>(32)}},
+      {"64 rows of 128", {"cat", "enc:1", std::vector<float>(64 * 128), std::vector<bool>(64)}},
+  };
+  for (const auto& c : shapes) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    EXPECT_FALSE(decodable(c.features));
+    ASSERT_TRUE(write_prompt_file(models, c.features));
+    auto lookup = find_prompt_features(dirs, "cat", "enc:1");
+    EXPECT_FALSE(lookup.found);
+    EXPECT_EQ(lookup.undecodable, models / prompt_file_name("cat"));
+    EXPECT_EQ(lookup.undecodable_detail, undecodable_text(c.features));
+    EXPECT_FALSE(load_prompt_features(dirs, "cat"));
+
+    // A good file in the next folder is found past it.
+    ASSERT_TRUE(write_prompt_file(cache, decodable_features("cat", "", 5)));
+    lookup = find_prompt_features(dirs, "cat", "enc:1");
+    ASSERT_TRUE(lookup.found);
+    EXPECT_EQ(lookup.found->features.at(0), 5.0f);
+  }
+  EXPECT_EQ(undecodable_text({"x", "", {1.0f}, {true}}),
+            "1 values with 1 mask flags, but the decoder takes 8192 values with 32 flags");
+  EXPECT_TRUE(decodable(decodable_features("x", "", 0)));
+  // Another encoder's file is no candidate at all, whatever its size.
+  fs::remove_all(root);
+  ASSERT_TRUE(write_prompt_file(models, {"cat", "enc:2", {1.0f}, {true}}));
+  EXPECT_FALSE(find_prompt_features(dirs, "cat", "enc:1").undecodable);
 }
 
 }  // namespace

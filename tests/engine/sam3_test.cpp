@@ -8,6 +8,7 @@
 #include "engine/prompt_encoding.h"
 #include "engine/prompt_features.h"
 #include "common/stand_in.h"
+#include "runtime/model_files.h"
 
 namespace tvx {
 namespace {
@@ -236,6 +237,196 @@ TEST_F(EngineTest, EncodePromptsOneFilePerWholeValueAndStopsAtTheFirstFailedWrit
   ASSERT_TRUE(failed.error().is<EngineError::Session>());
   EXPECT_EQ(failed.error().as<EngineError::Session>().path, blocked / prompt_file_name("cat"));
   EXPECT_TRUE(fs::exists(blocked / prompt_file_name("person")));
+}
+
+// ---- stored features the decoder cannot take, and another encoder's files ----------
+
+std::string identity_of(const fs::path& encoder) { return model_fingerprint(encoder); }
+
+PromptFeatures good_features(const std::string& phrase, const std::string& model, float v) {
+  return {phrase, model, std::vector<float>(32 * 256, v), std::vector<bool>(32, true)};
+}
+
+TEST_F(EngineTest, OpenReplacesAStoredFileOfAnotherTextEncoder) {
+  TempDir tmp("other_encoder");
+  const auto cache = tmp.path() / "cache";
+  const auto stored = cache / "prompts" / prompt_file_name("person");
+  ASSERT_TRUE(write_prompt_file(cache / "prompts", good_features("person", "text-encoder.onnx:1", 0.25f)));
+  auto engine = Engine::open(options_for(stand_in_models_dir(), cache, Backend::Cpu));
+  ASSERT_TRUE(engine) << engine.error().message();
+  EXPECT_FALSE(engine->features_from_storage());
+  auto replaced = read_prompt_file(stored);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->text_model, identity_of(stand_in_models_dir() / "text-encoder.onnx"));
+  EXPECT_NE(replaced->features.at(0), 0.25f);
+  // The next open takes it as it is.
+  auto again = Engine::open(options_for(stand_in_models_dir(), cache, Backend::Cpu));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->features_from_storage());
+}
+
+TEST_F(EngineTest, UndecodableFeaturesAreNeverStoredAndStoredOnesAreReplaced) {
+  TempDir tmp("undecodable");
+  const auto cache = tmp.path() / "cache";
+  const auto cached = cache / "prompts" / prompt_file_name("person");
+
+  // An encoder whose output the decoder cannot take: the run fails at its first frame,
+  // as it must, but leaves nothing behind to fail every later run.
+  const auto narrow = models_copy(tmp.path() / "narrow", {}, {{"text-encoder.onnx", "text-short-features.onnx"}});
+  auto engine = Engine::open(options_for(narrow, cache, Backend::Cpu));
+  ASSERT_TRUE(engine) << engine.error().message();
+  auto frame = engine->run_frame(FrameInput::make_pixels(subject_frame(8, 8), 8, 8));
+  ASSERT_FALSE(frame);
+  EXPECT_TRUE(frame.error().is<EngineError::Shape>()) << frame.error().message();
+  EXPECT_FALSE(fs::exists(cached));
+
+  // A well-formed 1x1 file of the right phrase and identity is encoded afresh and replaced.
+  const std::string identity = identity_of(stand_in_models_dir() / "text-encoder.onnx");
+  ASSERT_TRUE(write_prompt_file(cache / "prompts", {"person", identity, {1.0f}, {true}}));
+  auto fresh = Engine::open(options_for(stand_in_models_dir(), cache, Backend::Cpu));
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_FALSE(fresh->features_from_storage());
+  ASSERT_TRUE(fresh->run_frame(FrameInput::make_pixels(subject_frame(8, 8), 8, 8)));
+  auto replaced = read_prompt_file(cached);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->features.size(), 32u * 256u);
+
+  // Without a text encoder the open fails, naming the file to replace.
+  ASSERT_TRUE(write_prompt_file(cache / "prompts", {"person", identity, {1.0f}, {true}}));
+  const auto no_text = models_copy(tmp.path() / "no_text", {"text-encoder.onnx", "text-encoder-fp16.onnx"});
+  auto refused = Engine::open(options_for(no_text, cache, Backend::Cpu));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().is<EngineError::Shape>()) << refused.error().message();
+  EXPECT_EQ(refused.error().message(),
+            "unexpected tensor shape: the stored features in " + cached.string() +
+                " are 1 values with 1 mask flags, but the decoder takes 8192 values with 32 flags; encode the "
+                "prompt again with `tovarenix --encode-prompt`, or add the text encoder");
+}
+
+// The packaging step on a machine with a text encoder alone: it needs only that file
+// and tokenizer.json, picks fp32 or fp16 by the precision, and with neither file says
+// what the whole set is missing.
+TEST_F(EngineTest, EncodePromptsWithTheTextEncoderAlone) {
+  const fs::path stand_in = stand_in_models_dir();
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    Precision precision;
+    const char* encoder;  // the file used, or nullptr when it fails
+  } cases[] = {
+      {"fp32 alone, auto", {"text-encoder.onnx", "tokenizer.json"}, Precision::Auto, "text-encoder.onnx"},
+      {"fp16 alone, fp32 asked", {"text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Fp32, "text-encoder-fp16.onnx"},
+      {"both, fp32", {"text-encoder.onnx", "text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Fp32,
+       "text-encoder.onnx"},
+      {"both, auto", {"text-encoder.onnx", "text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Auto,
+       "text-encoder-fp16.onnx"},
+      {"both, fp16", {"text-encoder.onnx", "text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Fp16,
+       "text-encoder-fp16.onnx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp("encode_alone");
+    const auto models = tmp.path() / "models";
+    fs::create_directories(models);
+    for (const auto& f : c.files) fs::copy(stand_in / f, models / f, fs::copy_options::copy_symlinks);
+    auto options = options_for(models, tmp.path() / "cache", Backend::Cpu);
+    options.precision = c.precision;
+    auto written = encode_prompts(options, Backend::Cpu, {"person"}, models / "prompts");
+    ASSERT_TRUE(written) << written.error().message();
+    auto stored = read_prompt_file(written->at(0));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->text_model, identity_of(models / c.encoder));
+  }
+
+  TempDir tmp("encode_nothing");
+  const auto models = tmp.path() / "models";
+  fs::create_directories(models);
+  fs::copy(stand_in / "tokenizer.json", models / "tokenizer.json");
+  auto options = options_for(models, tmp.path() / "cache", Backend::Cpu);
+  auto none = encode_prompts(options, Backend::Cpu, {"person"}, models / "prompts");
+  ASSERT_FALSE(none);
+  ASSERT_TRUE(none.error().is<EngineError::ModelsMissing>()) << none.error().message();
+  EXPECT_EQ(none.error().as<EngineError::ModelsMissing>().missing,
+            (std::vector<std::string>{"vision-encoder-1008x1008.onnx or vision-encoder.onnx",
+                                      "geo-encoder-mask-decoder-1008x1008.onnx or geo-encoder-mask-decoder.onnx",
+                                      "text-encoder.onnx"}));
+
+  // A lone encoder without tokenizer.json fails when the tokenizer is loaded.
+  fs::remove(models / "tokenizer.json");
+  fs::copy(stand_in / "text-encoder.onnx", models / "text-encoder.onnx");
+  auto no_tokenizer = encode_prompts(options, Backend::Cpu, {"person"}, models / "prompts");
+  ASSERT_FALSE(no_tokenizer);
+  ASSERT_TRUE(no_tokenizer.error().is<EngineError::Tokenizer>()) << no_tokenizer.error().message();
+  EXPECT_EQ(no_tokenizer.error().as<EngineError::Tokenizer>().path, models / "tokenizer.json");
+
+  // An encoder whose output the decoder cannot take writes nothing.
+  fs::copy(stand_in / "tokenizer.json", models / "tokenizer.json");
+  fs::remove(models / "text-encoder.onnx");
+  fs::copy_file(stand_in_variants_dir() / "text-short-features.onnx", models / "text-encoder.onnx");
+  auto narrow = encode_prompts(options, Backend::Cpu, {"person"}, models / "prompts");
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().message(),
+            "unexpected tensor shape: for \"person\" the text encoder made 4096 values with 32 mask flags, but "
+            "the decoder takes 8192 values with 32 flags");
+  EXPECT_FALSE(fs::exists(models / "prompts"));
+}
+
+// One concept's pass: `instances` planes of grid_h x grid_w, each logit and plane
+// value `tag`, with `presence` entries.
+DecoderOutputs pass(std::uint64_t grid_h, std::uint64_t grid_w, std::size_t instances, float tag,
+                    std::size_t presence = 1) {
+  DecoderOutputs d;
+  d.grid_h = grid_h;
+  d.grid_w = grid_w;
+  d.masks.assign(instances * grid_h * grid_w, tag);
+  d.logits.assign(instances, tag);
+  d.presence.assign(presence, tag);
+  d.bytes = 4 * (d.masks.size() + d.logits.size() + d.presence.size());
+  return d;
+}
+
+TEST(UnionConceptOutputs, AppendsInConceptOrderOrRefusesAMismatch) {
+  const struct {
+    const char* name;
+    DecoderOutputs second;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"same grid and count", pass(2, 3, 2, 7.0f), nullptr},
+      {"another grid", pass(3, 2, 2, 7.0f), "unexpected tensor shape: one phrase decoded to a 2x3 mask grid and another to 3x2"},
+      {"no presence value", pass(2, 3, 2, 7.0f, 0),
+       "unexpected tensor shape: presence_logits has 0 entries, and one phrase's pass produces one"},
+      {"two presence values", pass(2, 3, 2, 7.0f, 2),
+       "unexpected tensor shape: presence_logits has 2 entries, and one phrase's pass produces one"},
+      {"another instance count", pass(2, 3, 3, 7.0f),
+       "unexpected tensor shape: one phrase decoded to 2 instances and another to 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderOutputs acc;
+    ASSERT_TRUE(union_concept_outputs(acc, pass(2, 3, 2, 1.0f), 0));
+    const DecoderOutputs before = acc;
+    auto united = union_concept_outputs(acc, c.second, 1);
+    if (c.error) {
+      ASSERT_FALSE(united);
+      EXPECT_EQ(united.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(united) << united.error().message();
+    EXPECT_EQ(acc.grid_h, 2u);
+    EXPECT_EQ(acc.grid_w, 3u);
+    EXPECT_EQ(acc.logits, (std::vector<float>{1, 1, 7, 7}));
+    EXPECT_EQ(acc.presence, (std::vector<float>{1, 7}));
+    ASSERT_EQ(acc.masks.size(), 24u);
+    EXPECT_EQ(acc.masks[11], 1.0f);  // concept 0's planes, then concept 1's
+    EXPECT_EQ(acc.masks[12], 7.0f);
+    EXPECT_EQ(acc.bytes, before.bytes + c.second.bytes);
+  }
+  // The first pass is held to one presence value too.
+  DecoderOutputs first;
+  auto refused = union_concept_outputs(first, pass(4, 4, 1, 0.0f, 3), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "unexpected tensor shape: presence_logits has 3 entries, and one phrase's pass produces one");
 }
 
 }  // namespace
