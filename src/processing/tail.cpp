@@ -208,6 +208,12 @@ EngineResult<std::vector<std::uint8_t>> run_matte_to_plate(MatteToPlate& plate, 
     if (values.empty()) return fail(EngineError(EngineError::Inference{"the matte-to-plate graph returned nothing"}));
     Ort::Value& matte = values.front();
     const std::size_t count = matte.GetTensorTypeAndShapeInfo().GetElementCount();
+    // The caller takes the bytes as a plate of the size the graph was built for.
+    const std::uint64_t want = std::uint64_t{plate.plate_width} * plate.plate_height;
+    if (count != want)
+      return fail(EngineError(EngineError::Inference{
+          "the matte-to-plate graph returned " + std::to_string(count) + " bytes for a " +
+          std::to_string(plate.plate_width) + "x" + std::to_string(plate.plate_height) + " plate"}));
     const std::uint8_t* data = matte.GetTensorMutableData<std::uint8_t>();
     return std::vector<std::uint8_t>(data, data + count);
   } catch (const std::exception& e) {

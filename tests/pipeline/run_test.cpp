@@ -300,6 +300,53 @@ TEST(Run, WriterErrorStopsTheLoopAndNothingFromThatFrameOnIsWritten) {
   EXPECT_TRUE(std::filesystem::is_directory(s.matte(4)));
 }
 
+// When several things fail, one error is reported: the engine's, else the lowest
+// lane's (even when a higher lane's earlier frame stopped the loop), else the writer's.
+// Each failure below happens whatever the timing: a lane reads its first two frames
+// without waiting for the loop.
+TEST(Run, ErrorPrecedenceWhenSeveralThingsFail) {
+  const struct {
+    const char* name;
+    std::size_t lanes;
+    std::vector<std::uint32_t> broken_inputs;
+    std::optional<std::uint32_t> blocked_matte;
+    std::optional<std::size_t> engine_fails_at;
+    std::optional<std::uint32_t> reported_input;  // a lane's error: the bare frame error of this input
+    std::string reported_engine;                  // else the engine's, with its frame
+    std::vector<std::uint32_t> written;
+  } cases[] = {
+      // Lane 2 fails on frame 2 and stops the loop; lane 0 fails later, on frame 3.
+      {"lower lane, later frame", 3, {2, 3}, std::nullopt, std::nullopt, 3u, "", {0, 1}},
+      // The writer fails on frame 0; lane 1 fails on frame 3.
+      {"lane over writer", 2, {3}, 0u, std::nullopt, 3u, "", {}},
+      // The engine fails on frame 0; lane 1 fails on frame 1.
+      {"engine over lane", 2, {1}, std::nullopt, 0u, std::nullopt, "frame 00000: inference failed: boom", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sequence s;
+    s.make_frames(0, 7);
+    for (std::uint32_t n : c.broken_inputs) testing::touch(s.video / Sequence::input_name(n), "not a png");
+    if (c.blocked_matte) std::filesystem::create_directories(s.matte(*c.blocked_matte));
+    RunConfig config = s.config(0, 7, c.engine_fails_at ? Backend::Cpu : Backend::Null);
+    config.read_lanes = c.lanes;
+    FakeScript script;
+    script.fail_at_call = c.engine_fails_at;
+    RecordingProgress p;
+    auto r = c.engine_fails_at ? run(config, p, with_fake(script, std::make_shared<FakeLog>())) : run(config, p);
+    ASSERT_FALSE(r);
+    const std::string message = r.error().to_string();
+    if (c.reported_input) {
+      const auto input = s.video / Sequence::input_name(*c.reported_input);
+      EXPECT_TRUE(message.starts_with(input.string() + ": not a readable PNG image: ")) << message;
+      EXPECT_FALSE(r.error().has_context()) << message;
+    } else {
+      EXPECT_EQ(message, c.reported_engine);
+    }
+    EXPECT_EQ(mattes_on_disk(s, 0, 7), c.written);
+  }
+}
+
 TEST(Run, ThreadsThatCannotStartEndTheRunWithAnError) {
   // Starts in order: the model loader, the lanes, the writer.
   const struct {

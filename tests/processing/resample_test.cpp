@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace tvx {
@@ -75,6 +77,33 @@ TEST(Taps, BicubicWorkedPositions) {
     EXPECT_EQ(same.indices[1][i], i);
     EXPECT_EQ(same.indices[2][i], std::min<std::size_t>(i + 1, 4));
     EXPECT_EQ(same.indices[3][i], std::min<std::size_t>(i + 2, 4));
+  }
+}
+
+// At t = 0 and 0.25 every order of operations gives the same bits; at these positions
+// a reordered kernel (expanded powers, d x d first, nested the other way) does not.
+// The bits follow the kernel's own order step by step in single precision: for d <= 1,
+// ((d x 1.5 - 2.5) x d) x d + 1; for 1 < d < 2, (((d x -0.5 + 2.5) x d - 4) x d) + 2.
+// Taps 0 and 3 (d = t + 1, 2 - t) take the outer branch, taps 1 and 2 the inner one.
+TEST(Taps, BicubicWeightsBitForBitAtNonDyadicPositions) {
+  const struct {
+    std::size_t in, out, i;
+    std::uint32_t bits[4];
+  } cases[] = {
+      {288, 1080, 5, {0xba0cc000, 0x3c9a4860, 0x3f7f4d99, 0xbc7f2a00}},     // t = 0.9666667
+      {288, 1080, 1079, {0xbd969aa0, 0x3f3ce27c, 0x3ec1adfe, 0xbd2e62c0}},  // the last position
+      {288, 1920, 101, {0xbce09380, 0x3e83de24, 0x3f57960b, 0xbd940420}},
+      {3, 7, 2, {0xbd56f380, 0x3eed5754, 0x3f28ad27, 0xbd8f4ce0}},          // t = 4/7
+      {1920, 1008, 3, {0xbd6d0980, 0x3f700002, 0x3e071c68, 0xbc3da100}},    // shrinking
+      {1008, 1080, 77, {0xbc3d9f00, 0x3e071bc4, 0x3f70001e, 0xbd6d08c0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in << "->" << c.out << " at " << c.i);
+    const Taps taps = Taps::bicubic(c.in, c.out);
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(taps.weights[k][c.i]), c.bits[k])
+          << "tap " << k << ": " << taps.weights[k][c.i];
+    }
   }
 }
 

@@ -194,6 +194,22 @@ TEST_F(TailTest, NothingKeptGivesTheDeviceBytesOfEachGain) {
   EXPECT_EQ(bytes->size(), 20u);
 }
 
+// The bytes go out as a plate of the size the graph was built for; a graph that
+// returns another count is refused, never handed on.
+TEST_F(TailTest, PlateChecksTheMatteSizeAgainstItsPlate) {
+  const std::vector<float> logits(6, 1.0f);
+  auto plate = build_matte_to_plate({}, 2, 3, 4, 5, 4.0f, EdgeFilter::Bilinear);
+  ASSERT_TRUE(plate) << plate.error().message();
+  auto bytes = run_matte_to_plate(*plate, f32_tensor(logits, {1, 1, 2, 3}));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(bytes->size(), 20u);
+
+  plate->plate_width = 5;  // the record now disagrees with the graph's 4x5 output
+  auto refused = run_matte_to_plate(*plate, f32_tensor(logits, {1, 1, 2, 3}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "inference failed: the matte-to-plate graph returned 20 bytes for a 5x5 plate");
+}
+
 TEST_F(TailTest, PlateRefusesZeroSizesBeforeBuilding) {
   const std::tuple<std::size_t, std::size_t, std::uint32_t, std::uint32_t, const char*> cases[] = {
       {288, 288, 0, 1080, "288x288 mask to a 0x1080 plate"},

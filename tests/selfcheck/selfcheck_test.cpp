@@ -286,7 +286,7 @@ TEST_F(SelfCheckFixture, PromptsLineCoverage) {
   write_file(models() / "vision-encoder.onnx", 1);
   write_file(models() / "geo-encoder-mask-decoder.onnx", 1);
   write_file(models() / "tokenizer.json", 1);
-  PromptFeatures stored{"person and dog", "", std::vector<float>(4, 0.5f), {true, false}};
+  PromptFeatures stored{"person and dog", "", std::vector<float>(32 * 256, 0.5f), std::vector<bool>(32, true)};
   struct Case {
     bool text_encoder;
     std::string prompt;
@@ -298,8 +298,11 @@ TEST_F(SelfCheckFixture, PromptsLineCoverage) {
       {false, "person and dog", "\"person and dog\" is covered"},
       {false, "dog", "\"dog\" is NOT covered, and this run would fail"},
       {false, " person and dog", "\" person and dog\" is NOT covered, and this run would fail"},
+      {false, "cat", "\"cat\" is NOT covered, and this run would fail"},
   };
   ASSERT_TRUE(write_prompt_file(models() / "prompts", stored));
+  // Features the decoder cannot take cover nothing: the run would fail on them.
+  ASSERT_TRUE(write_prompt_file(models() / "prompts", {"cat", "", {1.0f}, {true}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
     fs::remove(models() / "text-encoder.onnx");
@@ -308,7 +311,7 @@ TEST_F(SelfCheckFixture, PromptsLineCoverage) {
     o.text_prompt = c.prompt;
     const auto text = report(o);
     EXPECT_THAT(text, HasSubstr(std::string("prompts:  ") + (c.text_encoder ? "text encoder present" : "no text encoder") +
-                                " — 1 stored prompt(s) in models/prompts; " + c.ending + "\n"));
+                                " — 2 stored prompt(s) in models/prompts; " + c.ending + "\n"));
     EXPECT_THAT(text, HasSubstr(c.text_encoder ? "across three files" : "across two files"));
   }
 }
@@ -357,6 +360,9 @@ TEST(SelfCheckGpu, LinesFromTheToolsOutcome) {
   EXPECT_EQ(gpu_section(killed), did_not_run);
   EXPECT_EQ(gpu_section(run(O::Exited, 0, "Big\xFF GPU,\xE3\x80\x80" "80\xE2\x80\x83, 9.0,,")),
             "gpu:      [0] Big\uFFFD GPU — 80 MiB, compute capability 9.0, driver \n");
+  // Controls inside a line are written out, never passed to the terminal.
+  EXPECT_EQ(gpu_section(run(O::Exited, 0, "Evil\x1b]0;t\x07 GPU\rX, 80, 9.0, 1\r\n")),
+            "gpu:      [0] Evil\\u{1b}]0;t\\u{7} GPU\\rX — 80 MiB, compute capability 9.0, driver 1\n");
 }
 
 TEST(SelfCheckReport, ToolThatCannotStartOrHangsIsOneLine) {
@@ -467,6 +473,24 @@ TEST_F(SelfCheckEngine, OpenFailureIsTheOnlyLine) {
   selfcheck_bench(report, bench_options(tmp.path(), tmp.path() / "cache", Backend::Cpu));
   EXPECT_THAT(report, ::testing::StartsWith("bench:    not run — " + tmp.path().string() + " is missing "));
   EXPECT_EQ(lines_of(report).size(), 1u) << report;
+}
+
+// The text encoder in the vision encoder's place opens as a session, then fails the
+// first frame: the load line stands, the failure names the frame, and nothing follows.
+TEST_F(SelfCheckEngine, AFrameFailureEndsTheReportWithItsNumber) {
+  TempDir tmp("selfcheck_frame_failure");
+  const fs::path models = tmp.path() / "models";
+  fs::create_directories(models);
+  for (const auto& entry : fs::directory_iterator(test::stand_in_models_dir()))
+    fs::copy(entry.path(), models / entry.path().filename(), fs::copy_options::copy_symlinks);
+  fs::remove(models / "vision-encoder.onnx");
+  fs::copy_file(test::stand_in_models_dir() / "text-encoder.onnx", models / "vision-encoder.onnx");
+  std::string report;
+  selfcheck_bench(report, bench_options(models, tmp.path() / "cache", Backend::Cpu));
+  const auto lines = lines_of(report);
+  ASSERT_EQ(lines.size(), 2u) << report;
+  EXPECT_THAT(lines[0], Matches("load:     [0-9]+\\.[0-9]s on cpu \\(requested explicitly\\)"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("bench:    failed on frame 0 — inference failed: "));
 }
 
 TEST_F(SelfCheckEngine, StandInModelsRunEveryFrame) {
