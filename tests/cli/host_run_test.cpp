@@ -4,6 +4,7 @@
 // what is left on disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -418,6 +419,64 @@ TEST_F(HostRun, ProgressIsALiveLineOnATerminalAndWholeLinesOnAPipe) {
 }
 
 // ---------------------------------------------------------------------------------
+// Where the runtime library is, and what a library that does not load is called.
+
+// A copy of the stand-in models folder (links), with the runtime library in it.
+fs::path models_with_runtime(const fs::path& dir) {
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator(fs::path(TVX_BINARY_DIR) / "stand_in_models" / "models"))
+    fs::create_symlink(fs::canonical(e.path()), dir / e.path().filename());
+  return dir;
+}
+
+// A packaging machine whose runtime sits in the models folder, not beside the
+// executable: prompt encoding finds it there, as a run does.
+TEST_F(HostRun, EncodePromptFindsTheRuntimeWhereARunDoes) {
+  if (!have_runtime()) GTEST_SKIP() << "no runtime in this build";
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  fs::copy_file(exe_, install / "tovarenix");
+  const fs::path models = models_with_runtime(dir_ / "models");
+  ProcessLaunch launch;
+  launch.program = install / "tovarenix";
+  launch.args = {"--encode-prompt", "person", "--models", models.string()};
+  launch.env = clean_env();
+  ProcessResult r = testing::run_process(launch);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const fs::path written = models / "prompts" / "p_5bd49c0b7a0b61e0.bin";
+  EXPECT_TRUE(fs::is_regular_file(written)) << r.out;
+  EXPECT_TRUE(r.out.starts_with("\"person\" -> " + written.string() + "\n")) << r.out;
+}
+
+// A runtime file that is there but does not load is named as what it is, with the
+// loader's reason; it is not a model that failed to open. An explicit GPU provider is
+// then simply not available.
+TEST_F(HostRun, ARuntimeThatDoesNotLoadIsSaidPlainly) {
+  const fs::path junk = dir_ / "libonnxruntime.so";
+  std::ofstream(junk) << "not a shared library\n";
+  const fs::path models = models_with_runtime(dir_ / "models");
+  const std::vector<std::string> env = {"ORT_DYLIB_PATH=" + junk.string()};
+  const std::string unloadable = "tovarenix: " + junk.string() + ": could not load the ONNX Runtime library: ";
+  for (const std::string backend : {"cpu", "auto"}) {
+    SCOPED_TRACE(backend);
+    ProcessResult r = tovarenix(with(host_args(), {"--models", models.string(), "--backend", backend}), env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(unloadable)) << r.err;
+    EXPECT_EQ(r.err.find("ONNX model"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  ProcessResult cuda = tovarenix(with(host_args(), {"--models", models.string(), "--backend", "cuda"}), env);
+  EXPECT_EQ(cuda.status, 1);
+  EXPECT_TRUE(cuda.err.starts_with("tovarenix: the cuda execution provider is not available here.")) << cuda.err;
+
+  ProcessResult encode = tovarenix({"--encode-prompt", "person", "--models", models.string()}, env);
+  EXPECT_EQ(encode.status, 1);
+  EXPECT_TRUE(encode.err.starts_with(unloadable)) << encode.err;
+  EXPECT_EQ(encode.out, "");
+}
+
+// ---------------------------------------------------------------------------------
 // The mlx backend against the stand-in sidecar.
 
 class HostRunMlx : public HostRun {
@@ -484,6 +543,69 @@ TEST_F(HostRunMlx, TheSidecarMattesEveryFrameAndIsShutDown) {
                "mlx run");
   expect_mattes(out(), kFirst, kLast);
   EXPECT_EQ(sidecar_pids().size(), 1u) << "one sidecar for the whole run";
+  expect_no_process_left();
+}
+
+// A host that cancels a render sends SIGTERM. The sidecar, busy with a frame (and
+// started by the engine's loader thread, which has long ended), must go with the run.
+TEST_F(HostRunMlx, ACancelledRunTakesItsBusySidecarWithIt) {
+  std::vector<std::string> argv_text{exe_.string()};
+  for (const auto& a : mlx_args("busy")) argv_text.push_back(a);
+  std::vector<std::string> env_text = clean_env();
+  for (const auto& e : mlx_env()) env_text.push_back(e);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) ::_exit(126);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+
+  // Wait until the sidecar has a frame in hand: the engine is open and in use.
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (err.find("fake sidecar: busy") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{err_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  ASSERT_NE(err.find("fake sidecar: busy"), std::string::npos) << err;
+
+  ASSERT_EQ(::kill(run, SIGTERM), 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(run, &raw, 0), run);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << raw;
+
+  const auto pids = sidecar_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  // The orphaned sidecar comes to this process (a subreaper): it must end soon.
+  bool ended = false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended && std::chrono::steady_clock::now() < limit) {
+    int status = 0;
+    const pid_t r = ::waitpid(pids[0], &status, WNOHANG);
+    ended = r == pids[0] || (r < 0 && errno == ECHILD && ::kill(pids[0], 0) != 0);
+    if (!ended) ::usleep(10'000);
+  }
+  EXPECT_TRUE(ended) << "the sidecar outlived the cancelled run";
   expect_no_process_left();
 }
 
