@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 
+#include "io/matte_deflate.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -55,6 +56,13 @@ using Filter = std::uint64_t (*)(const std::uint8_t* cur, const std::uint8_t* pr
 
 inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// True when 16 bytes and their left, upper and upper-left neighbours are all one
+// value: every filter leaves zeros there, and most of a matte is such blocks.
+inline bool flat(__m128i v, __m128i a, __m128i b, __m128i c) {
+  const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)), _mm_cmpeq_epi8(v, c));
+  return _mm_movemask_epi8(same) == 0xFFFF;
+}
 
 // Sum of score_of over 16 bytes, added into two 64-bit lanes.
 inline __m128i add_score(__m128i acc, __m128i v) {
@@ -101,6 +109,10 @@ std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, 
   for (; x + 16 <= w; x += 16) {
     const __m128i a = load(cur + x - 1);
     const __m128i b = load(prev + x);
+    if (flat(load(cur + x), a, b, load(prev + x - 1))) {
+      store(out + x, _mm_setzero_si128());
+      continue;
+    }
     // avg_epu8 rounds up; take the odd bit back off for the floor.
     const __m128i floor_avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
     const __m128i v = _mm_sub_epi8(load(cur + x), floor_avg);
@@ -139,6 +151,10 @@ std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, st
     const __m128i a = load(cur + x - 1);
     const __m128i b = load(prev + x);
     const __m128i c = load(prev + x - 1);
+    if (flat(load(cur + x), a, b, c)) {
+      store(out + x, zero);
+      continue;
+    }
     const __m128i lo = paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
     const __m128i hi = paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
     const __m128i v = _mm_sub_epi8(load(cur + x), _mm_packus_epi16(lo, hi));
@@ -164,10 +180,7 @@ std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8
     const __m128i a = load(cur + x - 1);
     const __m128i b = load(prev + x);
     const __m128i c = load(prev + x - 1);
-    // Inside a flat area (the current and upper row one value, the left neighbours
-    // too) every filter leaves zeros: most of a matte is such blocks.
-    const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)), _mm_cmpeq_epi8(v, c));
-    if (_mm_movemask_epi8(same) == 0xFFFF) continue;
+    if (flat(v, a, b, c)) continue;  // scores 0 under every filter
     up = add_score(up, _mm_sub_epi8(v, b));
     sub = add_score(sub, _mm_sub_epi8(v, a));
     const __m128i floor_avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
@@ -225,13 +238,19 @@ std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8
 }
 
 #endif
-
 // Adaptive filtering of one row: Up, Sub, Average, Paeth in that order, lowest score
 // wins, a later filter wins a tie, and a zero score ends the search. Writes the
 // filter-type byte and the filtered bytes to `dst` (width + 1 bytes).
 class RowFilter {
  public:
-  explicit RowFilter(std::size_t width) : width_(width), rows_(2 * (width + 1), 0) {}
+  // Starts a run of rows whose row above is `above` (width bytes), or zeros for
+  // the image's first row.
+  void begin(std::size_t width, const std::uint8_t* above) {
+    width_ = width;
+    rows_.assign(2 * (width + 1), 0);
+    flip_ = false;
+    if (above) std::memcpy(rows_.data() + width_ + 2, above, width_);
+  }
 
   void filter(const std::uint8_t* raw, std::uint8_t* dst) {
     std::uint8_t* cur = rows_.data() + (flip_ ? width_ + 1 : 0) + 1;
@@ -254,7 +273,7 @@ class RowFilter {
   }
 
  private:
-  std::size_t width_;
+  std::size_t width_ = 0;
   std::vector<std::uint8_t> rows_;  // two padded rows, current and previous, alternating
   bool flip_ = false;
 };
@@ -314,67 +333,6 @@ std::uint32_t adler32_of(std::uint32_t adler, const std::uint8_t* p, std::size_t
   return static_cast<std::uint32_t>((b << 16) | a);
 }
 
-// A zlib stream (header 0x78 0x01, Adler-32 trailer) around zlib's raw deflate with
-// the RLE strategy: one pass, matches only as repeats of the byte before. The
-// checksum is ours because zlib's own is the slowest step of the stream.
-class Deflater {
- public:
-  Deflater() { ok_ = deflateInit2(&zs_, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK; }
-  ~Deflater() {
-    if (ok_) deflateEnd(&zs_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  bool ok() const { return ok_; }
-
-  // Compresses `in` onto the stream; with `finish`, also the stream's end and trailer.
-  int feed(const std::uint8_t* in, std::size_t n, bool finish) {
-    if (used_ == 0) {
-      reserve(65536);
-      out_[0] = 0x78;  // deflate, 32 KiB window
-      out_[1] = 0x01;  // fastest level, no dictionary; (0x78 << 8 | 0x01) % 31 == 0
-      used_ = 2;
-    }
-    adler_ = adler32_of(adler_, in, n);
-    zs_.next_in = const_cast<Bytef*>(in);
-    zs_.avail_in = static_cast<uInt>(n);
-    for (;;) {
-      if (capacity_ - used_ < 65536) reserve(std::max(capacity_ * 2, used_ + 65536));
-      zs_.next_out = out_.get() + used_;
-      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity_ - used_, 1u << 30));
-      const int rc = deflate(&zs_, finish ? Z_FINISH : Z_NO_FLUSH);
-      used_ = static_cast<std::size_t>(zs_.next_out - out_.get());
-      if (rc == Z_STREAM_END) {
-        put_be32(out_.get() + used_, adler_);  // room: at least 65536 bytes were free
-        used_ += 4;
-        return Z_STREAM_END;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
-      if (!finish && zs_.avail_in == 0) return Z_OK;
-    }
-  }
-  const std::uint8_t* data() const { return out_.get(); }
-  std::size_t size() const { return used_; }
-  const char* message() const { return zs_.msg ? zs_.msg : "compression failed"; }
-
- private:
-  // Grows the output without clearing it: only written bytes are ever read.
-  void reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return;
-    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (used_) std::memcpy(bigger.get(), out_.get(), used_);
-    out_ = std::move(bigger);
-    capacity_ = capacity;
-  }
-
-  z_stream zs_{};
-  bool ok_ = false;
-  std::unique_ptr<std::uint8_t[]> out_;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-  std::uint32_t adler_ = 1;
-};
-
 std::uint32_t crc_of(const std::uint8_t* p, std::size_t n, std::uint32_t crc = 0) {
   uLong c = crc;
   while (n > 0) {
@@ -410,62 +368,150 @@ int write_all(int fd, const std::uint8_t* data, std::size_t n) {
   return 0;
 }
 
+
+// Rows are compressed in pieces of about this many filtered bytes, each on its own.
+// The split depends on the image size alone, so the file is the same whatever the
+// number of threads; many pieces per thread even out slow and quick bands.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+// Deflate with a 32 KiB window, fastest level, no dictionary: (0x78 << 8 | 0x01) % 31 == 0.
+constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};
+
 }  // namespace
 
-std::filesystem::path matte_temp_path(const std::filesystem::path& path) {
-  std::filesystem::path temp = path;
-  temp.replace_extension("png.part");
-  return temp;
+// One piece's compressed rows and what the stream's trailer needs of them.
+struct MattePngWriter::Piece {
+  ByteBuffer stream;
+  std::uint32_t stream_crc = 0;  // CRC-32 of `stream`, for the IDAT chunk's
+  std::uint32_t adler = 1;       // Adler-32 of the filtered rows
+  std::size_t filtered_bytes = 0;
+};
+
+// What one thread needs to compress a piece, kept between mattes.
+struct MattePngWriter::Slot {
+  RowFilter filter;
+  std::unique_ptr<std::uint8_t[]> filtered;
+  std::size_t capacity = 0;
+  MatteDeflater deflater;
+};
+
+MattePngWriter::MattePngWriter(unsigned threads) : pool_(std::max(threads, 1u), "matte-png") {
+  slots_.resize(pool_.slots());
 }
 
-Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,
-                                                               std::span<const std::uint8_t> pixels) {
+MattePngWriter::~MattePngWriter() = default;
+
+void MattePngWriter::compress_piece(std::size_t index, unsigned slot_index, const Image& image) {
+  const std::size_t y0 = index * image.piece_rows;
+  const std::size_t y1 = std::min(image.height, y0 + image.piece_rows);
+  const std::size_t n = (y1 - y0) * image.stride;
+  Slot& slot = slots_[slot_index];
+  if (slot.capacity < n) {
+    slot.filtered = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    slot.capacity = n;
+  }
+  const std::size_t width = image.stride - 1;
+  slot.filter.begin(width, y0 ? image.pixels + (y0 - 1) * width : nullptr);
+  for (std::size_t y = y0; y < y1; ++y)
+    slot.filter.filter(image.pixels + y * width, slot.filtered.get() + (y - y0) * image.stride);
+
+  Piece& piece = pieces_[index];
+  piece.adler = adler32_of(1, slot.filtered.get(), n);
+  piece.filtered_bytes = n;
+  piece.stream.clear();
+  slot.deflater.deflate_piece({slot.filtered.get(), n}, y1 == image.height ? PieceEnd::Final : PieceEnd::Flush,
+                              piece.stream);
+  piece.stream_crc = crc_of(piece.stream.data(), piece.stream.size());
+}
+
+Result<void, std::string> MattePngWriter::encode_into(std::uint32_t width, std::uint32_t height,
+                                                      std::span<const std::uint8_t> pixels,
+                                                      std::vector<std::uint8_t>& file) {
   if (width == 0) return fail(std::string("Zero width not allowed"));
   if (height == 0) return fail(std::string("Zero height not allowed"));
   if (width > kMaxChunk || height > kMaxChunk) return fail(std::string("Image dimensions exceed the PNG limit"));
   if (pixels.size() != std::uint64_t{width} * height) return fail(std::string("Wrong data size"));
 
-  // Filter a band of rows at a time (about 64 KiB) and deflate it: the band stays in
-  // cache, and the whole filtered image is never held.
-  const std::size_t stride = std::size_t{width} + 1;
-  const std::size_t band_rows = std::max<std::size_t>(1, (64u * 1024) / stride);
-  auto band = std::make_unique_for_overwrite<std::uint8_t[]>(band_rows * stride);
-  RowFilter filter(width);
-  Deflater deflater;
-  if (!deflater.ok()) return fail(std::string("could not start the compressor"));
-  for (std::size_t y = 0; y < height;) {
-    const std::size_t rows = std::min<std::size_t>(band_rows, height - y);
-    for (std::size_t r = 0; r < rows; ++r) filter.filter(pixels.data() + (y + r) * width, band.get() + r * stride);
-    y += rows;
-    const int rc = deflater.feed(band.get(), rows * stride, y == height);
-    if (rc != Z_OK && rc != Z_STREAM_END) return fail(std::string(deflater.message()));
-  }
-  const std::size_t zlen = deflater.size();
-  const std::uint8_t* stream = deflater.data();
+  try {
+    Image image{pixels.data(), std::size_t{width} + 1, height, 0};
+    image.piece_rows = std::max<std::size_t>(1, kPieceBytes / image.stride);
+    const std::size_t count = (image.height + image.piece_rows - 1) / image.piece_rows;
+    if (pieces_.size() < count) pieces_.resize(count);
+    pool_.run(count, [&](std::size_t index, unsigned slot) { compress_piece(index, slot, image); });
 
-  const std::size_t idat_chunks = zlen == 0 ? 1 : (zlen + kMaxChunk - 1) / kMaxChunk;
-  std::vector<std::uint8_t> file(8 + 25 + 12 * idat_chunks + zlen + 12);
-  static constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  std::memcpy(file.data(), kSignature, 8);
-  std::uint8_t ihdr[13];
-  put_be32(ihdr, width);
-  put_be32(ihdr + 4, height);
-  ihdr[8] = 8;   // bit depth
-  ihdr[9] = 0;   // grayscale
-  ihdr[10] = 0;  // deflate
-  ihdr[11] = 0;  // adaptive filtering
-  ihdr[12] = 0;  // no interlace
-  std::uint8_t* p = put_chunk(file.data() + 8, "IHDR", ihdr, sizeof ihdr);
-  for (std::size_t i = 0; i < idat_chunks; ++i) {
-    const std::size_t at = i * kMaxChunk;
-    p = put_chunk(p, "IDAT", stream + at, std::min<std::size_t>(kMaxChunk, zlen - at));
+    // The zlib stream: header, the pieces in order, Adler-32 of all filtered rows.
+    // With one IDAT chunk, its CRC comes from the pieces' own, taken on their threads.
+    std::uint32_t adler = 1;
+    std::uint32_t crc = crc_of(kZlibHeader, 2, crc_of(reinterpret_cast<const std::uint8_t*>("IDAT"), 4));
+    std::vector<std::span<const std::uint8_t>> parts;
+    parts.reserve(count + 2);
+    parts.emplace_back(kZlibHeader, 2);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Piece& piece = pieces_[i];
+      adler = static_cast<std::uint32_t>(
+          adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filtered_bytes)));
+      crc = static_cast<std::uint32_t>(crc32_combine(crc, piece.stream_crc, static_cast<z_off_t>(piece.stream.size())));
+      parts.emplace_back(piece.stream.data(), piece.stream.size());
+    }
+    std::uint8_t trailer[4];
+    put_be32(trailer, adler);
+    crc = crc_of(trailer, 4, crc);
+    parts.emplace_back(trailer, 4);
+    std::size_t zlen = 0;
+    for (const auto& part : parts) zlen += part.size();
+
+    const std::size_t idat_chunks = (zlen + kMaxChunk - 1) / kMaxChunk;
+    file.resize(8 + 25 + 12 * idat_chunks + zlen + 12);
+    std::memcpy(file.data(), kSignature, 8);
+    std::uint8_t ihdr[13];
+    put_be32(ihdr, width);
+    put_be32(ihdr + 4, height);
+    ihdr[8] = 8;   // bit depth
+    ihdr[9] = 0;   // grayscale
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering
+    ihdr[12] = 0;  // no interlace
+    std::uint8_t* p = put_chunk(file.data() + 8, "IHDR", ihdr, sizeof ihdr);
+    // The stream goes straight from the pieces into the IDAT chunks.
+    std::size_t part = 0, part_at = 0;
+    for (std::size_t left = zlen; left > 0;) {
+      const std::size_t n = std::min<std::size_t>(kMaxChunk, left);
+      put_be32(p, static_cast<std::uint32_t>(n));
+      std::memcpy(p + 4, "IDAT", 4);
+      std::uint8_t* dst = p + 8;
+      for (std::size_t want = n; want > 0;) {
+        const std::size_t take = std::min(want, parts[part].size() - part_at);
+        if (take) std::memcpy(dst, parts[part].data() + part_at, take);
+        dst += take;
+        want -= take;
+        part_at += take;
+        if (part_at == parts[part].size()) {
+          ++part;
+          part_at = 0;
+        }
+      }
+      put_be32(dst, idat_chunks == 1 ? crc : crc_of(p + 4, n + 4));
+      p = dst + 4;
+      left -= n;
+    }
+    put_chunk(p, "IEND", nullptr, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(std::string("out of memory"));
   }
-  put_chunk(p, "IEND", nullptr, 0);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, std::string> MattePngWriter::encode(std::uint32_t width, std::uint32_t height,
+                                                                     std::span<const std::uint8_t> pixels) {
+  std::vector<std::uint8_t> file;
+  auto done = encode_into(width, height, pixels, file);
+  if (!done) return fail(std::move(done.error()));
   return file;
 }
 
-FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, std::uint32_t width,
-                                           std::uint32_t height, std::span<const std::uint8_t> pixels) {
+FrameResult<std::uint64_t> MattePngWriter::write(const std::filesystem::path& path, std::uint32_t width,
+                                                 std::uint32_t height, std::span<const std::uint8_t> pixels) {
   const std::uint64_t want = std::uint64_t{width} * height;
   if (pixels.size() != want) return fail(FrameError(FrameError::MatteSize{path, width, height, pixels.size(), want}));
   const std::filesystem::path temp = matte_temp_path(path);
@@ -476,13 +522,9 @@ FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, st
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return fail(io_error_at(temp, OsError::last()));
 
-  Result<std::vector<std::uint8_t>, std::string> file = fail(std::string("out of memory"));
-  try {
-    file = encode_matte_png(width, height, pixels);
-  } catch (const std::bad_alloc&) {
-  }
-  if (!file) return encoder_error(std::move(file.error()));
-  if (const int err = write_all(fd.get(), file->data(), file->size())) return encoder_error(os_error_text(err));
+  auto encoded = encode_into(width, height, pixels, file_);
+  if (!encoded) return encoder_error(std::move(encoded.error()));
+  if (const int err = write_all(fd.get(), file_.data(), file_.size())) return encoder_error(os_error_text(err));
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(io_error_at(temp, OsError::last()));
@@ -492,6 +534,22 @@ FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, st
   std::filesystem::rename(temp, path, ec);
   if (ec) return fail(io_error_at(path, OsError::from_errno(ec.value())));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::filesystem::path matte_temp_path(const std::filesystem::path& path) {
+  std::filesystem::path temp = path;
+  temp.replace_extension("png.part");
+  return temp;
+}
+
+Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,
+                                                               std::span<const std::uint8_t> pixels) {
+  return MattePngWriter(1).encode(width, height, pixels);
+}
+
+FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, std::uint32_t width,
+                                           std::uint32_t height, std::span<const std::uint8_t> pixels) {
+  return MattePngWriter(1).write(path, width, height, pixels);
 }
 
 }  // namespace tvx

@@ -11,21 +11,66 @@
 
 #include "io/frame.h"
 #include "platform/result.h"
+#include "platform/work_pool.h"
 
 namespace tvx {
 
-// Writes `pixels` (width * height gray bytes, row-major) as a PNG at `path` through
-// the temporary name; returns the file's size. Errors: MatteSize (wrong byte count,
-// nothing touched), Io (create, size, close: temporary path; rename: final path),
-// Decode "PNG" (encoding or writing the data: temporary path). A temporary file is
-// left behind when a later step fails.
+// Encodes mattes and writes them, compressing the rows of each matte on several
+// threads: the calling thread and threads - 1 workers that live as long as the
+// writer. The bytes written do not depend on the number of threads. One caller at a
+// time; mattes are written one after the other.
+class MattePngWriter {
+ public:
+  explicit MattePngWriter(unsigned threads = 1);
+  ~MattePngWriter();
+  MattePngWriter(const MattePngWriter&) = delete;
+  MattePngWriter& operator=(const MattePngWriter&) = delete;
+
+  // Threads that compress, the caller's included (fewer than asked for when the
+  // system refused to start some).
+  unsigned threads() const { return pool_.slots(); }
+
+  // Writes `pixels` (width * height gray bytes, row-major) as a PNG at `path` through
+  // the temporary name; returns the file's size. Errors: MatteSize (wrong byte
+  // count, nothing touched), Io (create, size, close: temporary path; rename: final
+  // path), Decode "PNG" (encoding or writing the data: temporary path). A temporary
+  // file is left behind when a later step fails.
+  FrameResult<std::uint64_t> write(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                                   std::span<const std::uint8_t> pixels);
+
+  // The file bytes write() writes: signature, IHDR (8-bit gray, no interlace), one
+  // IDAT per 2^31-1 bytes of a zlib stream (header 0x78 0x01) of the rows, each
+  // filtered by the lowest signed-byte score of Up, Sub, Average and Paeth, and IEND.
+  // The stream is independent pieces of rows joined at byte boundaries, each
+  // compressed by MatteDeflater. The error is the encoder's text ("Zero width not
+  // allowed", ...).
+  Result<std::vector<std::uint8_t>, std::string> encode(std::uint32_t width, std::uint32_t height,
+                                                       std::span<const std::uint8_t> pixels);
+
+ private:
+  struct Piece;
+  struct Slot;
+  struct Image {
+    const std::uint8_t* pixels;
+    std::size_t stride;  // filter byte + width
+    std::size_t height;
+    std::size_t piece_rows;
+  };
+  Result<void, std::string> encode_into(std::uint32_t width, std::uint32_t height,
+                                        std::span<const std::uint8_t> pixels, std::vector<std::uint8_t>& file);
+  void compress_piece(std::size_t index, unsigned slot, const Image& image);
+
+  WorkPool pool_;
+  std::vector<Slot> slots_;
+  std::vector<Piece> pieces_;          // kept between mattes, with their buffers
+  std::vector<std::uint8_t> file_;     // the file write() writes, kept likewise
+};
+
+// MattePngWriter(1).write(...): one matte on the calling thread alone.
 FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, std::uint32_t width,
                                            std::uint32_t height, std::span<const std::uint8_t> pixels);
 
-// The file bytes write_matte_png writes: signature, IHDR (8-bit gray, no interlace),
-// one IDAT per 2^31-1 bytes of a zlib stream (header 0x78 0x01) of the rows, each
-// filtered by the lowest signed-byte score of Up, Sub, Average and Paeth, and IEND.
-// The error is the encoder's text ("Zero width not allowed", ...).
+// MattePngWriter(1).encode(...).
 Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,
                                                                std::span<const std::uint8_t> pixels);
 

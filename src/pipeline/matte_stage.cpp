@@ -1,5 +1,6 @@
 #include "pipeline/matte_stage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -130,9 +131,14 @@ Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, Receiver<Fram
   return stats;
 }
 
+unsigned png_thread_count(std::optional<std::size_t> processors) {
+  return static_cast<unsigned>(std::clamp<std::size_t>(processors.value_or(1), 1, 4));
+}
+
 Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
                                              const WriterSettings& s) {
   WriterStats stats;
+  MattePngWriter png(s.png_threads);
   Matte matte;  // kept across frames: the grey matte refills the same buffer
   while (auto pending = receiver.recv()) {
     const auto t0 = Clock::now();
@@ -151,7 +157,7 @@ Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
     stats.postprocess_seconds += seconds_between(t0, t1);
 
     const auto t2 = Clock::now();
-    auto written = write_matte_png(pending->output_path, matte.width, matte.height, matte.pixels);
+    auto written = png.write(pending->output_path, matte.width, matte.height, matte.pixels);
     if (!written) return fail(frame_context(ErrorChain(std::move(written.error())), pending->frame));
     stats.bytes_written += *written;
     stats.write_seconds += seconds_between(t2, Clock::now());

@@ -73,7 +73,12 @@ struct WriterSettings {
   float threshold = 0.5f;
   float alpha_gain = 4.0f;
   EdgeFilter edge = EdgeFilter::Bicubic;
+  unsigned png_threads = 1;  // threads compressing one matte, the writer's own included
 };
+
+// Threads for compressing one matte on `processors` processors (unknown: 1): a
+// UHD matte takes a few milliseconds on four, which keeps up with a fast device.
+unsigned png_thread_count(std::optional<std::size_t> processors);
 
 // Body of lane thread L. Inputs it has used come back on `returned`. A read error
 // ends the lane with that error, unchanged; a refused send or a closed `returned`
@@ -82,7 +87,8 @@ Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, Receiver<Fram
                                         const LaneSettings& settings);
 
 // Body of the writer thread: writes every received result until the channel is
-// closed and drained. A failure is "frame NNNNN" over its cause.
+// closed and drained, compressing each on settings.png_threads threads that live
+// as long as this call. A failure is "frame NNNNN" over its cause.
 Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
                                              const WriterSettings& settings);
 

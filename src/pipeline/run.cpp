@@ -164,7 +164,8 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
   const auto processors = deps.processors ? deps.processors() : available_processors();
   const std::size_t lanes =
       lane_count(config.read_lanes, plan.jobs.size(), config.inputcolorspace, processors);
-  const WriterSettings writer{config.threshold, config.alpha_gain, config.edge};
+  const WriterSettings writer{config.threshold, config.alpha_gain, config.edge,
+                              png_thread_count(processors)};
   auto piped = run_lanes(plan.jobs, lanes, make_lane_channels(lanes), config.legacy_exr_normalize,
                          config.inputcolorspace, engine->resizes_on_device(), writer, *engine,
                          progress, plan.jobs.size(), start_thread);

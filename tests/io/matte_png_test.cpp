@@ -8,6 +8,7 @@
 #include <random>
 
 #include "fixtures.h"
+#include "io/matte_fixtures.h"
 #include "io/read.h"
 
 namespace tvx {
@@ -59,43 +60,21 @@ Bytes ref_filtered(std::uint32_t w, std::uint32_t h, const Bytes& px) {
   return out;
 }
 
-Bytes ref_zlib(const Bytes& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 15, 8, Z_RLE), Z_OK);
-  Bytes out(deflateBound(&zs, data.size()));
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-void ref_chunk(Bytes& out, const char* type, const Bytes& data) {
-  std::uint8_t len[4];
-  fixtures::put_be32(len, static_cast<std::uint32_t>(data.size()));
-  out.insert(out.end(), len, len + 4);
-  Bytes body(type, type + 4);
-  body.insert(body.end(), data.begin(), data.end());
-  out.insert(out.end(), body.begin(), body.end());
-  std::uint8_t crc[4];
-  fixtures::put_be32(crc, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
-  out.insert(out.end(), crc, crc + 4);
-}
-
-Bytes ref_png(std::uint32_t w, std::uint32_t h, const Bytes& px) {
-  Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+// Signature and IHDR chunk as PNG defines them for an 8-bit gray image.
+Bytes ref_head(std::uint32_t w, std::uint32_t h) {
+  Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
   Bytes ihdr(13, 0);
   fixtures::put_be32(&ihdr[0], w);
   fixtures::put_be32(&ihdr[4], h);
   ihdr[8] = 8;
-  ref_chunk(out, "IHDR", ihdr);
-  ref_chunk(out, "IDAT", ref_zlib(ref_filtered(w, h, px)));
-  ref_chunk(out, "IEND", {});
+  out.insert(out.end(), ihdr.begin(), ihdr.end());
+  std::uint8_t crc[4];
+  fixtures::put_be32(crc, static_cast<std::uint32_t>(crc32(0, &out[12], 17)));
+  out.insert(out.end(), crc, crc + 4);
   return out;
 }
+
+const Bytes kIend = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
 
 // Chunk types in file order, and the concatenated IDAT data.
 struct Chunks {
@@ -114,11 +93,32 @@ Chunks chunks_of(const Bytes& png) {
   return c;
 }
 
+// Inflates what must be one whole zlib stream: zlib checks the Adler-32 at its end,
+// and nothing may follow it.
 Bytes inflate_all(const Bytes& z, std::size_t size) {
-  Bytes out(size);
-  uLongf n = size;
-  EXPECT_EQ(uncompress(out.data(), &n, z.data(), z.size()), Z_OK);
+  Bytes out(size + 1);  // room for a byte too many
+  uLongf n = out.size();
+  uLong used = z.size();
+  EXPECT_EQ(uncompress2(out.data(), &n, z.data(), &used), Z_OK);
+  EXPECT_EQ(used, z.size()) << "bytes after the stream's end";
   out.resize(n);
+  return out;
+}
+
+// libpng's reading of a PNG held in memory, as 8-bit gray samples.
+Bytes libpng_gray(const Bytes& png, std::uint32_t w, std::uint32_t h) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    ADD_FAILURE() << image.message;
+    return {};
+  }
+  EXPECT_EQ(image.width, w);
+  EXPECT_EQ(image.height, h);
+  image.format = PNG_FORMAT_GRAY;
+  Bytes out(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) ADD_FAILURE() << image.message;
+  png_image_free(&image);
   return out;
 }
 
@@ -136,7 +136,9 @@ Bytes noise(std::size_t n, unsigned seed) {
   return b;
 }
 
-TEST(EncodeMattePng, SameBytesAsStraightforwardEncoder) {
+// The container's bytes and the rows inside the stream are exactly a straightforward
+// encoder's; the compressed bytes are the writer's own.
+TEST(EncodeMattePng, SameRowsAsStraightforwardEncoder) {
   struct Case {
     const char* name;
     std::uint32_t w, h;
@@ -145,6 +147,8 @@ TEST(EncodeMattePng, SameBytesAsStraightforwardEncoder) {
   std::vector<Case> cases = {
       {"realistic 1080p", 1920, 1080, fixtures::realistic_matte(1920, 1080)},
       {"realistic odd", 333, 217, fixtures::realistic_matte(333, 217)},
+      {"soft odd", 1001, 700, fixtures::soft_matte(1001, 700)},
+      {"grain odd", 1001, 700, fixtures::grainy_matte(1001, 700)},
       {"noise", 97, 41, noise(97 * 41, 1)},
       {"noise wide", 1000, 3, noise(3000, 2)},
       {"all zero", 64, 16, Bytes(64 * 16, 0)},
@@ -165,8 +169,64 @@ TEST(EncodeMattePng, SameBytesAsStraightforwardEncoder) {
     SCOPED_TRACE(c.name);
     auto got = encode_matte_png(c.w, c.h, c.px);
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_TRUE(*got == ref_png(c.w, c.h, c.px));
+    EXPECT_EQ(Bytes(got->begin(), got->begin() + 33), ref_head(c.w, c.h));
+    EXPECT_EQ(Bytes(got->end() - 12, got->end()), kIend);
+    const Chunks chunks = chunks_of(*got);
+    EXPECT_EQ(chunks.types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    EXPECT_TRUE(inflate_all(chunks.idat, std::size_t{c.w + 1} * c.h) == ref_filtered(c.w, c.h, c.px));
   }
+}
+
+// Mattes of every shape decode to their own pixels, and the file is the same on
+// any number of threads: the rows are cut into pieces by size alone.
+TEST(MattePngWriter, SameFileOnAnyThreadCountAndDecodesToItsPixels) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    Bytes px;
+  };
+  const std::vector<Case> cases = {
+      {"soft 1080p", 1920, 1080, fixtures::soft_matte(1920, 1080)},
+      {"grain 1080p", 1920, 1080, fixtures::grainy_matte(1920, 1080)},
+      {"grain odd width", 1001, 700, fixtures::grainy_matte(1001, 700, 20, 7)},
+      {"noise", 777, 513, noise(777 * 513, 6)},
+      {"all 0", 1024, 600, Bytes(1024 * 600, 0)},
+      {"all 255", 1024, 600, Bytes(1024 * 600, 255)},
+      {"tall column", 1, 300000, noise(300000, 7)},
+      {"long row", 300000, 1, fixtures::grainy_matte(300000, 1)},
+      {"few rows", 4097, 3, fixtures::grainy_matte(4097, 3)},
+      {"tiny odd", 7, 3, noise(21, 8)},
+      {"one pixel", 1, 1, {77}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes first;
+    for (unsigned threads = 1; threads <= 8; ++threads) {
+      SCOPED_TRACE(threads);
+      MattePngWriter writer(threads);
+      EXPECT_GE(writer.threads(), 1u);
+      EXPECT_LE(writer.threads(), threads);
+      auto png = writer.encode(c.w, c.h, c.px);
+      ASSERT_TRUE(png.has_value()) << png.error();
+      if (threads == 1) {
+        first = *png;
+        EXPECT_TRUE(libpng_gray(first, c.w, c.h) == c.px);
+        EXPECT_EQ(inflate_all(chunks_of(first).idat, std::size_t{c.w + 1} * c.h).size(), std::size_t{c.w + 1} * c.h);
+      } else {
+        ASSERT_TRUE(*png == first);
+      }
+    }
+  }
+}
+
+// A writer keeps its buffers between mattes: a big matte, then a small one, then a
+// big one again, each decodes to its own pixels.
+TEST(MattePngWriter, KeepsNothingOfTheMatteBefore) {
+  MattePngWriter writer(3);
+  const Bytes big = fixtures::grainy_matte(1200, 900), small = noise(50 * 4, 9), other = fixtures::soft_matte(1200, 900);
+  EXPECT_TRUE(libpng_gray(*writer.encode(1200, 900, big), 1200, 900) == big);
+  EXPECT_TRUE(libpng_gray(*writer.encode(50, 4, small), 50, 4) == small);
+  EXPECT_TRUE(*writer.encode(1200, 900, other) == *encode_matte_png(1200, 900, other));
 }
 
 TEST(EncodeMattePng, FilterChoiceAndStreamHeader) {
@@ -205,8 +265,7 @@ TEST(WriteMattePng, WritesAReadablePngThroughTheTemporaryName) {
   EXPECT_EQ(file, *encode_matte_png(1920, 1080, px));
   const Bytes ihdr(file.begin() + 16, file.begin() + 29);
   EXPECT_EQ(ihdr, (Bytes{0, 0, 7, 128, 0, 0, 4, 56, 8, 0, 0, 0, 0}));
-  const Bytes iend(file.end() - 12, file.end());
-  EXPECT_EQ(iend, (Bytes{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82}));
+  EXPECT_EQ(Bytes(file.end() - 12, file.end()), kIend);
   EXPECT_EQ(chunks_of(file).types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
 
   // Any decoder reads the samples back.
