@@ -32,11 +32,6 @@ enum FilterType : std::uint8_t { kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
 // Score of a filtered byte: its value read as signed, taken absolute.
 inline unsigned score_of(std::uint8_t b) { return b < 128 ? b : 256u - b; }
-// The byte left of column x. Rows are stored after one zero byte, so x = 0 reads that
-// byte; the signed index keeps the address arithmetic defined.
-inline std::uint8_t before(const std::uint8_t* row, std::size_t x) {
-  return row[static_cast<std::ptrdiff_t>(x) - 1];
-}
 
 inline std::uint8_t paeth(int a, int b, int c) {
   const int pa = std::abs(b - c);
@@ -46,9 +41,35 @@ inline std::uint8_t paeth(int a, int b, int c) {
   return static_cast<std::uint8_t>(pb <= pc ? b : c);
 }
 
-// Rows are handed over with one leading zero byte, so that the "left" and "upper left"
-// neighbours of x are at x - 1 without a special first column: cur[-1] == prev[-1] == 0.
-// Each filter writes width bytes to `out` and returns the row's score.
+// The byte left of column x; left of the first column counts as 0.
+inline std::uint8_t left(const std::uint8_t* row, std::size_t x) { return x ? row[x - 1] : 0; }
+
+// One filtered byte of each filter, at column x of row `cur` under row `prev`.
+inline std::uint8_t up_at(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t x) {
+  return static_cast<std::uint8_t>(cur[x] - prev[x]);
+}
+inline std::uint8_t sub_at(const std::uint8_t* cur, const std::uint8_t*, std::size_t x) {
+  return static_cast<std::uint8_t>(cur[x] - left(cur, x));
+}
+inline std::uint8_t average_at(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t x) {
+  return static_cast<std::uint8_t>(cur[x] - ((left(cur, x) + prev[x]) >> 1));
+}
+inline std::uint8_t paeth_at(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t x) {
+  return static_cast<std::uint8_t>(cur[x] - paeth(left(cur, x), prev[x], left(prev, x)));
+}
+
+// Filters columns [from, to) of a row one byte at a time; returns their score.
+template <std::uint8_t (*At)(const std::uint8_t*, const std::uint8_t*, std::size_t)>
+std::uint64_t filter_bytes(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t from,
+                           std::size_t to) {
+  std::uint64_t s = 0;
+  for (std::size_t x = from; x < to; ++x) s += score_of(out[x] = At(cur, prev, x));
+  return s;
+}
+
+// Each filter writes width bytes to `out` and returns the row's score. The vector
+// forms take column 0 byte by byte, so that every load of a left neighbour, at
+// x - 1, stays inside the row.
 using Filter = std::uint64_t (*)(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out,
                                  std::size_t width);
 
@@ -76,54 +97,9 @@ inline std::uint64_t lanes_sum(__m128i acc) {
          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
 }
 
-std::uint64_t filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
-  __m128i acc = _mm_setzero_si128();
-  std::size_t x = 0;
-  for (; x + 16 <= w; x += 16) {
-    const __m128i v = _mm_sub_epi8(load(cur + x), load(prev + x));
-    store(out + x, v);
-    acc = add_score(acc, v);
-  }
-  std::uint64_t s = lanes_sum(acc);
-  for (; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - prev[x]));
-  return s;
-}
-
-std::uint64_t filter_sub(const std::uint8_t* cur, const std::uint8_t*, std::uint8_t* out, std::size_t w) {
-  __m128i acc = _mm_setzero_si128();
-  std::size_t x = 0;
-  for (; x + 16 <= w; x += 16) {
-    const __m128i v = _mm_sub_epi8(load(cur + x), load(cur + x - 1));
-    store(out + x, v);
-    acc = add_score(acc, v);
-  }
-  std::uint64_t s = lanes_sum(acc);
-  for (; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - before(cur, x)));
-  return s;
-}
-
-std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
-  __m128i acc = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi8(1);
-  std::size_t x = 0;
-  for (; x + 16 <= w; x += 16) {
-    const __m128i a = load(cur + x - 1);
-    const __m128i b = load(prev + x);
-    if (flat(load(cur + x), a, b, load(prev + x - 1))) {
-      store(out + x, _mm_setzero_si128());
-      continue;
-    }
-    // avg_epu8 rounds up; take the odd bit back off for the floor.
-    const __m128i floor_avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    const __m128i v = _mm_sub_epi8(load(cur + x), floor_avg);
-    store(out + x, v);
-    acc = add_score(acc, v);
-  }
-  std::uint64_t s = lanes_sum(acc);
-  for (; x < w; ++x) {
-    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - ((before(cur, x) + prev[x]) >> 1)));
-  }
-  return s;
+// Floor of (a + b) / 2: avg_epu8 rounds up, so the odd bit comes back off.
+inline __m128i floor_average(__m128i a, __m128i b) {
+  return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
 }
 
 // Paeth predictor on eight 16-bit lanes.
@@ -143,38 +119,83 @@ inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
   return _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, b_or_c));
 }
 
-std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
-  __m128i acc = _mm_setzero_si128();
+inline __m128i paeth_predict(__m128i a, __m128i b, __m128i c) {
   const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+  const __m128i hi = paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+  return _mm_packus_epi16(lo, hi);
+}
+
+std::uint64_t filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  __m128i acc = _mm_setzero_si128();
   std::size_t x = 0;
   for (; x + 16 <= w; x += 16) {
-    const __m128i a = load(cur + x - 1);
-    const __m128i b = load(prev + x);
-    const __m128i c = load(prev + x - 1);
-    if (flat(load(cur + x), a, b, c)) {
-      store(out + x, zero);
-      continue;
-    }
-    const __m128i lo = paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i hi = paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
-    const __m128i v = _mm_sub_epi8(load(cur + x), _mm_packus_epi16(lo, hi));
+    const __m128i v = _mm_sub_epi8(load(cur + x), load(prev + x));
     store(out + x, v);
     acc = add_score(acc, v);
   }
-  std::uint64_t s = lanes_sum(acc);
-  for (; x < w; ++x) {
-    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - paeth(before(cur, x), prev[x], before(prev, x))));
+  return lanes_sum(acc) + filter_bytes<up_at>(cur, prev, out, x, w);
+}
+
+std::uint64_t filter_sub(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  __m128i acc = _mm_setzero_si128();
+  std::uint64_t s = filter_bytes<sub_at>(cur, prev, out, 0, 1);
+  std::size_t x = 1;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i v = _mm_sub_epi8(load(cur + x), load(cur + x - 1));
+    store(out + x, v);
+    acc = add_score(acc, v);
   }
-  return s;
+  return s + lanes_sum(acc) + filter_bytes<sub_at>(cur, prev, out, x, w);
+}
+
+std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  __m128i acc = _mm_setzero_si128();
+  std::uint64_t s = filter_bytes<average_at>(cur, prev, out, 0, 1);
+  std::size_t x = 1;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i v = load(cur + x);
+    const __m128i a = load(cur + x - 1);
+    const __m128i b = load(prev + x);
+    if (flat(v, a, b, load(prev + x - 1))) {
+      store(out + x, _mm_setzero_si128());
+      continue;
+    }
+    const __m128i f = _mm_sub_epi8(v, floor_average(a, b));
+    store(out + x, f);
+    acc = add_score(acc, f);
+  }
+  return s + lanes_sum(acc) + filter_bytes<average_at>(cur, prev, out, x, w);
+}
+
+std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  __m128i acc = _mm_setzero_si128();
+  std::uint64_t s = filter_bytes<paeth_at>(cur, prev, out, 0, 1);
+  std::size_t x = 1;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i v = load(cur + x);
+    const __m128i a = load(cur + x - 1);
+    const __m128i b = load(prev + x);
+    const __m128i c = load(prev + x - 1);
+    if (flat(v, a, b, c)) {
+      store(out + x, _mm_setzero_si128());
+      continue;
+    }
+    const __m128i f = _mm_sub_epi8(v, paeth_predict(a, b, c));
+    store(out + x, f);
+    acc = add_score(acc, f);
+  }
+  return s + lanes_sum(acc) + filter_bytes<paeth_at>(cur, prev, out, x, w);
 }
 
 // The four scores of a row in one pass, without writing anything: Up, Sub, Average,
 // Paeth in that order.
 std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t w) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi8(1);
   __m128i up = zero, sub = zero, avg = zero, pth = zero;
-  std::size_t x = 0;
+  std::array<std::uint64_t, 4> s = {score_of(up_at(cur, prev, 0)), score_of(sub_at(cur, prev, 0)),
+                                    score_of(average_at(cur, prev, 0)), score_of(paeth_at(cur, prev, 0))};
+  std::size_t x = 1;
   for (; x + 16 <= w; x += 16) {
     const __m128i v = load(cur + x);
     const __m128i a = load(cur + x - 1);
@@ -183,18 +204,18 @@ std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8
     if (flat(v, a, b, c)) continue;  // scores 0 under every filter
     up = add_score(up, _mm_sub_epi8(v, b));
     sub = add_score(sub, _mm_sub_epi8(v, a));
-    const __m128i floor_avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    avg = add_score(avg, _mm_sub_epi8(v, floor_avg));
-    const __m128i lo = paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i hi = paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
-    pth = add_score(pth, _mm_sub_epi8(v, _mm_packus_epi16(lo, hi)));
+    avg = add_score(avg, _mm_sub_epi8(v, floor_average(a, b)));
+    pth = add_score(pth, _mm_sub_epi8(v, paeth_predict(a, b, c)));
   }
-  std::array<std::uint64_t, 4> s = {lanes_sum(up), lanes_sum(sub), lanes_sum(avg), lanes_sum(pth)};
+  s[0] += lanes_sum(up);
+  s[1] += lanes_sum(sub);
+  s[2] += lanes_sum(avg);
+  s[3] += lanes_sum(pth);
   for (; x < w; ++x) {
-    s[0] += score_of(static_cast<std::uint8_t>(cur[x] - prev[x]));
-    s[1] += score_of(static_cast<std::uint8_t>(cur[x] - before(cur, x)));
-    s[2] += score_of(static_cast<std::uint8_t>(cur[x] - ((before(cur, x) + prev[x]) >> 1)));
-    s[3] += score_of(static_cast<std::uint8_t>(cur[x] - paeth(before(cur, x), prev[x], before(prev, x))));
+    s[0] += score_of(up_at(cur, prev, x));
+    s[1] += score_of(sub_at(cur, prev, x));
+    s[2] += score_of(average_at(cur, prev, x));
+    s[3] += score_of(paeth_at(cur, prev, x));
   }
   return s;
 }
@@ -202,81 +223,49 @@ std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8
 #else  // portable
 
 std::uint64_t filter_up(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
-  std::uint64_t s = 0;
-  for (std::size_t x = 0; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - prev[x]));
-  return s;
+  return filter_bytes<up_at>(cur, prev, out, 0, w);
 }
-std::uint64_t filter_sub(const std::uint8_t* cur, const std::uint8_t*, std::uint8_t* out, std::size_t w) {
-  std::uint64_t s = 0;
-  for (std::size_t x = 0; x < w; ++x) s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - before(cur, x)));
-  return s;
+std::uint64_t filter_sub(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  return filter_bytes<sub_at>(cur, prev, out, 0, w);
 }
 std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
-  std::uint64_t s = 0;
-  for (std::size_t x = 0; x < w; ++x) {
-    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - ((before(cur, x) + prev[x]) >> 1)));
-  }
-  return s;
+  return filter_bytes<average_at>(cur, prev, out, 0, w);
 }
 std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
-  std::uint64_t s = 0;
-  for (std::size_t x = 0; x < w; ++x) {
-    s += score_of(out[x] = static_cast<std::uint8_t>(cur[x] - paeth(before(cur, x), prev[x], before(prev, x))));
-  }
-  return s;
+  return filter_bytes<paeth_at>(cur, prev, out, 0, w);
 }
 
 std::array<std::uint64_t, 4> score_all(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t w) {
   std::array<std::uint64_t, 4> s{};
   for (std::size_t x = 0; x < w; ++x) {
-    s[0] += score_of(static_cast<std::uint8_t>(cur[x] - prev[x]));
-    s[1] += score_of(static_cast<std::uint8_t>(cur[x] - before(cur, x)));
-    s[2] += score_of(static_cast<std::uint8_t>(cur[x] - ((before(cur, x) + prev[x]) >> 1)));
-    s[3] += score_of(static_cast<std::uint8_t>(cur[x] - paeth(before(cur, x), prev[x], before(prev, x))));
+    s[0] += score_of(up_at(cur, prev, x));
+    s[1] += score_of(sub_at(cur, prev, x));
+    s[2] += score_of(average_at(cur, prev, x));
+    s[3] += score_of(paeth_at(cur, prev, x));
   }
   return s;
 }
 
 #endif
-// Adaptive filtering of one row: Up, Sub, Average, Paeth in that order, lowest score
-// wins, a later filter wins a tie, and a zero score ends the search. Writes the
-// filter-type byte and the filtered bytes to `dst` (width + 1 bytes).
-class RowFilter {
- public:
-  // Starts a run of rows whose row above is `above` (width bytes), or zeros for
-  // the image's first row.
-  void begin(std::size_t width, const std::uint8_t* above) {
-    width_ = width;
-    rows_.assign(2 * (width + 1), 0);
-    flip_ = false;
-    if (above) std::memcpy(rows_.data() + width_ + 2, above, width_);
+
+// Adaptive filtering of row `cur` under row `prev` (all zeros above the first row):
+// Up, Sub, Average, Paeth in that order, lowest score wins, a later filter wins a
+// tie, and a zero score ends the search. Writes the filter-type byte and the
+// filtered bytes to `dst` (width + 1 bytes).
+void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t width, std::uint8_t* dst) {
+  // Scores first, in one pass; then only the chosen filter writes the row. The
+  // choice is the one a filter-by-filter search with its early stop would make.
+  const auto scores = score_all(cur, prev, width);
+  static constexpr FilterType kOrder[4] = {kUp, kSub, kAverage, kPaeth};
+  static constexpr Filter kRun[4] = {filter_up, filter_sub, filter_average, filter_paeth};
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < 4 && scores[best] != 0; ++i) {
+    if (scores[i] <= scores[best]) best = i;
+    if (scores[i] == 0) break;
   }
-
-  void filter(const std::uint8_t* raw, std::uint8_t* dst) {
-    std::uint8_t* cur = rows_.data() + (flip_ ? width_ + 1 : 0) + 1;
-    const std::uint8_t* prev = rows_.data() + (flip_ ? 0 : width_ + 1) + 1;
-    flip_ = !flip_;
-    std::memcpy(cur, raw, width_);
-
-    // Scores first, in one pass; then only the chosen filter writes the row. The
-    // choice is the one a filter-by-filter search with its early stop would make.
-    const auto scores = score_all(cur, prev, width_);
-    static constexpr FilterType kOrder[4] = {kUp, kSub, kAverage, kPaeth};
-    static constexpr Filter kRun[4] = {filter_up, filter_sub, filter_average, filter_paeth};
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < 4 && scores[best] != 0; ++i) {
-      if (scores[i] <= scores[best]) best = i;
-      if (scores[i] == 0) break;
-    }
-    dst[0] = kOrder[best];
-    kRun[best](cur, prev, dst + 1, width_);
-  }
-
- private:
-  std::size_t width_ = 0;
-  std::vector<std::uint8_t> rows_;  // two padded rows, current and previous, alternating
-  bool flip_ = false;
-};
+  dst[0] = kOrder[best];
+  kRun[best](cur, prev, dst + 1, width);
+}
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -390,7 +379,7 @@ struct MattePngWriter::Piece {
 
 // What one thread needs to compress a piece, kept between mattes.
 struct MattePngWriter::Slot {
-  RowFilter filter;
+  std::vector<std::uint8_t> zero_row;  // the row above the first
   std::unique_ptr<std::uint8_t[]> filtered;
   std::size_t capacity = 0;
   MatteDeflater deflater;
@@ -412,9 +401,13 @@ void MattePngWriter::compress_piece(std::size_t index, unsigned slot_index, cons
     slot.capacity = n;
   }
   const std::size_t width = image.stride - 1;
-  slot.filter.begin(width, y0 ? image.pixels + (y0 - 1) * width : nullptr);
-  for (std::size_t y = y0; y < y1; ++y)
-    slot.filter.filter(image.pixels + y * width, slot.filtered.get() + (y - y0) * image.stride);
+  if (y0 == 0) slot.zero_row.assign(width, 0);
+  const std::uint8_t* above = y0 ? image.pixels + (y0 - 1) * width : slot.zero_row.data();
+  for (std::size_t y = y0; y < y1; ++y) {
+    const std::uint8_t* row = image.pixels + y * width;
+    filter_row(row, above, width, slot.filtered.get() + (y - y0) * image.stride);
+    above = row;
+  }
 
   Piece& piece = pieces_[index];
   piece.adler = adler32_of(1, slot.filtered.get(), n);
