@@ -357,7 +357,6 @@ int write_all(int fd, const std::uint8_t* data, std::size_t n) {
   return 0;
 }
 
-
 // Rows are compressed in pieces of about this many filtered bytes, each on its own.
 // The split depends on the image size alone, so the file is the same whatever the
 // number of threads; many pieces per thread even out slow and quick bands.
@@ -432,67 +431,70 @@ Result<void, std::string> MattePngWriter::encode_into(std::uint32_t width, std::
     const std::size_t count = (image.height + image.piece_rows - 1) / image.piece_rows;
     if (pieces_.size() < count) pieces_.resize(count);
     pool_.run(count, [&](std::size_t index, unsigned slot) { compress_piece(index, slot, image); });
-
-    // The zlib stream: header, the pieces in order, Adler-32 of all filtered rows.
-    // With one IDAT chunk, its CRC comes from the pieces' own, taken on their threads.
-    std::uint32_t adler = 1;
-    std::uint32_t crc = crc_of(kZlibHeader, 2, crc_of(reinterpret_cast<const std::uint8_t*>("IDAT"), 4));
-    std::vector<std::span<const std::uint8_t>> parts;
-    parts.reserve(count + 2);
-    parts.emplace_back(kZlibHeader, 2);
-    for (std::size_t i = 0; i < count; ++i) {
-      const Piece& piece = pieces_[i];
-      adler = static_cast<std::uint32_t>(
-          adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filtered_bytes)));
-      crc = static_cast<std::uint32_t>(crc32_combine(crc, piece.stream_crc, static_cast<z_off_t>(piece.stream.size())));
-      parts.emplace_back(piece.stream.data(), piece.stream.size());
-    }
-    std::uint8_t trailer[4];
-    put_be32(trailer, adler);
-    crc = crc_of(trailer, 4, crc);
-    parts.emplace_back(trailer, 4);
-    std::size_t zlen = 0;
-    for (const auto& part : parts) zlen += part.size();
-
-    const std::size_t idat_chunks = (zlen + kMaxChunk - 1) / kMaxChunk;
-    file.resize(8 + 25 + 12 * idat_chunks + zlen + 12);
-    std::memcpy(file.data(), kSignature, 8);
-    std::uint8_t ihdr[13];
-    put_be32(ihdr, width);
-    put_be32(ihdr + 4, height);
-    ihdr[8] = 8;   // bit depth
-    ihdr[9] = 0;   // grayscale
-    ihdr[10] = 0;  // deflate
-    ihdr[11] = 0;  // adaptive filtering
-    ihdr[12] = 0;  // no interlace
-    std::uint8_t* p = put_chunk(file.data() + 8, "IHDR", ihdr, sizeof ihdr);
-    // The stream goes straight from the pieces into the IDAT chunks.
-    std::size_t part = 0, part_at = 0;
-    for (std::size_t left = zlen; left > 0;) {
-      const std::size_t n = std::min<std::size_t>(kMaxChunk, left);
-      put_be32(p, static_cast<std::uint32_t>(n));
-      std::memcpy(p + 4, "IDAT", 4);
-      std::uint8_t* dst = p + 8;
-      for (std::size_t want = n; want > 0;) {
-        const std::size_t take = std::min(want, parts[part].size() - part_at);
-        if (take) std::memcpy(dst, parts[part].data() + part_at, take);
-        dst += take;
-        want -= take;
-        part_at += take;
-        if (part_at == parts[part].size()) {
-          ++part;
-          part_at = 0;
-        }
-      }
-      put_be32(dst, idat_chunks == 1 ? crc : crc_of(p + 4, n + 4));
-      p = dst + 4;
-      left -= n;
-    }
-    put_chunk(p, "IEND", nullptr, 0);
+    join_pieces(width, height, count, file);
   } catch (const std::bad_alloc&) {
     return fail(std::string("out of memory"));
   }
   return {};
+}
+
+void MattePngWriter::join_pieces(std::uint32_t width, std::uint32_t height, std::size_t count,
+                                 std::vector<std::uint8_t>& file) const {
+  // The zlib stream: header, the pieces in order, Adler-32 of all filtered rows.
+  // With one IDAT chunk, its CRC comes from the pieces' own, taken on their threads.
+  std::uint32_t adler = 1;
+  std::uint32_t crc = crc_of(kZlibHeader, 2, crc_of(reinterpret_cast<const std::uint8_t*>("IDAT"), 4));
+  std::vector<std::span<const std::uint8_t>> parts;
+  parts.reserve(count + 2);
+  parts.emplace_back(kZlibHeader, 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Piece& piece = pieces_[i];
+    adler = static_cast<std::uint32_t>(adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.filtered_bytes)));
+    crc = static_cast<std::uint32_t>(crc32_combine(crc, piece.stream_crc, static_cast<z_off_t>(piece.stream.size())));
+    parts.emplace_back(piece.stream.data(), piece.stream.size());
+  }
+  std::uint8_t trailer[4];
+  put_be32(trailer, adler);
+  crc = crc_of(trailer, 4, crc);
+  parts.emplace_back(trailer, 4);
+  std::size_t zlen = 0;
+  for (const auto& part : parts) zlen += part.size();
+
+  const std::size_t idat_chunks = (zlen + kMaxChunk - 1) / kMaxChunk;
+  file.resize(8 + 25 + 12 * idat_chunks + zlen + 12);
+  std::memcpy(file.data(), kSignature, 8);
+  std::uint8_t ihdr[13];
+  put_be32(ihdr, width);
+  put_be32(ihdr + 4, height);
+  ihdr[8] = 8;   // bit depth
+  ihdr[9] = 0;   // grayscale
+  ihdr[10] = 0;  // deflate
+  ihdr[11] = 0;  // adaptive filtering
+  ihdr[12] = 0;  // no interlace
+  std::uint8_t* p = put_chunk(file.data() + 8, "IHDR", ihdr, sizeof ihdr);
+  // The stream goes straight from the pieces into the IDAT chunks.
+  std::size_t part = 0, part_at = 0;
+  for (std::size_t remaining = zlen; remaining > 0;) {
+    const std::size_t n = std::min<std::size_t>(kMaxChunk, remaining);
+    put_be32(p, static_cast<std::uint32_t>(n));
+    std::memcpy(p + 4, "IDAT", 4);
+    std::uint8_t* dst = p + 8;
+    for (std::size_t want = n; want > 0;) {
+      const std::size_t take = std::min(want, parts[part].size() - part_at);
+      if (take) std::memcpy(dst, parts[part].data() + part_at, take);
+      dst += take;
+      want -= take;
+      part_at += take;
+      if (part_at == parts[part].size()) {
+        ++part;
+        part_at = 0;
+      }
+    }
+    put_be32(dst, idat_chunks == 1 ? crc : crc_of(p + 4, n + 4));
+    p = dst + 4;
+    remaining -= n;
+  }
+  put_chunk(p, "IEND", nullptr, 0);
 }
 
 Result<std::vector<std::uint8_t>, std::string> MattePngWriter::encode(std::uint32_t width, std::uint32_t height,

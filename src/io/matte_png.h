@@ -58,12 +58,16 @@ class MattePngWriter {
   };
   Result<void, std::string> encode_into(std::uint32_t width, std::uint32_t height,
                                         std::span<const std::uint8_t> pixels, std::vector<std::uint8_t>& file);
+  // Filters and compresses the rows of piece `index` on the thread of `slot`.
   void compress_piece(std::size_t index, unsigned slot, const Image& image);
+  // The file around the first `count` pieces.
+  void join_pieces(std::uint32_t width, std::uint32_t height, std::size_t count,
+                   std::vector<std::uint8_t>& file) const;
 
   WorkPool pool_;
   std::vector<Slot> slots_;
-  std::vector<Piece> pieces_;          // kept between mattes, with their buffers
-  std::vector<std::uint8_t> file_;     // the file write() writes, kept likewise
+  std::vector<Piece> pieces_;       // kept between mattes, with their buffers
+  std::vector<std::uint8_t> file_;  // the file write() writes, kept likewise
 };
 
 // MattePngWriter(1).write(...): one matte on the calling thread alone.
