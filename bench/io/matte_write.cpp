@@ -154,18 +154,16 @@ void print_table(const Recorder& rec) {
     auto it = t.find(name);
     return it == t.end() ? none : it->second;
   };
-  std::printf("\n%-12s %-18s %-26s %-26s %-26s\n", "matte", "ours ms (1t)", "ours ms (4t)", "ours/libpng (default)",
-              "ours/libpng (zlib 1)");
+  std::printf("\n%-12s %-8s %-24s %-24s %-24s\n", "matte", "threads", "ours ms, median (min-max)",
+              "ours / libpng default", "ours / libpng zlib 1");
   for (const MatteCase& c : kCases) {
-    const Spread one = spread(at("ours_1t/" + c.name)), four = spread(at("ours_4t/" + c.name));
     for (unsigned threads : {1u, 4u}) {
       const std::string ours_name = "ours_" + std::to_string(threads) + "t/" + c.name;
+      const Spread own = spread(at(ours_name));
       const Spread d = ratio(at(ours_name), at("libpng_z6/" + c.name));
       const Spread l1 = ratio(at(ours_name), at("libpng_z1/" + c.name));
-      const Spread own = threads == 1 ? one : four;
-      std::printf("%-12s %-18s %6.2f (%.2f-%.2f)       %.3f (%.3f-%.3f)        %.3f (%.3f-%.3f)\n", c.name.c_str(),
-                  (std::to_string(threads) + " thread" + (threads > 1 ? "s" : "")).c_str(), own.median, own.min,
-                  own.max, d.median, d.min, d.max, l1.median, l1.min, l1.max);
+      std::printf("%-12s %-8u %6.2f (%.2f-%.2f)%6s %.3f (%.3f-%.3f)%4s %.3f (%.3f-%.3f)\n", c.name.c_str(), threads,
+                  own.median, own.min, own.max, "", d.median, d.min, d.max, "", l1.median, l1.min, l1.max);
     }
   }
   std::printf("\n%-12s %12s %12s %12s %12s %10s %12s\n", "matte", "ours bytes", "old bytes", "libpng z6", "libpng z1",
