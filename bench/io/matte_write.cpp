@@ -93,15 +93,15 @@ void ours(benchmark::State& state, const MatteCase& c, unsigned threads) {
 }
 
 void libpng(benchmark::State& state, const MatteCase& c, int level) {
-  fixtures::PngSpec spec;
-  spec.width = c.w;
-  spec.height = c.h;
-  spec.color_type = PNG_COLOR_TYPE_GRAY;
-  spec.rows = pixels_of(c);
-  spec.compression = level;
+  fixtures::PngSpec params;
+  params.width = c.w;
+  params.height = c.h;
+  params.color_type = PNG_COLOR_TYPE_GRAY;
+  params.rows = pixels_of(c);
+  params.compression = level;
   std::size_t size = 0;
   for (auto _ : state) {
-    auto png = fixtures::make_png(spec);
+    auto png = fixtures::make_png(params);
     size = png.size();
     benchmark::DoNotOptimize(png);
   }

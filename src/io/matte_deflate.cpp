@@ -339,7 +339,7 @@ std::size_t MatteDeflater::scan_block(const std::uint8_t* p, std::size_t from, s
     // Runs longer than a match take several; one or two bytes left over are literals.
     for (std::size_t run = run_length(p, pos, end); run >= kMinRun;) {
       const std::size_t len = std::min(run, kMaxRun);
-      matches_.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len)});
+      matches_.push_back({pos, len});
       const LengthCode& lc = kLengthCodes[len];
       ++freq_[lc.symbol];
       extra_bits_ += lc.extra_bits;

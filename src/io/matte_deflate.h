@@ -45,8 +45,8 @@ class MatteDeflater {
 
  private:
   struct Match {
-    std::uint32_t at;   // offset in the piece
-    std::uint32_t len;  // 3..258
+    std::size_t at;   // offset in the piece
+    std::size_t len;  // 3..258
   };
   std::size_t scan_block(const std::uint8_t* p, std::size_t from, std::size_t end);
   void write_block(const std::uint8_t* p, std::size_t from, std::size_t to, bool final, ByteBuffer& out);
