@@ -3,7 +3,8 @@
 // zlib's default level and at level 1. All encode into memory. After the runs a
 // table gives ours / libpng per repetition (median, min-max) and file sizes, also
 // against the writer this one replaced (the same filtered rows through zlib's
-// level 1 with its run-length strategy).
+// level 1 with its run-length strategy), and how many processors 4 threads were
+// actually given on the shared machine during the run.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/fixtures.h"  // tests/io: libpng writer, byte helpers
@@ -109,6 +111,21 @@ void libpng(benchmark::State& state, const MatteCase& c, int level) {
   state.counters["file_bytes"] = static_cast<double>(size);
 }
 
+// The same fixed work on 1 and on 4 threads at once: how many processors the
+// machine actually lent this run, to read the 4-thread figures by.
+void spin(benchmark::State& state, unsigned threads) {
+  const auto work = [] {
+    std::uint64_t x = 0;
+    for (std::uint64_t k = 0; k < 4'000'000; ++k) benchmark::DoNotOptimize(x += k);
+  };
+  for (auto _ : state) {
+    std::vector<std::thread> others;
+    for (unsigned t = 1; t < threads; ++t) others.emplace_back(work);
+    work();
+    for (auto& t : others) t.join();
+  }
+}
+
 // Keeps every repetition's real time per benchmark name, for the ratio table.
 class Recorder : public benchmark::ConsoleReporter {
  public:
@@ -166,6 +183,10 @@ void print_table(const Recorder& rec) {
                   own.median, own.min, own.max, "", d.median, d.min, d.max, "", l1.median, l1.min, l1.max);
     }
   }
+  const Spread lent = ratio(at("spin_4t"), at("spin_1t"));
+  if (lent.median > 0)
+    std::printf("\nprocessors lent to 4 threads: %.1f (%.1f-%.1f), from 4 x the work taking %.2f x one thread's time\n",
+                4 / lent.median, 4 / lent.max, 4 / lent.min, lent.median);
   std::printf("\n%-12s %12s %12s %12s %12s %10s %12s\n", "matte", "ours bytes", "old bytes", "libpng z6", "libpng z1",
               "ours/old", "ours/z6");
   const auto& s = file_sizes();
@@ -186,6 +207,11 @@ void print_table(const Recorder& rec) {
 
 int main(int argc, char** argv) {
   using namespace tvx;
+  for (unsigned threads : {1u, 4u})
+    benchmark::RegisterBenchmark(("spin_" + std::to_string(threads) + "t").c_str(),
+                                 [threads](benchmark::State& s) { spin(s, threads); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   for (const MatteCase& c : kCases) {
     for (unsigned threads : {1u, 4u})
       benchmark::RegisterBenchmark(("ours_" + std::to_string(threads) + "t/" + c.name).c_str(),
