@@ -1,7 +1,10 @@
 // The BPE model: characters of a word are looked up, then adjacent pairs are merged,
 // lowest merge rank first (the leftmost pair among equal ranks), until no pair merges.
+// A word of n characters costs O(n log n).
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <queue>
 
 #include "tokenizer/parts.h"
 #include "platform/text.h"
@@ -103,21 +106,59 @@ const std::string* Bpe::id_to_token(std::uint32_t id) const {
   return it == tokens_.end() ? nullptr : &it->second;
 }
 
+// The symbols form a linked list over their first positions, and a queue holds every
+// mergeable pair ordered by (rank, left position): the pair the plain "rescan and take
+// the lowest rank, leftmost first" rule would choose is always at its top. Merging
+// changes only the pairs on either side of the merged symbol, which are pushed anew;
+// entries whose two symbols are no longer what they were pushed with are skipped.
 void Bpe::merge_word(std::vector<std::uint32_t>& symbols) const {
-  while (symbols.size() > 1) {
-    std::size_t best = symbols.size();
-    Merge best_merge{std::numeric_limits<std::uint32_t>::max(), 0};
-    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-      const auto it = merges_.find(pair_key(symbols[i], symbols[i + 1]));
-      if (it != merges_.end() && it->second.rank < best_merge.rank) {
-        best = i;
-        best_merge = it->second;
-      }
-    }
-    if (best == symbols.size()) return;
-    symbols[best] = best_merge.id;
-    symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  const std::size_t n = symbols.size();
+  if (n < 2) return;
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> prev(n);
+  std::vector<std::size_t> next(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    prev[i] = i == 0 ? kNone : i - 1;
+    next[i] = i + 1 == n ? kNone : i + 1;
   }
+  struct Candidate {
+    std::uint32_t rank;
+    std::size_t left;
+    std::uint32_t left_id;
+    std::uint32_t right_id;
+    std::uint32_t merged_id;
+    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
+  };
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+  const auto push_pair = [&](std::size_t left) {
+    if (left == kNone || next[left] == kNone) return;
+    const std::uint32_t a = symbols[left];
+    const std::uint32_t b = symbols[next[left]];
+    const auto it = merges_.find(pair_key(a, b));
+    if (it != merges_.end()) queue.push({it->second.rank, left, a, b, it->second.id});
+  };
+  for (std::size_t i = 0; i + 1 < n; ++i) push_pair(i);
+
+  std::vector<bool> removed(n, false);
+  while (!queue.empty()) {
+    const Candidate c = queue.top();
+    queue.pop();
+    const std::size_t right = next[c.left];
+    if (removed[c.left] || right == kNone || symbols[c.left] != c.left_id || symbols[right] != c.right_id) {
+      continue;
+    }
+    symbols[c.left] = c.merged_id;
+    removed[right] = true;
+    next[c.left] = next[right];
+    if (next[right] != kNone) prev[next[right]] = c.left;
+    push_pair(prev[c.left]);
+    push_pair(c.left);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!removed[i]) symbols[kept++] = symbols[i];
+  }
+  symbols.resize(kept);
 }
 
 Result<void, Error> Bpe::tokenize(std::string_view word, std::vector<Token>& out) const {

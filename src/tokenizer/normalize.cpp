@@ -58,7 +58,7 @@ bool flag(const Json& json, const char* key, bool fallback) {
 
 }  // namespace
 
-Result<Normalizer, Error> load_normalizer(const Json& json) {
+Result<Normalizer, Error> load_normalizer(const Json& json, int depth) {
   if (json.is_null()) return Normalizer();
   if (!json.is_object() || !json.contains("type") || !json["type"].is_string()) {
     return fail(Error("a normalizer has no type"));
@@ -94,9 +94,10 @@ Result<Normalizer, Error> load_normalizer(const Json& json) {
   if (type == "Sequence") {
     const auto it = json.find("normalizers");
     if (it == json.end() || !it->is_array()) return fail(Error("Sequence normalizer without normalizers"));
+    if (depth >= kMaxComponentNesting) return fail(too_deep("normalizer"));
     std::vector<Normalizer> steps;
     for (const Json& step : *it) {
-      auto n = load_normalizer(step);
+      auto n = load_normalizer(step, depth + 1);
       if (!n) return fail(n.error());
       if (*n) steps.push_back(std::move(*n));
     }

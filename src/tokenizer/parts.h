@@ -84,9 +84,25 @@ struct Token {
 };
 using PostProcessor = std::function<void(std::vector<Token>&)>;
 
-// A null or absent component loads as an empty function.
-Result<Normalizer, Error> load_normalizer(const Json& json);
-Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json);
+// How deep Sequence components may nest (a real file nests two or three) and how deep
+// the JSON itself may nest: both loading and the built components recurse per level,
+// so a hostile file must not choose how deep the stack goes.
+inline constexpr int kMaxComponentNesting = 64;
+inline constexpr int kMaxJsonNesting = 256;
+
+// The parse callback that stops the parser, throwing TooDeep, at a container nested
+// deeper than kMaxJsonNesting: the parser itself does not recurse, but a deep document
+// takes time and memory out of all proportion to its size, and copies recurse.
+struct TooDeep {};
+bool refuse_deep_nesting(int depth, Json::parse_event_t event, Json& parsed);
+
+// "Sequence <what>s nest deeper than 64 levels".
+Error too_deep(const char* what);
+
+// A null or absent component loads as an empty function. `depth` counts the Sequences
+// around the component.
+Result<Normalizer, Error> load_normalizer(const Json& json, int depth = 0);
+Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json, int depth = 0);
 
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 // Pieces of `text` cut at the pattern's matches (or between them, inverted).
@@ -123,7 +139,7 @@ class Bpe {
   bool ignore_merges_ = false;
 };
 
-Result<PostProcessor, Error> load_post_processor(const Json& json);
+Result<PostProcessor, Error> load_post_processor(const Json& json, int depth = 0);
 
 struct AddedToken {
   std::string content;

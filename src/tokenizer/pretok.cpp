@@ -120,7 +120,7 @@ std::vector<std::string> split_pieces(std::string_view text, const std::vector<S
   return out;
 }
 
-Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json) {
+Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json, int depth) {
   if (json.is_null()) return PreTokenizer();
   if (!json.is_object() || !json.contains("type") || !json["type"].is_string()) {
     return fail(Error("a pre-tokenizer has no type"));
@@ -178,9 +178,10 @@ Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json) {
   if (type == "Sequence") {
     const auto it = json.find("pretokenizers");
     if (it == json.end() || !it->is_array()) return fail(Error("Sequence pre-tokenizer without pretokenizers"));
+    if (depth >= kMaxComponentNesting) return fail(too_deep("pre-tokenizer"));
     std::vector<PreTokenizer> steps;
     for (const Json& step : *it) {
-      auto p = load_pre_tokenizer(step);
+      auto p = load_pre_tokenizer(step, depth + 1);
       if (!p) return fail(p.error());
       if (*p) steps.push_back(std::move(*p));
     }

@@ -13,6 +13,10 @@
 
 namespace tvx::tok {
 
+Error too_deep(const char* what) {
+  return Error("Sequence ") + what + "s nest deeper than " + std::to_string(kMaxComponentNesting) + " levels";
+}
+
 const Json& member(const Json& json, const char* key) {
   static const Json null_value;
   if (!json.is_object()) return null_value;

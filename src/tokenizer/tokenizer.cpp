@@ -98,6 +98,17 @@ Result<PostProcessor, Error> load_template(const Json& json) {
   });
 }
 
+}  // namespace
+
+bool refuse_deep_nesting(int depth, Json::parse_event_t event, Json&) {
+  // `depth` counts the containers already open around the one that starts here.
+  const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+  if (opens && depth >= kMaxJsonNesting) throw TooDeep();
+  return true;
+}
+
+namespace {
+
 bool mentions_byte_level(const Json& json) {
   if (json.is_object()) {
     if (const auto t = json.find("type"); t != json.end() && t->is_string() && *t == "ByteLevel") return true;
@@ -170,7 +181,7 @@ Result<std::shared_ptr<Pipeline>, Error> load_pipeline(const Json& json) {
 
 }  // namespace
 
-Result<PostProcessor, Error> load_post_processor(const Json& json) {
+Result<PostProcessor, Error> load_post_processor(const Json& json, int depth) {
   if (json.is_null()) return PostProcessor();
   if (!json.is_object() || !json.contains("type") || !json["type"].is_string()) {
     return fail(Error("a post-processor has no type"));
@@ -188,9 +199,10 @@ Result<PostProcessor, Error> load_post_processor(const Json& json) {
   if (type == "Sequence") {
     const auto it = json.find("processors");
     if (it == json.end() || !it->is_array()) return fail(Error("Sequence post-processor without processors"));
+    if (depth >= kMaxComponentNesting) return fail(too_deep("post-processor"));
     std::vector<PostProcessor> steps;
     for (const Json& step : *it) {
-      auto s = load_post_processor(step);
+      auto s = load_post_processor(step, depth + 1);
       if (!s) return fail(s.error());
       if (*s) steps.push_back(std::move(*s));
     }
@@ -268,7 +280,9 @@ Result<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path&
 Result<Tokenizer, std::string> Tokenizer::from_json(std::string_view json) {
   tok::Json parsed;
   try {
-    parsed = tok::Json::parse(json.begin(), json.end());
+    parsed = tok::Json::parse(json.begin(), json.end(), tok::refuse_deep_nesting);
+  } catch (const tok::TooDeep&) {
+    return fail("the JSON nests deeper than " + std::to_string(tok::kMaxJsonNesting) + " levels");
   } catch (const std::exception& e) {
     return fail(std::string("not valid JSON: ") + e.what());
   }

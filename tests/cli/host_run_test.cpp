@@ -263,6 +263,26 @@ TEST_F(HostRun, NullBackendNeedsNoModelsAndWritesMidGrey) {
   EXPECT_FALSE(fs::exists(dir_ / "no_models"));
 }
 
+// 20,000 nested normalizer Sequences (736 KB) once overflowed the stack in the
+// vocabulary check, which runs even with the null backend: a crash, not an error.
+TEST_F(HostRun, ADeeplyNestedTokenizerIsAnErrorNotACrash) {
+  const fs::path models = dir_ / "models";
+  fs::create_directories(models);
+  {
+    std::ofstream file(models / "tokenizer.json", std::ios::binary);
+    file << R"({"model": {"type": "BPE", "vocab": {}, "merges": []}, "normalizer": )";
+    for (int i = 0; i < 20000; ++i) file << R"({"type": "Sequence", "normalizers": [)";
+    file << R"({"type": "Lowercase"})";
+    for (int i = 0; i < 20000; ++i) file << "]}";
+    file << "}\n";
+  }
+  ProcessResult r = tovarenix(with(host_args(), {"--models", models.string(), "--backend", "null"}));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "tovarenix: " + (models / "tokenizer.json").string() +
+                       ": could not load the tokenizer: the JSON nests deeper than 256 levels\n");
+  EXPECT_EQ(names_in(out()), std::set<std::string>{});
+}
+
 TEST_F(HostRun, AMissingLaterFrameCutsTheRunShortAndStillSucceeds) {
   if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
   fs::remove(frames() / frame_name(1010));

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 
+#include "tokenizer/bpe_reference.h"
+#include "tokenizer/clip_fixture.h"
 #include "tokenizer/parts.h"
 
 namespace tvx {
@@ -15,39 +18,7 @@ namespace {
 using nlohmann::json;
 using Ids = std::vector<std::uint32_t>;
 
-// A CLIP-style file: NFC, runs of white space to one space, lower case; the CLIP word
-// pattern keeps only its matches; bytes to the byte-level alphabet; BPE with "</w>".
-// Ids are scattered on purpose, and merge ranks are chosen so that a left-to-right
-// merger gets "dog" and "don" wrong.
-const char* kClipJson = R"json({
-  "version": "1.0",
-  "truncation": null,
-  "padding": null,
-  "added_tokens": [
-    {"id": 49406, "content": "<|startoftext|>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": true, "special": true},
-    {"id": 49407, "content": "<|endoftext|>", "single_word": false, "lstrip": false, "rstrip": false, "normalized": true, "special": true}
-  ],
-  "normalizer": {"type": "Sequence", "normalizers": [
-    {"type": "NFC"},
-    {"type": "Replace", "pattern": {"Regex": "\\s+"}, "content": " "},
-    {"type": "Lowercase"}]},
-  "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
-    {"type": "Split", "pattern": {"Regex": "<\\|startoftext\\|>|<\\|endoftext\\|>|'s|'t|'re|'ve|'m|'ll|'d|[\\p{L}]+|[\\p{N}]|[^\\s\\p{L}\\p{N}]+"}, "behavior": "Removed", "invert": true},
-    {"type": "ByteLevel", "add_prefix_space": false, "trim_offsets": true, "use_regex": false}]},
-  "post_processor": {"type": "RobertaProcessing", "sep": ["<|endoftext|>", 49407], "cls": ["<|startoftext|>", 49406], "trim_offsets": false, "add_prefix_space": false},
-  "decoder": {"type": "ByteLevel", "add_prefix_space": true, "trim_offsets": true, "use_regex": true},
-  "model": {"type": "BPE", "dropout": null, "unk_token": null, "continuing_subword_prefix": "", "end_of_word_suffix": "</w>", "fuse_unk": false, "byte_fallback": false,
-    "vocab": {"c": 10, "a": 11, "t": 12, "d": 13, "o": 14, "g": 15, "f": 16, "n": 17, "'": 18, "!": 19,
-              "t</w>": 20, "g</w>": 21, "!</w>": 22, "4</w>": 23, "2</w>": 24, ",</w>": 25,
-              "ca": 30, "cat</w>": 31, "og</w>": 32, "dog</w>": 33, "do": 34, "caf": 35,
-              "\u00c3": 36, "\u00a9</w>": 37, "\u00c3\u00a9</w>": 38, "caf\u00c3\u00a9</w>": 39,
-              "\u00e4": 40, "\u00b8": 41, "\u0143</w>": 42, "don</w>": 43, "'t</w>": 44, "n</w>": 45, "on</w>": 46,
-              "<unk>": 7, "<|startoftext|>": 49406, "<|endoftext|>": 49407},
-    "merges": ["c a", "ca t</w>", "o g</w>", "d og</w>", "d o", "ca f", "\u00c3 \u00a9</w>", "caf \u00c3\u00a9</w>",
-               "o n</w>", "d on</w>", "' t</w>"]}
-})json";
-
-json clip() { return json::parse(kClipJson); }
+json clip() { return json::parse(test::kClipJson); }
 
 Tokenizer load(const json& j) {
   auto t = Tokenizer::from_json(j.dump());
@@ -369,6 +340,117 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
   EXPECT_FALSE(Tokenizer::from_json(R"({"model": {"type": "BPE", "vocab": {"a": "zero"}}})"));
   EXPECT_FALSE(Tokenizer::from_file("/nonexistent/tokenizer.json"));
   EXPECT_FALSE(load(clip()).encode("\xff", false));
+}
+
+// One word of 120 KB, which is as long as a command-line argument gets: "cat" and
+// "dog" repeated merge exactly as they do alone, everywhere but the last copy
+// (only the last character carries "</w>").
+TEST(Tokenizer, LongWordsMergeLikeShortOnes) {
+  const Tokenizer t = load(clip());
+  const struct {
+    const char* word;
+    Ids inner;  // each copy but the last
+    std::uint32_t last;
+  } cases[] = {{"cat", {30, 12}, 31}, {"dog", {34, 15}, 33}};
+  for (const auto& c : cases) {
+    constexpr std::size_t kCopies = 40000;
+    std::string text;
+    Ids want;
+    for (std::size_t i = 0; i < kCopies; ++i) {
+      text += c.word;
+      if (i + 1 < kCopies) want.insert(want.end(), c.inner.begin(), c.inner.end());
+    }
+    want.push_back(c.last);
+    EXPECT_EQ(ids_of(t, text), want) << c.word;
+  }
+}
+
+// Random merge tables over a three-letter alphabet compete for the same letters all
+// the time (overlapping pairs, equal pairs side by side, merges of merges, duplicate
+// merges); the merged ids must be the plain rule's on every word.
+TEST(Tokenizer, MergesMatchThePlainRuleOnRandomWords) {
+  std::mt19937 rng(20240611);
+  const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int table = 0; table < 40; ++table) {
+    const std::string suffix = table % 2 == 0 ? "" : "</w>";
+    json vocab = json::object();
+    std::vector<std::string> tokens;
+    const auto add = [&](const std::string& token) {
+      if (vocab.contains(token)) return;
+      vocab[token] = vocab.size() * 7 + 3;  // ids unrelated to order
+      tokens.push_back(token);
+    };
+    for (const char* letter : {"a", "b", "c"}) {
+      add(letter);
+      add(letter + suffix);
+    }
+    json merges = json::array();
+    const std::size_t merge_count = 5 + pick(40);
+    for (std::size_t m = 0; m < merge_count; ++m) {
+      const std::string a = tokens[pick(tokens.size())];
+      const std::string b = tokens[pick(tokens.size())];
+      if (!suffix.empty() && a.ends_with(suffix)) continue;
+      merges.push_back(a + " " + b);
+      add(a + b);
+      if (pick(8) == 0) merges.push_back(merges[pick(merges.size())]);
+    }
+    const json model = {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}, {"end_of_word_suffix", suffix}};
+    const test::ReferenceBpe reference(model);
+    const Tokenizer t = load(json{{"model", model}});
+    for (int w = 0; w < 200; ++w) {
+      const std::size_t length = w % 50 == 0 ? 1500 : pick(30);
+      std::string word;
+      for (std::size_t i = 0; i < length; ++i) word += static_cast<char>('a' + pick(3));
+      ASSERT_EQ(ids_of(t, word), reference.ids(word)) << "table " << table << ": " << merges.dump() << "\nword "
+                                                      << word;
+    }
+  }
+}
+
+// Components nest through "Sequence"; loading and using them recurses per level, so
+// the depth is bounded, as is the nesting of the JSON anywhere in the file.
+TEST(Tokenizer, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
+  const auto nested = [](const char* list, json leaf, int levels) {
+    for (int i = 0; i < levels; ++i) leaf = {{"type", "Sequence"}, {list, json::array({leaf})}};
+    return leaf;
+  };
+  const struct {
+    const char* where;
+    const char* list;
+    json leaf;
+  } components[] = {
+      {"normalizer", "normalizers", {{"type", "Lowercase"}}},
+      {"pre_tokenizer", "pretokenizers", {{"type", "WhitespaceSplit"}}},
+      {"post_processor", "processors", {{"type", "ByteLevel"}}},
+  };
+  for (const auto& c : components) {
+    json ok = clip();
+    ok[c.where] = nested(c.list, c.leaf, tok::kMaxComponentNesting);
+    auto loaded = Tokenizer::from_json(ok.dump());
+    ASSERT_TRUE(loaded) << c.where << ": " << loaded.error();
+    EXPECT_TRUE(loaded->encode("Cat dog", true)) << c.where;
+
+    json deep = clip();
+    deep[c.where] = nested(c.list, c.leaf, tok::kMaxComponentNesting + 1);
+    auto refused = Tokenizer::from_json(deep.dump());
+    ASSERT_FALSE(refused) << c.where;
+    EXPECT_NE(refused.error().find("nest deeper than 64 levels"), std::string::npos) << refused.error();
+  }
+
+  // Built as text: 20,000 levels, far past the JSON bound, in a component and in a
+  // field that nothing reads.
+  std::string normalizer;
+  for (int i = 0; i < 20000; ++i) normalizer += R"({"type": "Sequence", "normalizers": [)";
+  normalizer += R"({"type": "Lowercase"})";
+  for (int i = 0; i < 20000; ++i) normalizer += "]}";
+  const std::string array = std::string(20000, '[') + std::string(20000, ']');
+  for (const auto& [field, value] : {std::pair{"normalizer", normalizer}, std::pair{"decoder", array}}) {
+    std::string text = clip().dump();
+    text.insert(1, "\"" + std::string(field) + "\": " + value + ", ");
+    auto refused = Tokenizer::from_json(text);
+    ASSERT_FALSE(refused) << field;
+    EXPECT_EQ(refused.error(), "the JSON nests deeper than 256 levels");
+  }
 }
 
 // The stand-in tokenizer written by the script loads and holds the common words whole.
