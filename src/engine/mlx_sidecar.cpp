@@ -1,6 +1,8 @@
 #include "engine/mlx_sidecar.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -174,7 +176,7 @@ EngineResult<MlxSidecar> MlxSidecar::spawn(const MlxSidecarConfig& config) {
   };
 
   std::uint8_t magic[8];
-  if (auto r = sidecar.read_exact(magic); !r) {
+  if (auto r = sidecar.reader_.read_exact(sidecar.from_child(), magic); !r) {
     // Typically the child failed while loading and is on its way out; give it a
     // moment to finish, so that its own error is on the console, but no longer.
     sidecar.child_->close_stdin();
@@ -187,22 +189,8 @@ EngineResult<MlxSidecar> MlxSidecar::spawn(const MlxSidecarConfig& config) {
     return abandon(
         inference("the MLX sidecar sent something other than its handshake \u2014 wrong script?"));
   }
-  auto length = sidecar.read_sidecar_u32();
-  if (!length) return abandon(length.error());
-  if (*length > kMlxMaxHandshakeBytes) {
-    return abandon(inference("the MLX sidecar announced a handshake of " + std::to_string(*length) +
-                             " bytes, more than the " + std::to_string(kMlxMaxHandshakeBytes) +
-                             " it may send \u2014 wrong script?"));
-  }
-  auto text = sidecar.sidecar_read_error(*length);
-  if (!text) return abandon(text.error());
-  auto handshake = parse_handshake(*text);
+  auto handshake = sidecar.reader_.read_handshake(sidecar.from_child());
   if (!handshake) return abandon(handshake.error());
-  if (handshake->mask_size > kMlxMaxMaskSize) {
-    const std::string side = std::to_string(handshake->mask_size);
-    return abandon(
-        shape("the MLX sidecar reports an implausible " + side + "x" + side + " logit plane"));
-  }
   sidecar.handshake_ = std::move(*handshake);
   return sidecar;
 }
@@ -211,9 +199,7 @@ MlxSidecar& MlxSidecar::operator=(MlxSidecar&& other) noexcept {
   if (this != &other) {
     shutdown();
     child_ = std::exchange(other.child_, std::nullopt);
-    buffer_ = std::move(other.buffer_);
-    buffer_pos_ = std::exchange(other.buffer_pos_, 0);
-    buffer_len_ = std::exchange(other.buffer_len_, 0);
+    reader_ = std::move(other.reader_);
     handshake_ = std::move(other.handshake_);
   }
   return *this;
@@ -221,9 +207,7 @@ MlxSidecar& MlxSidecar::operator=(MlxSidecar&& other) noexcept {
 
 MlxSidecar::MlxSidecar(MlxSidecar&& other) noexcept
     : child_(std::exchange(other.child_, std::nullopt)),
-      buffer_(std::move(other.buffer_)),
-      buffer_pos_(std::exchange(other.buffer_pos_, 0)),
-      buffer_len_(std::exchange(other.buffer_len_, 0)),
+      reader_(std::move(other.reader_)),
       handshake_(std::move(other.handshake_)) {}
 
 MlxSidecar::~MlxSidecar() { shutdown(); }
@@ -240,26 +224,31 @@ void MlxSidecar::shutdown() {
   child_.reset();
 }
 
-Result<void, std::string> MlxSidecar::read_exact(std::span<std::uint8_t> out) {
-  if (!child_) return fail(os_error_text(EBADF));
+MlxReadSome MlxSidecar::from_child() {
+  return [this](std::span<std::uint8_t> out) -> Result<std::size_t, int> {
+    if (!child_) return fail(EBADF);
+    return child_->read_some(out);
+  };
+}
+
+Result<void, std::string> MlxReplyReader::read_exact(const MlxReadSome& read_some, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    if (buffer_pos_ < buffer_len_) {
-      std::size_t n = std::min(buffer_len_ - buffer_pos_, out.size() - done);
-      std::memcpy(out.data() + done, buffer_.data() + buffer_pos_, n);
-      buffer_pos_ += n;
+    if (pos_ < len_) {
+      std::size_t n = std::min(len_ - pos_, out.size() - done);
+      std::memcpy(out.data() + done, buffer_.data() + pos_, n);
+      pos_ += n;
       done += n;
       continue;
     }
     // Large bodies go straight into their destination; small reads are buffered.
-    std::span<std::uint8_t> target =
-        out.size() - done >= buffer_.size() ? out.subspan(done) : std::span(buffer_);
-    auto n = child_->read_some(target);
+    std::span<std::uint8_t> target = out.size() - done >= buffer_.size() ? out.subspan(done) : std::span(buffer_);
+    auto n = read_some(target);
     if (!n) return fail(read_failure_text(n.error()));
     if (*n == 0) return fail(read_failure_text(0));
     if (target.data() == buffer_.data()) {
-      buffer_pos_ = 0;
-      buffer_len_ = *n;
+      pos_ = 0;
+      len_ = *n;
     } else {
       done += *n;
     }
@@ -267,16 +256,23 @@ Result<void, std::string> MlxSidecar::read_exact(std::span<std::uint8_t> out) {
   return {};
 }
 
-EngineResult<std::uint32_t> MlxSidecar::read_sidecar_u32() {
+EngineResult<std::uint32_t> MlxReplyReader::read_u32(const MlxReadSome& read_some) {
   std::uint8_t bytes[4];
-  if (auto r = read_exact(bytes); !r) return fail(stopped_sending(r.error()));
+  if (auto r = read_exact(read_some, bytes); !r) return fail(stopped_sending(r.error()));
   return get_u32(bytes);
 }
 
-EngineResult<std::vector<float>> MlxSidecar::read_sidecar_f32s(std::uint64_t n) {
-  std::vector<float> values(static_cast<std::size_t>(n));
-  std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(values.data()), values.size() * 4);
-  if (auto r = read_exact(bytes); !r) return fail(stopped_sending(r.error()));
+EngineResult<std::vector<float>> MlxReplyReader::read_f32s(const MlxReadSome& read_some, std::uint64_t n) {
+  // In slices, so that a length the child announces but never sends costs no more
+  // memory than what it did send.
+  constexpr std::uint64_t kSlice = std::uint64_t{1} << 20;
+  std::vector<float> values;
+  while (values.size() < n) {
+    const std::size_t done = values.size();
+    values.resize(done + static_cast<std::size_t>(std::min<std::uint64_t>(n - done, kSlice)));
+    std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(values.data() + done), (values.size() - done) * 4);
+    if (auto r = read_exact(read_some, bytes); !r) return fail(stopped_sending(r.error()));
+  }
   if constexpr (std::endian::native == std::endian::big) {
     for (float& v : values) {
       auto raw = std::bit_cast<std::array<std::uint8_t, 4>>(v);
@@ -286,11 +282,30 @@ EngineResult<std::vector<float>> MlxSidecar::read_sidecar_f32s(std::uint64_t n) 
   return values;
 }
 
-EngineResult<std::string> MlxSidecar::sidecar_read_error(std::uint32_t n) {
+EngineResult<std::string> MlxReplyReader::read_text(const MlxReadSome& read_some, std::uint32_t n) {
   std::string bytes(n, '\0');
   std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
-  if (auto r = read_exact(out); !r) return fail(stopped_sending(r.error()));
+  if (auto r = read_exact(read_some, out); !r) return fail(stopped_sending(r.error()));
   return lossy_utf8(bytes);
+}
+
+EngineResult<MlxHandshake> MlxReplyReader::read_handshake(const MlxReadSome& read_some) {
+  auto length = read_u32(read_some);
+  if (!length) return fail(length.error());
+  if (*length > kMlxMaxHandshakeBytes) {
+    return fail(inference("the MLX sidecar announced a handshake of " + std::to_string(*length) +
+                          " bytes, more than the " + std::to_string(kMlxMaxHandshakeBytes) +
+                          " it may send \u2014 wrong script?"));
+  }
+  auto text = read_text(read_some, *length);
+  if (!text) return fail(text.error());
+  auto handshake = parse_handshake(*text);
+  if (!handshake) return fail(handshake.error());
+  if (handshake->mask_size > kMlxMaxMaskSize) {
+    const std::string side = std::to_string(handshake->mask_size);
+    return fail(shape("the MLX sidecar reports an implausible " + side + "x" + side + " logit plane"));
+  }
+  return handshake;
 }
 
 EngineResult<FrameOutput> MlxSidecar::run_frame(std::uint32_t width, std::uint32_t height,
@@ -312,17 +327,26 @@ EngineResult<FrameOutput> MlxSidecar::run_frame(std::uint32_t width, std::uint32
         inference("the MLX sidecar stopped reading frames: " + os_error_text(written.error())));
   }
 
+  auto out = reader_.read_reply(from_child(), handshake_.mask_size);
+  if (!out) return fail(out.error());
+  const std::chrono::duration<double> seconds = Clock::now() - start;
+  out->transfer.input_bytes = want;
+  out->stages.vision_s = seconds.count();
+  return out;
+}
+
+EngineResult<FrameOutput> MlxReplyReader::read_reply(const MlxReadSome& read_some, std::uint32_t mask_size) {
   std::uint8_t tag[4];
-  if (auto r = read_exact(tag); !r) return fail(stopped_sending(r.error()));
+  if (auto r = read_exact(read_some, tag); !r) return fail(stopped_sending(r.error()));
 
   if (std::memcmp(tag, "INST", 4) == 0) {
-    auto count = read_sidecar_u32();
+    auto count = read_u32(read_some);
     if (!count) return fail(count.error());
-    auto grid_h = read_sidecar_u32();
+    auto grid_h = read_u32(read_some);
     if (!grid_h) return fail(grid_h.error());
-    auto grid_w = read_sidecar_u32();
+    auto grid_w = read_u32(read_some);
     if (!grid_w) return fail(grid_w.error());
-    const std::uint32_t side = handshake_.mask_size;
+    const std::uint32_t side = mask_size;
     if (*grid_h != side || *grid_w != side) {
       return fail(shape("the MLX sidecar sent " + std::to_string(*count) + " " +
                         std::to_string(*grid_h) + "x" + std::to_string(*grid_w) +
@@ -345,34 +369,31 @@ EngineResult<FrameOutput> MlxSidecar::run_frame(std::uint32_t width, std::uint32
                         std::to_string(kMlxMaxCandidateBytes) + " one frame may take"));
     }
     FrameOutput out;
-    auto planes = read_sidecar_f32s(plane_floats);
+    auto planes = read_f32s(read_some, plane_floats);
     if (!planes) return fail(planes.error());
-    auto instances = read_sidecar_f32s(*count);
+    auto instances = read_f32s(read_some, *count);
     if (!instances) return fail(instances.error());
-    auto presence = read_sidecar_f32s(1);
+    auto presence = read_f32s(read_some, 1);
     if (!presence) return fail(presence.error());
-    const std::chrono::duration<double> seconds = Clock::now() - start;
 
     out.mask_logits = std::move(*planes);
     out.instance_logits = std::move(*instances);
     out.presence_logits = std::move(*presence);
     out.grid_h = *grid_h;
     out.grid_w = *grid_w;
-    out.transfer.input_bytes = want;
     out.transfer.mask_bytes = reply_bytes;
-    out.stages.vision_s = seconds.count();
     return out;
   }
 
   if (std::memcmp(tag, "ERR!", 4) == 0) {
-    auto length = read_sidecar_u32();
+    auto length = read_u32(read_some);
     if (!length) return fail(length.error());
     if (*length > kMlxMaxErrorBytes) {
       return fail(inference("the MLX sidecar announced an error message of " +
                             std::to_string(*length) + " bytes, more than the " +
                             std::to_string(kMlxMaxErrorBytes) + " it may send"));
     }
-    auto text = sidecar_read_error(*length);
+    auto text = read_text(read_some, *length);
     if (!text) return fail(text.error());
     return fail(inference("MLX: " + one_line_text(trim_white_space(*text))));
   }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,35 @@ EngineResult<MlxHandshake> parse_handshake(std::string_view text);
 // The banner's one-line description of the running sidecar.
 std::string describe_mlx_sidecar(const MlxHandshake& handshake);
 
+// Where the sidecar's bytes are read from: what is available, at most `out.size()`
+// bytes, blocking until something is; 0 at the end of the stream; the error is an errno.
+using MlxReadSome = std::function<Result<std::size_t, int>(std::span<std::uint8_t> out)>;
+
+// The engine's side of the protocol over any byte stream: buffered exact reads, the
+// handshake after its magic, and one frame's reply. The sidecar reads its child's
+// output through one; bytes in memory serve as well. Lengths are checked against the
+// caps before anything is allocated, and bodies are allocated as their bytes arrive.
+class MlxReplyReader {
+ public:
+  // Exactly `out.size()` bytes; fails with the read failure's text.
+  Result<void, std::string> read_exact(const MlxReadSome& read_some, std::span<std::uint8_t> out);
+  // What follows the 8-byte magic: u32 N and N bytes of "key=value" lines, parsed.
+  EngineResult<MlxHandshake> read_handshake(const MlxReadSome& read_some);
+  // One reply, "INST" or "ERR!", whose planes must be mask_size x mask_size. Fills the
+  // logits, the grid and transfer.mask_bytes.
+  EngineResult<FrameOutput> read_reply(const MlxReadSome& read_some, std::uint32_t mask_size);
+
+ private:
+  EngineResult<std::uint32_t> read_u32(const MlxReadSome& read_some);
+  EngineResult<std::vector<float>> read_f32s(const MlxReadSome& read_some, std::uint64_t n);
+  // Exactly n bytes as text, invalid UTF-8 replaced.
+  EngineResult<std::string> read_text(const MlxReadSome& read_some, std::uint32_t n);
+
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(8192);
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
 class MlxSidecar {
  public:
   // Starts the child and reads its handshake. A failure after the child started leaves
@@ -119,18 +149,11 @@ class MlxSidecar {
  private:
   explicit MlxSidecar(ChildProcess child) : child_(std::move(child)) {}
 
-  // Buffered reads of the child's output. read_exact fails with the read failure's
-  // text; the others wrap it in the "stopped sending" error. sidecar_read_error reads
-  // exactly n bytes as text, invalid UTF-8 replaced (the handshake and ERR! texts).
-  Result<void, std::string> read_exact(std::span<std::uint8_t> out);
-  EngineResult<std::uint32_t> read_sidecar_u32();
-  EngineResult<std::vector<float>> read_sidecar_f32s(std::uint64_t n);
-  EngineResult<std::string> sidecar_read_error(std::uint32_t n);
+  // Reads from the child's standard output; EBADF once the child is gone.
+  MlxReadSome from_child();
 
   std::optional<ChildProcess> child_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(8192);
-  std::size_t buffer_pos_ = 0;
-  std::size_t buffer_len_ = 0;
+  MlxReplyReader reader_;
   MlxHandshake handshake_;
 };
 
