@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -141,6 +143,47 @@ TEST(MlxDescription, ShowsTheSelectionByKeyword) {
             "weights sam3.safetensors");
   hs.selection = "Host";  // the keyword is exact
   EXPECT_NE(describe_mlx_sidecar(hs).find(", Host matte,"), std::string::npos);
+}
+
+// The reader over bytes in memory: the same handshake and replies whatever size the
+// reads come in, and a body announced but never sent is an error, not a wait.
+TEST(MlxReplyReader, ReadsTheProtocolFromAnyByteStream) {
+  const auto u32 = [](std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const auto f32 = [&](float v) { return u32(std::bit_cast<std::uint32_t>(v)); };
+  const std::string text = "device=d\nresolution=672\nmask_size=2\n";
+  std::string inst = "INST" + u32(1) + u32(2) + u32(2);
+  for (float v : {0.5f, -1.0f, 2.0f, 3.0f, 7.0f, 0.25f}) inst += f32(v);
+  const std::string bytes = u32(static_cast<std::uint32_t>(text.size())) + text + inst + "ERR!" + u32(5) +
+                            " oom\n" + "INST" + u32(100) + u32(2) + u32(2) + f32(1.0f);
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{8192}}) {
+    std::string_view rest = bytes;
+    const MlxReadSome read_some = [&](std::span<std::uint8_t> out) -> Result<std::size_t, int> {
+      const std::size_t n = std::min({out.size(), rest.size(), chunk});
+      std::memcpy(out.data(), rest.data(), n);
+      rest.remove_prefix(n);
+      return n;
+    };
+    MlxReplyReader reader;
+    auto hs = reader.read_handshake(read_some);
+    ASSERT_TRUE(hs) << hs.error().debug();
+    EXPECT_EQ(hs->mask_size, 2u);
+    auto reply = reader.read_reply(read_some, hs->mask_size);
+    ASSERT_TRUE(reply) << reply.error().debug();
+    EXPECT_EQ(reply->mask_logits, (std::vector<float>{0.5f, -1.0f, 2.0f, 3.0f}));
+    EXPECT_EQ(reply->instance_logits, std::vector<float>{7.0f});
+    EXPECT_EQ(reply->presence_logits, std::vector<float>{0.25f});
+    EXPECT_EQ(reply->transfer.mask_bytes, 24u);
+    auto err = reader.read_reply(read_some, hs->mask_size);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(error_text(err.error()), "MLX: oom");
+    auto cut = reader.read_reply(read_some, hs->mask_size);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(error_text(cut.error()), "the MLX sidecar stopped sending (its output ended) \u2014 see above");
+  }
 }
 
 TEST(MlxLaunchDescription, EnvironmentValuesAsGivenElseDefaultsBelowHome) {
