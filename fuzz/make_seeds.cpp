@@ -1,11 +1,16 @@
-// Writes a few small valid PNG, JPEG and EXR files and patterns into
-// <out>/{png,jpeg,exr,pattern}/ as starting corpora for the fuzz targets.
+// Writes starting corpora for the fuzz targets into <out>/<target>/: small valid PNG,
+// JPEG and EXR files, patterns, tokenizer.json files with texts, prompt-feature
+// files, MLX sidecar output, nvidia-smi output and command lines.
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <string>
 
 #include "io/exr_fixtures.h"
 #include "io/fixtures.h"
+#include "tokenizer/clip_fixture.h"
 
 namespace fx = tvx::fixtures;
 
@@ -15,12 +20,84 @@ void put(const std::filesystem::path& p, const fx::Bytes& b) { fx::write_file(p,
 
 void put_text(const std::filesystem::path& p, const std::string& s) { put(p, fx::Bytes(s.begin(), s.end())); }
 
+std::string u32(std::uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string f32s(std::initializer_list<float> values) {
+  std::string out;
+  for (const float v : values) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    out += u32(bits);
+  }
+  return out;
+}
+
+// A prompt-feature file as the writer lays it out.
+std::string prompt_file(const std::string& phrase, const std::string& model, std::uint32_t rows, std::uint32_t cols) {
+  std::string out = "VQPROMPT" + u32(1) + u32(static_cast<std::uint32_t>(phrase.size())) + phrase +
+                    u32(static_cast<std::uint32_t>(model.size())) + model + u32(rows) + u32(cols);
+  for (std::uint32_t i = 0; i < rows * cols; ++i) out += f32s({0.25f * static_cast<float>(i) - 1.0f});
+  for (std::uint32_t r = 0; r < rows; ++r) out += static_cast<char>(r % 2);
+  return out;
+}
+
+void text_seeds(const std::filesystem::path& out) {
+  const std::string clip = tvx::test::kClipJson;
+  put_text(out / "tokenizer" / "clip", clip);
+  put_text(out / "tokenizer" / "clip_text", clip + std::string(1, '\0') + "A Cat,  dog!\tcaf\u00e9 don't <|endoftext|>42");
+  put_text(out / "tokenizer" / "minimal",
+           R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [["a", "b"]],)"
+           R"( "unk_token": "a", "byte_fallback": true, "fuse_unk": true}, "pre_tokenizer": {"type": "Whitespace"},)"
+           R"( "post_processor": {"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "a"}},)"
+           R"( {"Sequence": {"id": "A"}}], "special_tokens": {"a": {"ids": [0], "tokens": ["a"]}}}})" +
+               std::string(1, '\0') + "ab ba abab");
+
+  put_text(out / "prompt_file" / "two_rows", prompt_file("a person", "text-encoder.onnx:1234", 2, 3));
+  put_text(out / "prompt_file" / "no_model", prompt_file("caf\u00e9", "", 1, 1));
+
+  const std::string handshake_text =
+      "mlx_version=fake-1\ndevice=fake-device\nweights=/w/sam3.safetensors\nselection=host\nresolution=672\nmask_size=2\n";
+  const std::string handshake = std::string("SAM3MLX\x02", 8) + u32(static_cast<std::uint32_t>(handshake_text.size())) +
+                                handshake_text;
+  const std::string inst = "INST" + u32(2) + u32(2) + u32(2) + f32s({0, 1, 2, 3, 4, 5, 6, 7}) + f32s({0.5f, -1}) + f32s({3});
+  const std::string err = "ERR!" + u32(13) + "out of memory";
+  // The leading byte sets how many bytes each read hands over.
+  put_text(out / "mlx_reply" / "inst_err", std::string(1, '\0') + handshake + inst + err);
+  put_text(out / "mlx_reply" / "inst_inst_small_reads", std::string(1, '\3') + handshake + inst + inst);
+  put_text(out / "mlx_reply" / "bad_tag", std::string(1, '\0') + handshake + "ABCD");
+
+  put_text(out / "nvidia_smi" / "two",
+           "NVIDIA GeForce RTX 4090, 24564, 8.9, 551.86, extra\r\n\n   \n NVIDIA RTX A2000 ,  6138\n");
+  put_text(out / "nvidia_smi" / "one", "NVIDIA A100-SXM4-80GB, 81920, 8.0, 535.104.05\n");
+
+  const auto argv = [](std::initializer_list<std::string> words) {
+    std::string joined;
+    for (const auto& w : words) joined += (joined.empty() ? "" : std::string(1, '\0')) + w;
+    return joined;
+  };
+  put_text(out / "cli" / "contract",
+           argv({"--network", "x", "-q", "0", "-g", "1", "--video", "frames", "-p", "shot_%05d.png", "--outputdir",
+                 "out", "--startFrame", "1001", "--endFrame", "1010", "--backend", "cpu", "--threshold", "0.5",
+                 "--edge", "bilinear", "-vv", "--text_prompt", "person and dog"}));
+  put_text(out / "cli" / "selfcheck", argv({"--selfcheck", "--models", "/m", "--threads=4", "--precision", "fp16"}));
+  put_text(out / "cli" / "encode", argv({"--encode-prompt", "cat", "--encode-prompt", "b\u0301c", "--backend", "cpu"}));
+  put_text(out / "cli" / "help", argv({"--help"}));
+  put_text(out / "cli" / "typo", argv({"--backend", "cpuu", "--alpha-gain", "-1.5e3"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::filesystem::path out = argv[1];
-  for (const char* d : {"png", "jpeg", "exr", "pattern"}) std::filesystem::create_directories(out / d);
+  for (const char* d : {"png", "jpeg", "exr", "pattern", "tokenizer", "prompt_file", "mlx_reply", "nvidia_smi", "cli"}) {
+    std::filesystem::create_directories(out / d);
+  }
+  text_seeds(out);
 
   const fx::Bytes rgb = fx::test_rgb(13, 7);
   put(out / "png" / "rgb8", fx::make_rgb_png(13, 7, rgb));

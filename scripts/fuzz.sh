@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz and runs each
 # for a short while from seed corpora; fails on the first crash. Skips when clang is
-# missing. FUZZ_SECONDS sets the time per target (default 20).
+# missing. FUZZ_SECONDS sets the time per target (default 20; nine targets).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVARENIX_FUZZ_BUILD_DIR:-"$root/build-fuzz"}
@@ -20,11 +20,15 @@ cmake --build "$build" -j"${FUZZ_JOBS:-4}"
 seeds="$build/seeds"
 rm -rf "$seeds"
 "$build/fuzz_make_seeds" "$seeds"
+# The stand-in CLIP-style tokenizer as the tests use it, when its interpreter is there.
+if [ -x /usr/bin/python3 ]; then
+  /usr/bin/python3 "$root/scripts/make_stand_in_tokenizer.py" "$seeds/tokenizer/stand_in.json"
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-for target in pattern png jpeg exr; do
+for target in pattern png jpeg exr tokenizer prompt_file mlx_reply nvidia_smi cli; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   artifacts="$build/artifacts/$target/"
