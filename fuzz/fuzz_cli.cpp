@@ -39,6 +39,11 @@ void parse_with(const tvx::args::Command& command, const std::vector<std::string
 
 }  // namespace
 
+// Each run builds the commands with their long help texts several times over: with the
+// default 256 MB quarantine nearly every allocation touches a fresh page, and the run
+// rate drops fourfold on a virtual machine. A smaller one still holds each run's frees.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:max_malloc_fill_size=256"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> argv{"/opt/tovarenix/tovarenix"};
   if (size > 0) {
@@ -51,9 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  parse_with<tvx::Cli>(tvx::Cli::command(), argv);
-  parse_with<tvx::SelfCheckCli>(tvx::SelfCheckCli::command(), argv);
-  parse_with<tvx::EncodePromptCli>(tvx::EncodePromptCli::command(), argv);
+  static const tvx::args::Command run_command = tvx::Cli::command();
+  static const tvx::args::Command selfcheck_command = tvx::SelfCheckCli::command();
+  static const tvx::args::Command encode_command = tvx::EncodePromptCli::command();
+  parse_with<tvx::Cli>(run_command, argv);
+  parse_with<tvx::SelfCheckCli>(selfcheck_command, argv);
+  parse_with<tvx::EncodePromptCli>(encode_command, argv);
 
   StringStream out;
   StringStream err;
