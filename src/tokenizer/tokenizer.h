@@ -1,7 +1,9 @@
 // Tokenizer: reads a tokenizer.json file (normalizer, pre-tokenizer, BPE model,
 // post-processor, added tokens) and turns text into token ids the way that file
 // format defines. Padding and truncation settings in the file are not applied:
-// callers fix the sequence length themselves.
+// callers fix the sequence length themselves. A file nested far deeper than a real
+// one (Sequence components past 64 levels, JSON past 256) is refused, not recursed
+// into; merging a word of n characters costs O(n log n).
 //
 // A Tokenizer is a cheap-to-copy immutable value: copies share the loaded tables.
 #pragma once
