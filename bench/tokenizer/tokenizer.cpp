@@ -94,6 +94,8 @@ BENCHMARK(BM_Reference)->Arg(kShort)->Unit(benchmark::kMillisecond)->UseRealTime
 // Keeps every repetition's time per benchmark name for the ratio summary.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
