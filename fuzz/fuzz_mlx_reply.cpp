@@ -1,14 +1,28 @@
 // The MLX sidecar's output as the engine reads it: the handshake (magic, length,
 // "key=value" text), then frame replies ("INST" planes and logits, "ERR!" text) until
-// one fails. The first input byte sets how many bytes each read hands over (0: all
+// one fails; every message and banner text is one line. The first input byte sets how many bytes each read hands over (0: all
 // that is left), so that buffering is exercised at every boundary.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "engine/mlx_sidecar.h"
+#include "tokenizer/parts.h"
+
+namespace {
+
+// What the child sent reaches the console only as one line of valid UTF-8.
+void check_one_line(const std::string& text) {
+  if (!tvx::tok::valid_utf8(text)) std::abort();
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -26,17 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reader.read_exact(read_some, magic)) return 0;
   auto handshake = reader.read_handshake(read_some);
   if (!handshake) {
-    (void)handshake.error().message();
+    check_one_line(handshake.error().message());
     return 0;
   }
   if (handshake->resolution == 0 || handshake->mask_size == 0 || handshake->mask_size > tvx::kMlxMaxMaskSize) {
     std::abort();
   }
-  (void)tvx::describe_mlx_sidecar(*handshake);
+  check_one_line(tvx::describe_mlx_sidecar(*handshake));
   for (int frame = 0; frame < 64; ++frame) {
     auto reply = reader.read_reply(read_some, handshake->mask_size);
     if (!reply) {
-      (void)reply.error().message();
+      check_one_line(reply.error().message());
       return 0;
     }
     const std::size_t count = reply->instance_logits.size();

@@ -1,5 +1,6 @@
 // The self-check's gpu lines from whatever nvidia-smi printed: one line per non-empty
-// output line, each "gpu:      [N] ...", valid UTF-8 whatever the bytes were.
+// output line, each "gpu:      [N] ...", valid UTF-8 with no control character,
+// whatever the bytes were.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line(section.data() + pos, end - pos);
     const std::string head = "gpu:      [" + std::to_string(lines++) + "] ";
     if (!line.starts_with(head)) std::abort();
+    for (const char c : line) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();
+    }
     pos = end + 1;
   }
   if (lines > static_cast<std::size_t>(std::count(run.stdout_text.begin(), run.stdout_text.end(), '\n')) + 1) {
