@@ -51,10 +51,12 @@ fetch_npm_tarball() {
   printf '%s\n' "$file"
 }
 
-# The HTTP status of URL without fetching its body (redirects followed); 000 when
-# the host cannot be reached.
+# Whether URL is there: the HTTP status of a one-byte ranged GET (206, or 200 from
+# a server without ranges, which the size limit then cuts off at once), redirects
+# followed; 000 when the host cannot be reached. A GET, not a HEAD: signed
+# download links may only be valid for the method they were signed for.
 fetch_http_status() {
-  curl -sIL --connect-timeout 20 -o /dev/null -w '%{http_code}' "$1" 2>/dev/null || true
+  curl -sL -r 0-0 --max-filesize 1024 --connect-timeout 20 -o /dev/null -w '%{http_code}' "$1" 2>/dev/null || true
 }
 
 # Downloads URL into PART, resuming when PART already holds bytes. A server that

@@ -139,7 +139,9 @@ fetch_file() {
     resumed=$fetch_resumed
     if [ "$kind" != none ]; then
       for data in $(external_names "$name"); do
-        [ -f "$dest/$data.part" ] || [ "$(fetch_http_status "$base_url/$data")" = 200 ] || continue
+        if [ ! -f "$dest/$data.part" ]; then
+          case $(fetch_http_status "$base_url/$data") in 200|206) ;; *) continue ;; esac
+        fi
         fetch_say "fetching $data (the external data of $name)"
         fetch_download "$base_url/$data" "$dest/$data.part" || return 1
         [ "$fetch_resumed" = 0 ] || resumed=1
@@ -150,7 +152,8 @@ fetch_file() {
       # Data first: a graph under its final name always has its data beside it.
       for ((i = ${#parts[@]} - 1; i >= 0; i--)); do
         names+=("$(fetch_sha256 "$dest/${parts[i]}.part")  ${parts[i]}")
-        mv -f "$dest/${parts[i]}.part" "$dest/${parts[i]}"
+        mv -f "$dest/${parts[i]}.part" "$dest/${parts[i]}" ||
+          { fetch_warn "cannot rename ${parts[i]}.part in $dest"; return 1; }
       done
       fetched+=("${names[@]}")
       fetch_say "$name: checked, in place ($(fetch_size "$dest/$name") bytes)"
