@@ -94,6 +94,7 @@ graph_ok() {
   local out
   if out=$(cd "$1" && "$tool" --check-graph "$2" --graph "$3" 2>&1 >/dev/null); then return 0; fi
   out=${out#tovarenix: }
+  out=${out//$'\n'/ }
   fetch_warn "${out:-$2: the graph check failed without a message}"
   return 1
 }

@@ -13,11 +13,13 @@ namespace tvx {
 namespace {
 
 // The runtime is looked for as a run looks for it, with the file's folder as the
-// models folder; the file then opens as the engine opens its graphs.
+// models folder; the file then opens as the engine opens its graphs. The answer is
+// one line: the fetcher reports it as one.
 Result<void, ErrorChain> check_graph_file(const std::filesystem::path& model, GraphKind kind) {
-  if (auto found = find_onnx_runtime(model.parent_path()); !found) return fail(ErrorChain(std::move(found.error())));
+  if (auto found = find_onnx_runtime(model.parent_path()); !found)
+    return fail(ErrorChain(one_line_text(found.error().message())));
   auto mismatches = model_file_mismatches(model, kind);
-  if (!mismatches) return fail(ErrorChain(std::move(mismatches.error())));
+  if (!mismatches) return fail(ErrorChain(one_line_text(mismatches.error().message())));
   if (mismatches->empty()) return {};
   std::string reasons;
   for (const auto& m : *mismatches) reasons += (reasons.empty() ? "" : "; ") + m;
