@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build needs on Debian 12 (only what is missing), fetches ONNX
-# Runtime, configures and builds. Sourced by test.sh and demo.sh; idempotent.
+# Installs what the build and the fetch scripts need on Debian 12 (only what is
+# missing), fetches ONNX Runtime, configures and builds. Sourced by test.sh and
+# demo.sh; idempotent.
 #   usage: scripts/setup.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +10,8 @@ build=${1:-"$root/build"}
 packages=(build-essential cmake pkg-config ninja-build
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev zlib1g-dev
   libopenexr-dev libimath-dev libicu-dev libonig-dev nlohmann-json3-dev libexpected-dev
-  libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy clang libclang-rt-14-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy clang libclang-rt-14-dev
+  curl)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/check_graph.h"
 #include "platform/text.h"
 
 namespace tvx {
@@ -49,6 +50,7 @@ Mode choose_mode(std::span<const std::string> argv) {
   };
   if (has("--selfcheck")) return Mode::SelfCheck;
   if (has("--encode-prompt")) return Mode::EncodePrompt;
+  if (has("--check-graph")) return Mode::CheckGraph;
   return Mode::Run;
 }
 
@@ -107,6 +109,8 @@ int run_main(std::span<const std::string> argv, const EntryDeps& deps) {
       return selfcheck_mode(argv, deps);
     case Mode::EncodePrompt:
       return encode_prompt_mode(argv, deps);
+    case Mode::CheckGraph:
+      return check_graph_mode(argv, deps);
     case Mode::Run:
       break;
   }
@@ -161,6 +165,25 @@ int encode_prompt_mode(std::span<const std::string> argv, const EntryDeps& deps)
   text += "\n" + std::to_string(written->size()) + " prompt(s) in " + path_text(options.models_dir / "prompts") +
           ". A ship set carrying these needs no text encoder for them \u2014 707 MB of the 1283 MB model set.\n";
   deps.out->write(text);
+  deps.out->flush();
+  return 0;
+}
+
+int check_graph_mode(std::span<const std::string> argv, const EntryDeps& deps) {
+  auto cli = parse_record<CheckGraphCli>(CheckGraphCli::command(), argv, deps);
+  if (!cli) return cli.error();
+  if (!deps.check_graph) {
+    deps.err->write(error_line(ErrorChain("the graph check is not part of this build")));
+    deps.err->flush();
+    return 1;
+  }
+  if (auto checked = deps.check_graph(cli->model, cli->graph); !checked) {
+    deps.err->write(error_line(checked.error()));
+    deps.err->flush();
+    return 1;
+  }
+  deps.out->write(path_text(cli->model) + ": the SAM 3 " + std::string(graph_spec(cli->graph).label) +
+                  " this tool expects\n");
   deps.out->flush();
   return 0;
 }

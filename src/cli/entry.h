@@ -1,6 +1,6 @@
 // The program entry: the mode choice by a plain scan of the raw arguments, the run
-// mode (Cli -> RunConfig -> run, exit 0 or 1) and the two tool modes (--selfcheck,
-// --encode-prompt). Usage errors end with 2 before anything of the mode has run;
+// mode (Cli -> RunConfig -> run, exit 0 or 1) and the tool modes (--selfcheck,
+// --encode-prompt, and --check-graph, which no help text lists). Usage errors end with 2 before anything of the mode has run;
 // help and version with 0. Everything the modes call from outside comes in through
 // EntryDeps, so tests can drive them.
 #pragma once
@@ -21,12 +21,14 @@
 #include "pipeline/report.h"
 #include "pipeline/run_config.h"
 #include "platform/result.h"
+#include "runtime/sam3_graphs.h"
 
 namespace tvx {
 
-enum class Mode { Run, SelfCheck, EncodePrompt };
+enum class Mode { Run, SelfCheck, EncodePrompt, CheckGraph };
 
-// "--selfcheck" as a whole argument wins; else "--encode-prompt"; else a run.
+// "--selfcheck" as a whole argument wins; else "--encode-prompt"; else
+// "--check-graph"; else a run.
 // Only exact, whole arguments count (not "--selfcheck=x", not another letter case).
 Mode choose_mode(std::span<const std::string> argv);
 
@@ -51,6 +53,8 @@ struct EntryDeps {
       encode_prompts;
   // The self-check report builder (options, version) -> whole report text.
   std::function<std::string(const EngineOptions&, std::string_view)> selfcheck_report;
+  // Whether a model file is the graph the engine expects; the error says why not.
+  std::function<Result<void, ErrorChain>(const std::filesystem::path&, GraphKind)> check_graph;
   DirDefaults dirs;
   OutStream* out = nullptr;  // standard output
   OutStream* err = nullptr;  // standard error
@@ -67,6 +71,7 @@ int run_main(std::span<const std::string> argv, const EntryDeps& deps);
 int run_mode(std::span<const std::string> argv, const EntryDeps& deps);
 int selfcheck_mode(std::span<const std::string> argv, const EntryDeps& deps);
 int encode_prompt_mode(std::span<const std::string> argv, const EntryDeps& deps);
+int check_graph_mode(std::span<const std::string> argv, const EntryDeps& deps);
 
 // "tovarenix: " and the error chain on one line.
 std::string error_line(const ErrorChain& error);

@@ -2,11 +2,32 @@
 #include "cli/entry.h"
 
 #include "engine/dirs.h"
+#include "platform/text.h"
+#include "runtime/sam3_graphs.h"
 #include "selfcheck/selfcheck.h"
 #include "pipeline/encode.h"
 #include "pipeline/run.h"
 
 namespace tvx {
+
+namespace {
+
+// The runtime is looked for as a run looks for it, with the file's folder as the
+// models folder; the file then opens as the engine opens its graphs. The answer is
+// one line: the fetcher reports it as one.
+Result<void, ErrorChain> check_graph_file(const std::filesystem::path& model, GraphKind kind) {
+  if (auto found = find_onnx_runtime(model.parent_path()); !found)
+    return fail(ErrorChain(one_line_text(found.error().message())));
+  auto mismatches = model_file_mismatches(model, kind);
+  if (!mismatches) return fail(ErrorChain(one_line_text(mismatches.error().message())));
+  if (mismatches->empty()) return {};
+  std::string reasons;
+  for (const auto& m : *mismatches) reasons += (reasons.empty() ? "" : "; ") + m;
+  return fail(ErrorChain(path_text(model) + " is not the SAM 3 " + std::string(graph_spec(kind).label) +
+                         " this tool expects: " + reasons));
+}
+
+}  // namespace
 
 EntryDeps default_entry_deps() {
   EntryDeps d;
@@ -17,6 +38,7 @@ EntryDeps default_entry_deps() {
   d.selfcheck_report = [](const EngineOptions& options, std::string_view version) {
     return selfcheck_report(options, version);
   };
+  d.check_graph = check_graph_file;
   d.dirs.models_dir = [] { return default_models_dir(); };
   d.dirs.engine_cache_dir = [] { return default_engine_cache_dir(); };
   d.out = &standard_output();

@@ -6,18 +6,13 @@
 
 #include "core/frame_types.h"
 #include "runtime/ort.h"
+#include "runtime/sam3_graphs.h"
 #include "engine/sam3.h"
 
 namespace tvx {
 namespace {
 
-constexpr const char* kFpnNames[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2"};
-constexpr const char* kDecoderOutputs[] = {"pred_masks", "pred_boxes", "pred_logits", "presence_logits"};
-const std::vector<std::int64_t> kImagesShape = {1, 3, kModelSide, kModelSide};
-const std::vector<std::int64_t> kTextFeaturesShape = {1, 32, 256};
-const std::vector<std::int64_t> kTextMaskShape = {1, 32};
-
-std::size_t element_count(const std::vector<std::int64_t>& dims) {
+std::size_t element_count(std::span<const std::int64_t> dims) {
   std::size_t n = 1;
   for (auto d : dims) n *= static_cast<std::size_t>(d);
   return n;
@@ -25,11 +20,11 @@ std::size_t element_count(const std::vector<std::int64_t>& dims) {
 
 // A host tensor over memory the caller keeps alive for the copy; the runtime only reads it.
 template <class T>
-Ort::Value host_view(const T* data, std::size_t count, const std::vector<std::int64_t>& shape) {
+Ort::Value host_view(const T* data, std::size_t count, std::span<const std::int64_t> shape) {
   return Ort::Value::CreateTensor<T>(host_memory_info(), const_cast<T*>(data), count, shape.data(), shape.size());
 }
 
-Ort::Value host_bool_view(const std::uint8_t* data, std::size_t count, const std::vector<std::int64_t>& shape) {
+Ort::Value host_bool_view(const std::uint8_t* data, std::size_t count, std::span<const std::int64_t> shape) {
   return Ort::Value::CreateTensor(host_memory_info(), const_cast<std::uint8_t*>(data), count, shape.data(),
                                   shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL);
 }
@@ -38,7 +33,7 @@ std::string memory_name_of(const Ort::Value& tensor) { return tensor.GetTensorMe
 
 }  // namespace
 
-EngineError raw_data_shape_error(const std::vector<std::int64_t>& shape, std::size_t got) {
+EngineError raw_data_shape_error(std::span<const std::int64_t> shape, std::size_t got) {
   return EngineError(EngineError::Shape{"Cannot create a tensor from raw data; shape " + dims_text(shape) + " (" +
                                         std::to_string(element_count(shape)) +
                                         " elements) is different from the length of the data provided (" +
@@ -53,11 +48,11 @@ void bound_path_invariant_broken(const char* what) {
 EngineResult<std::pair<Ort::Value, Ort::Value>> box_prompt_tensors() {
   try {
     Ort::AllocatorWithDefaultOptions allocator;
-    const std::int64_t boxes_shape[] = {1, 1, 4};
-    const std::int64_t labels_shape[] = {1, 1};
-    Ort::Value boxes = Ort::Value::CreateTensor<float>(allocator, boxes_shape, 3);
+    Ort::Value boxes =
+        Ort::Value::CreateTensor<float>(allocator, kInputBoxesShape.data(), kInputBoxesShape.size());
     std::fill_n(boxes.GetTensorMutableData<float>(), 4, 0.0f);
-    Ort::Value labels = Ort::Value::CreateTensor<std::int64_t>(allocator, labels_shape, 2);
+    Ort::Value labels = Ort::Value::CreateTensor<std::int64_t>(allocator, kInputBoxesLabelsShape.data(),
+                                                               kInputBoxesLabelsShape.size());
     *labels.GetTensorMutableData<std::int64_t>() = -10;
     return std::make_pair(std::move(boxes), std::move(labels));
   } catch (const std::exception& e) {
@@ -155,7 +150,7 @@ EngineResult<void> bind_sessions(OrtState& state, const std::filesystem::path& v
                                    first.mask);
         !r)
       return fail(r.error());
-    for (const char* name : kDecoderOutputs) decoder.BindOutput(name, memory);
+    for (const char* name : kDecoderBoundNames) decoder.BindOutput(name, memory);
 
     bindings->vision.emplace(std::move(vision));
     bindings->decoder.emplace(std::move(decoder));

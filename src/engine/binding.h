@@ -49,7 +49,7 @@ EngineResult<void> copy_into_bound_input(DeviceCopy& copy, const std::shared_ptr
                                          std::span<const float> values);
 
 // The runtime wrapper's words for data that does not fit a shape.
-EngineError raw_data_shape_error(const std::vector<std::int64_t>& shape, std::size_t got);
+EngineError raw_data_shape_error(std::span<const std::int64_t> shape, std::size_t got);
 
 // A broken invariant of the bound path: reported and the program stopped.
 [[noreturn]] void bound_path_invariant_broken(const char* what);

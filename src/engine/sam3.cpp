@@ -25,11 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRequestedExplicitly = "requested explicitly";
-constexpr const char* kFpnNames[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2"};
-constexpr const char* kDecoderOutputNames[] = {"pred_masks", "pred_logits", "presence_logits"};
-constexpr std::int64_t kImagesShape[] = {1, 3, kModelSide, kModelSide};
-constexpr std::int64_t kTextFeaturesShape[] = {1, 32, 256};
-constexpr std::int64_t kTextMaskShape[] = {1, 32};
 
 // How a row-major array reports a buffer that does not fit its shape.
 EngineError array_shape_error(std::size_t got, std::size_t want) {
@@ -590,7 +585,8 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
 
     const char* images_name = "images";
     const auto tv = Clock::now();
-    auto vision = state.vision->Run(Ort::RunOptions{nullptr}, &images_name, &images, 1, kFpnNames, 4);
+    auto vision = state.vision->Run(Ort::RunOptions{nullptr}, &images_name, &images, 1, kFpnNames.data(),
+                                    kFpnNames.size());
     out.transfer.vision_run_s = seconds_since(tv);
 
     const auto tx = Clock::now();
@@ -605,9 +601,7 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
 
     const auto td = Clock::now();
     DecoderOutputs acc;
-    const std::vector<std::string> output_names(std::begin(kDecoderOutputNames), std::end(kDecoderOutputNames));
-    const char* input_names[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2",  "fpn_pos_2",
-                                 "text_features", "text_mask", "input_boxes", "input_boxes_labels"};
+    const std::vector<std::string> output_names(kDecoderReadNames.begin(), kDecoderReadNames.end());
     for (std::size_t c = 0; c < state.concepts.size(); ++c) {
       const auto& concept_features = state.concepts[c];
       if (concept_features.features.size() != 8192)
@@ -617,8 +611,6 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
       std::vector<std::uint8_t> mask(concept_features.mask.begin(), concept_features.mask.end());
       float boxes[4] = {0, 0, 0, 0};
       std::int64_t labels[1] = {-10};
-      constexpr std::int64_t boxes_shape[] = {1, 1, 4};
-      constexpr std::int64_t labels_shape[] = {1, 1};
 
       const auto tr = Clock::now();
       std::vector<Ort::Value> inputs;
@@ -627,12 +619,12 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
       out.transfer.fpn_rebuild_s += seconds_since(tr);
       inputs.push_back(host_tensor(text.data(), text.size(), kTextFeaturesShape));
       inputs.push_back(bool_tensor(mask.data(), mask.size(), kTextMaskShape));
-      inputs.push_back(host_tensor(boxes, 4, boxes_shape));
-      inputs.push_back(host_tensor(labels, 1, labels_shape));
+      inputs.push_back(host_tensor(boxes, 4, kInputBoxesShape));
+      inputs.push_back(host_tensor(labels, 1, kInputBoxesLabelsShape));
 
       const auto trun = Clock::now();
-      auto decoded = state.decoder->Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), inputs.size(),
-                                       kDecoderOutputNames, 3);
+      auto decoded = state.decoder->Run(Ort::RunOptions{nullptr}, kDecoderInputNames.data(), inputs.data(),
+                                        inputs.size(), kDecoderReadNames.data(), kDecoderReadNames.size());
       out.transfer.decoder_run_s += seconds_since(trun);
 
       const auto tm = Clock::now();

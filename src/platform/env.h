@@ -20,7 +20,7 @@ inline constexpr std::string_view kRoiAlignPluginName = "libnvinfer_vc_plugin.so
 inline constexpr std::array<std::string_view, 3> kTensorRtLibraryNames = {
     "libnvinfer.so.10", "libnvinfer_plugin.so.10", "libnvonnxparser.so.10"};
 inline constexpr std::array<std::string_view, 4> kCudaLibraryNames = {
-    "libcudnn.so.9", "libcudart.so.12", "libcublas.so.12", "libcublasLt.so.12"};
+    "libcudnn.so.9", "libcudart.so.13", "libcublas.so.13", "libcublasLt.so.13"};
 // The variable the dynamic loader searches, and its entry separator.
 inline constexpr std::string_view kLibrarySearchVar = "LD_LIBRARY_PATH";
 inline constexpr char kLibrarySearchSeparator = ':';

@@ -15,12 +15,6 @@ namespace tvx {
 namespace {
 
 constexpr std::string_view kTrtPrefix[] = {"sam3_vision", "sam3_text", "sam3_decoder"};
-constexpr std::string_view kTrtProfile[] = {
-    "images:1x3x1008x1008",
-    "input_ids:1x32,attention_mask:1x32",
-    "fpn_feat_0:1x256x288x288,fpn_feat_1:1x256x144x144,fpn_feat_2:1x256x72x72,"
-    "fpn_pos_2:1x256x72x72,text_features:1x32x256,text_mask:1x32,input_boxes:1x1x4,"
-    "input_boxes_labels:1x1"};
 
 std::string_view runtime_name(Backend provider) {
   return provider == Backend::TensorRt ? kTensorRtProviderName : kCudaProviderName;
@@ -112,7 +106,7 @@ ProviderOptions tensorrt_options(const EngineOptions& options, GraphKind kind, c
   std::filesystem::create_directories(options.engine_cache_dir, ec);  // failure shows later, if at all
   const auto k = static_cast<std::size_t>(kind);
   const std::string cache = path_text(options.engine_cache_dir);
-  const std::string profile(kTrtProfile[k]);
+  const std::string profile = tensorrt_profile(kind);
   const bool int8 = kind == GraphKind::Vision && set == kInt8Fp16Set;
   return {
       {"device_id", "0"},

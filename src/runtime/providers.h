@@ -16,10 +16,9 @@
 #include "core/options.h"
 #include "runtime/ort.h"
 #include "platform/values.h"
+#include "runtime/sam3_graphs.h"
 
 namespace tvx {
-
-enum class GraphKind : std::uint8_t { Vision = 0, Text = 1, Decoder = 2 };
 
 struct BackendChoice {
   std::string reason;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "common/stand_in.h"
 #include "shell_run.h"
 
 namespace tvx {
@@ -71,6 +72,25 @@ TEST_F(Binary, UsageErrorsGoToStandardErrorWithStatusTwo) {
     EXPECT_EQ(o.err.rfind("error: ", 0), 0u) << o.err;
     EXPECT_NE(o.err.find("For more information, try '--help'.\n"), std::string::npos);
   }
+}
+
+// The mode the model fetcher runs on every graph: the real file on the real runtime.
+TEST_F(Binary, CheckGraphAnswersWithItsExitCode) {
+  const std::string vision = (test::stand_in_models_dir() / "vision-encoder.onnx").string();
+  const std::string planes = (test::stand_in_variants_dir() / "decoder-two-planes.onnx").string();
+  Outcome ok = run({"--check-graph", vision, "--graph", "vision"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, vision + ": the SAM 3 vision encoder this tool expects\n");
+  EXPECT_EQ(ok.err, "");
+  Outcome other = run({"--check-graph", planes, "--graph", "decoder"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err, "tovarenix: " + planes +
+                           " is not the SAM 3 geometry encoder and mask decoder this tool expects: instances is 2 in "
+                           "pred_masks but 3 in pred_boxes; instances is 2 in pred_masks but 3 in pred_logits\n");
+  Outcome usage = run({"--check-graph", vision});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err.rfind("error: ", 0), 0u) << usage.err;
 }
 
 TEST_F(Binary, AClosedPipeOnStandardOutputIsNotADeath) {

@@ -1,4 +1,4 @@
-// The program entry: mode choice, run mode and the two tool modes, with fake services.
+// The program entry: mode choice, run mode and the tool modes, with fake services.
 #include "cli/entry.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +39,9 @@ struct Harness {
   std::string selfcheck_version;
   bool with_selfcheck = true;
 
+  std::optional<std::pair<std::filesystem::path, GraphKind>> checked;
+  std::optional<ErrorChain> check_error;
+
   EntryDeps deps() {
     EntryDeps d;
     d.run = [this](const RunConfig& c, Progress& p) -> Result<RunSummary, ErrorChain> {
@@ -63,6 +66,11 @@ struct Harness {
         return std::string("tovarenix 0.1.5 self-check\n\ngpu:      none\nbench:    ok");
       };
     }
+    d.check_graph = [this](const std::filesystem::path& model, GraphKind kind) -> Result<void, ErrorChain> {
+      checked.emplace(model, kind);
+      if (check_error) return fail(*check_error);
+      return {};
+    };
     d.dirs.models_dir = [this] {
       ++models_dir_calls;
       return std::filesystem::path("/exe/models");
@@ -95,6 +103,10 @@ TEST(ModeChoice, WholeArgumentsOnlyAndSelfCheckWins) {
       {argv_of({"x--selfcheck"}), Mode::Run},
       {argv_of({"--selfcheck "}), Mode::Run},
       {argv_of({"--text_prompt", "--encode-prompt"}), Mode::EncodePrompt},
+      {argv_of({"--check-graph", "m.onnx"}), Mode::CheckGraph},
+      {argv_of({"--check-graph", "m.onnx", "--selfcheck"}), Mode::SelfCheck},
+      {argv_of({"--check-graph", "m.onnx", "--encode-prompt", "x"}), Mode::EncodePrompt},
+      {argv_of({"--check-graph=m.onnx"}), Mode::Run},
   };
   for (const auto& [argv, mode] : cases) {
     EXPECT_EQ(choose_mode(argv), mode) << argv.back();
@@ -263,6 +275,39 @@ TEST(SelfCheckMode, WithoutTheReportInTheBuildItFails) {
   EXPECT_EQ(h.main(argv_of({"--selfcheck"})), 1);
   EXPECT_EQ(h.out.text(), "");
   EXPECT_EQ(h.err.text(), "tovarenix: the self-check is not part of this build\n");
+}
+
+TEST(CheckGraphMode, AnExpectedGraphIsOneLineOnStandardOutputAndZero) {
+  Harness h;
+  EXPECT_EQ(h.main(argv_of({"--graph", "decoder", "--check-graph", "dir/geo.onnx"})), 0);
+  ASSERT_TRUE(h.checked);
+  EXPECT_EQ(h.checked->first, std::filesystem::path("dir/geo.onnx"));
+  EXPECT_EQ(h.checked->second, GraphKind::Decoder);
+  EXPECT_EQ(h.out.text(), "dir/geo.onnx: the SAM 3 geometry encoder and mask decoder this tool expects\n");
+  EXPECT_EQ(h.err.text(), "");
+  EXPECT_EQ(h.models_dir_calls + h.cache_dir_calls + h.run_calls, 0);
+}
+
+TEST(CheckGraphMode, AnotherGraphIsTheErrorLineAndOne) {
+  Harness h;
+  h.check_error = ErrorChain("m.onnx is not the SAM 3 text encoder this tool expects: input input_ids is missing");
+  EXPECT_EQ(h.main(argv_of({"--check-graph", "m.onnx", "--graph", "text"})), 1);
+  EXPECT_EQ(h.out.text(), "");
+  EXPECT_EQ(h.err.text(),
+            "tovarenix: m.onnx is not the SAM 3 text encoder this tool expects: input input_ids is missing\n");
+}
+
+TEST(CheckGraphMode, UsageErrorsEndWithTwoBeforeAnyCheck) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           argv_of({"--check-graph", "m.onnx"}), argv_of({"--check-graph", "m.onnx", "--graph", "Vision"}),
+           argv_of({"--check-graph", "--graph", "text"}),
+           argv_of({"--check-graph", "m.onnx", "--graph", "text", "--models", "d"})}) {
+    Harness h;
+    EXPECT_EQ(h.main(argv), 2) << argv.back();
+    EXPECT_FALSE(h.checked);
+    EXPECT_EQ(h.out.text(), "");
+    EXPECT_EQ(h.err.text().rfind("error: ", 0), 0u) << h.err.text();
+  }
 }
 
 TEST(EncodePromptMode, ListsEachValueWithItsFileAndTheSummary) {

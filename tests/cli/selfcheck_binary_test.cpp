@@ -87,9 +87,9 @@ std::vector<Want> libs_not_found() {
           {"          libnvonnxparser.so.10      NOT FOUND — TensorRT ONNX parser"},
           {"          libnvinfer_vc_plugin.so.10 NOT FOUND — without it the decoder runs on CUDA, not TensorRT"},
           {"          libcudnn.so.9              NOT FOUND — cuDNN"},
-          {"          libcudart.so.12            NOT FOUND — CUDA runtime"},
-          {"          libcublas.so.12            NOT FOUND — cuBLAS"},
-          {"          libcublasLt.so.12          NOT FOUND — cuBLASLt"}};
+          {"          libcudart.so.13            NOT FOUND — CUDA runtime"},
+          {"          libcublas.so.13            NOT FOUND — cuBLAS"},
+          {"          libcublasLt.so.13          NOT FOUND — cuBLASLt"}};
 }
 
 TEST_F(SelfCheckBinary, FullReportOnTheStandInModels) {

@@ -141,7 +141,7 @@ TEST_F(SelfCheckFixture, GoldenReport) {
   fake_nvidia_smi("NVIDIA GeForce RTX 4090, 24564, 8.9, 551.86, extra\\r\\n\\n   \\n NVIDIA RTX A2000 ,  6138\\n");
   put_runtime_beside_exe();
   cuda_available_ = true;  // auto takes CUDA, so precision auto takes fp16
-  write_file(lib_dir() / "libcudart.so.12", 1234567);
+  write_file(lib_dir() / "libcudart.so.13", 1234567);
   write_file(models() / "vision-encoder-fp16.onnx", 2000000);
   write_file(models() / "geo-encoder-mask-decoder-fp16.onnx", 500000);  // 2.5 MB rounds to even
   write_file(models() / "tokenizer.json", 2);
@@ -162,9 +162,9 @@ TEST_F(SelfCheckFixture, GoldenReport) {
       "          libnvonnxparser.so.10      NOT FOUND — TensorRT ONNX parser\n"
       "          libnvinfer_vc_plugin.so.10 NOT FOUND — without it the decoder runs on CUDA, not TensorRT\n"
       "          libcudnn.so.9              NOT FOUND — cuDNN\n"
-      "          libcudart.so.12            {root}/libdir/libcudart.so.12 (1.2 MB)\n"
-      "          libcublas.so.12            NOT FOUND — cuBLAS\n"
-      "          libcublasLt.so.12          NOT FOUND — cuBLASLt\n"
+      "          libcudart.so.13            {root}/libdir/libcudart.so.13 (1.2 MB)\n"
+      "          libcublas.so.13            NOT FOUND — cuBLAS\n"
+      "          libcublasLt.so.13          NOT FOUND — cuBLASLt\n"
       "models:   {root}/models — fp16 (2 MB across two files)\n"
       "prompts:  no text encoder — 1 stored prompt(s) in models/prompts; \"person\" is NOT covered, and this run "
       "would fail\n"
@@ -276,10 +276,10 @@ TEST_F(SelfCheckFixture, RuntimeLineSaysWhereTheLibraryIs) {
 TEST_F(SelfCheckFixture, LibraryFoundBesideTheExecutableFirst) {
   write_file(exe_dir() / "libcudnn.so.9", 100000);
   write_file(lib_dir() / "libcudnn.so.9", 200000);
-  fs::create_directories(lib_dir() / "libcublas.so.12");  // a folder is not the library
+  fs::create_directories(lib_dir() / "libcublas.so.13");  // a folder is not the library
   const auto text = report(options(Backend::Cpu));
   EXPECT_THAT(text, HasSubstr("libcudnn.so.9              " + exe_dir().string() + "/libcudnn.so.9 (0.1 MB)\n"));
-  EXPECT_THAT(text, HasSubstr("libcublas.so.12            NOT FOUND — cuBLAS\n"));
+  EXPECT_THAT(text, HasSubstr("libcublas.so.13            NOT FOUND — cuBLAS\n"));
 }
 
 TEST_F(SelfCheckFixture, PromptsLineCoverage) {

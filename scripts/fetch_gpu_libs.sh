@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# Fetches what the GPU path needs on Linux x86-64 into one folder:
+#  1. ONNX Runtime 1.29.0 (the version of the headers we build with) with its Linux
+#     GPU providers, from the npm registry: the core library, the shared provider
+#     bridge, and the CUDA and TensorRT providers. Tarballs are cached and checked
+#     by registry sha1.
+#  2. The NVIDIA libraries those providers need, from NVIDIA's redistributable wheels
+#     on the Python package index, read through its JSON API (no pip): for every
+#     library the providers need and the folder lacks, the newest manylinux x86_64
+#     wheel of the matching major version, checked by the index's sha256, of which
+#     only the shared libraries are unpacked.
+# Downloads go to a temporary name and are renamed once checked; files already in
+# place are not fetched again. The NVIDIA driver itself (libcuda.so.1) is not here.
+#   usage: scripts/fetch_gpu_libs.sh [DEST]   (default: third_party/gpu)
+#   TOVARENIX_WHEEL_INDEX   index base URL (default https://pypi.org)
+#   TOVARENIX_SKIP_NVIDIA=1 part 1 only
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+fetch_prog=fetch_gpu_libs
+. "$root/scripts/fetch_lib.sh"
+
+case ${1:-} in
+  -h|--help) sed -n '2,/^[^#]/p' "$0" | sed -n 's/^# \{0,1\}//p'; exit 0 ;;
+  -*) printf '%s: unknown option %s\nusage: scripts/fetch_gpu_libs.sh [DEST]\n' "$fetch_prog" "$1" >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { printf 'usage: scripts/fetch_gpu_libs.sh [DEST]\n' >&2; exit 2; }
+dest=${1:-"$root/third_party/gpu"}
+index=${TOVARENIX_WHEEL_INDEX:-https://pypi.org}
+index=${index%/}
+npm_cache=${TOVARENIX_FETCH_CACHE:-"$(fetch_cache_root)/npm"}
+wheel_cache="$(fetch_cache_root)/wheels"
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+ort_libs=(libonnxruntime.so libonnxruntime_providers_shared.so libonnxruntime_providers_cuda.so
+          libonnxruntime_providers_tensorrt.so)
+# Sums of the unpacked files, written once they are in place: the folder's own
+# record that part 1 is complete and undamaged.
+ort_record=".onnxruntime-gpu-1.29.0.sha256"
+# Comes with the NVIDIA driver, never from a wheel.
+driver_libs=(libcuda.so.1)
+
+mkdir -p "$dest" 2>/dev/null || fetch_die "cannot create $dest"
+probe=$(mktemp "$dest/.write-test.XXXXXX" 2>/dev/null) || fetch_die "cannot write to $dest"
+rm -f "$probe"
+dest=$(cd "$dest" && pwd)
+scratch=()
+cleanup() { [ ${#scratch[@]} -eq 0 ] || rm -rf "${scratch[@]}"; }
+trap cleanup EXIT
+
+# ---- part 1: ONNX Runtime's GPU build ----------------------------------------------
+
+ort_in_place() {
+  [ -f "$dest/$ort_record" ] && (cd "$dest" && sha256sum --quiet --strict -c "$ort_record" >/dev/null 2>&1)
+}
+
+# The core library is onnxruntime-node's, as in the CPU set-up: the Unity package's
+# Linux core is built without the CUDA provider bridge (it lists no GPU provider,
+# and registering its own CUDA provider on it crashes), while this one lists both
+# and takes the Unity GPU providers of the same version.
+fetch_onnxruntime_gpu() {
+  local node_tgz unity_tgz gpu_tgz unpack lib
+  fetch_say "ONNX Runtime GPU build: fetching $ort_unity_gpu_pkg (180 MB) and the 1.29.0 core from the npm registry"
+  node_tgz=$(fetch_npm_tarball "$ort_node_pkg" "$ort_node_sha1" "$npm_cache")
+  unity_tgz=$(fetch_npm_tarball "$ort_unity_pkg" "$ort_unity_sha1" "$npm_cache")
+  gpu_tgz=$(fetch_npm_tarball "$ort_unity_gpu_pkg" "$ort_unity_gpu_sha1" "$npm_cache")
+  unpack=$(mktemp -d "$dest/.unpack.XXXXXX")
+  scratch+=("$unpack")
+  tar -xzf "$node_tgz" -C "$unpack" "$ort_node_lib" &&
+    mv "$unpack/$ort_node_lib" "$unpack/libonnxruntime.so" || fetch_die "cannot unpack $node_tgz"
+  tar -xzf "$unity_tgz" -C "$unpack" --strip-components=4 "$ort_unity_linux/libonnxruntime_providers_shared.so" ||
+    fetch_die "cannot unpack $unity_tgz"
+  tar -xzf "$gpu_tgz" -C "$unpack" --strip-components=4 "$ort_unity_linux/libonnxruntime_providers_cuda.so" \
+    "$ort_unity_linux/libonnxruntime_providers_tensorrt.so" || fetch_die "cannot unpack $gpu_tgz"
+  rm -f "$dest/$ort_record"
+  for lib in "${ort_libs[@]}"; do
+    mv -f "$unpack/$lib" "$dest/$lib" || fetch_die "cannot write $dest/$lib: is the disk full?"
+  done
+  (cd "$dest" && sha256sum "${ort_libs[@]}") >"$unpack/record" &&
+    mv -f "$unpack/record" "$dest/$ort_record" || fetch_die "cannot write to $dest"
+}
+
+if ort_in_place; then
+  fetch_say "ONNX Runtime GPU build: in place"
+else
+  fetch_onnxruntime_gpu
+fi
+
+# ---- part 2: NVIDIA's libraries -------------------------------------------------
+
+# The wheel and major version that ship a library; nothing for one we do not know.
+wheel_for() {
+  case $1 in
+    libcudart.so.13) echo "nvidia-cuda-runtime 13" ;;
+    libcublas.so.13|libcublasLt.so.13) echo "nvidia-cublas 13" ;;
+    libcurand.so.10) echo "nvidia-curand 10" ;;
+    libcudnn.so.9|libcudnn_*.so.9) echo "nvidia-cudnn-cu13 9" ;;
+    libnvinfer.so.10|libnvinfer_plugin.so.10|libnvonnxparser.so.10|libnvinfer_vc_plugin.so.10)
+      echo "tensorrt-cu13-libs 10" ;;
+  esac
+}
+
+# The libraries ONNX Runtime and its providers need, directly or through a library
+# already in DEST, one soname a line (readelf, so nothing is loaded).
+needed_closure() {
+  local queue=("${ort_libs[@]}") seen=" " lib so out
+  while [ ${#queue[@]} -gt 0 ]; do
+    lib=${queue[0]}; queue=("${queue[@]:1}")
+    out=$(readelf -d "$dest/$lib" 2>&1) || fetch_die "cannot read the libraries $dest/$lib needs: $out"
+    for so in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$out"); do
+      case $seen in *" $so "*) continue ;; esac
+      seen+="$so "
+      printf '%s\n' "$so"
+      [ ! -f "$dest/$so" ] || queue+=("$so")
+    done
+  done
+}
+
+system_libs() { { /sbin/ldconfig -p 2>/dev/null || ldconfig -p; } | awk 'NR > 1 { print $1 }' | sort -u; }
+
+# The wheels ("name major", one a line) that still have to come for the closure;
+# dies on a needed library that neither DEST, the driver, a known wheel nor the
+# system provides.
+wanted_wheels() {
+  local so entry system closure
+  system=$(system_libs)
+  closure=$(needed_closure) || exit 1
+  for so in $closure; do
+    [ ! -f "$dest/$so" ] || continue
+    case " ${driver_libs[*]} " in *" $so "*) continue ;; esac
+    entry=$(wheel_for "$so")
+    if [ -n "$entry" ]; then
+      printf '%s\n' "$entry"
+    elif ! grep -qxF -- "$so" <<<"$system"; then
+      fetch_die "the providers need $so, which is not on this system and no known wheel ships"
+    fi
+  done | sort -u
+}
+
+# After the fetch, as the loader sees it: every library a wheel ships resolves to
+# DEST, and nothing is missing but the driver's.
+verify_with_ldd() {
+  local lib out so where bad=""
+  for lib in "${ort_libs[@]}"; do
+    out=$(LD_LIBRARY_PATH="$dest" ldd "$dest/$lib" 2>&1) || fetch_die "ldd cannot read $dest/$lib: $out"
+    while read -r so _ where _; do
+      case " ${driver_libs[*]} " in *" $so "*) continue ;; esac
+      if [ "$where" = not ]; then bad+=" $so (not found)"
+      elif [ -n "$(wheel_for "$so")" ] && [ "$(dirname "$where")" != "$dest" ]; then bad+=" $so (taken from $where)"
+      fi
+    done < <(awk '$2 == "=>"' <<<"$out")
+  done
+  [ -z "$bad" ] || fetch_die "after the fetch, the providers still lack:$bad"
+}
+
+# Prints "URL SHA256 FILENAME" of the newest manylinux x86_64 wheel of NAME whose
+# version has the major MAJOR, read from the index's JSON on stdin.
+choose_wheel() {
+  "$python" -c '
+import json, re, sys
+major, name, prog = sys.argv[1], sys.argv[2], sys.argv[3]
+def die(message):
+    print(f"{prog}: {message}", file=sys.stderr)
+    sys.exit(1)
+try:
+    releases = json.load(sys.stdin)["releases"]
+except (ValueError, KeyError, TypeError) as e:
+    die(f"the index entry of {name} is not the JSON API answer expected ({e})")
+def key(version):
+    # Final releases only: pre-releases and dev builds carry letters.
+    if not re.fullmatch(r"\d+(\.\d+)*", version):
+        return None
+    return tuple(int(p) for p in version.split("."))
+best = None
+for version, files in releases.items():
+    k = key(version)
+    if k is None or str(k[0]) != major:
+        continue
+    for f in files or []:
+        fn = f.get("filename", "")
+        if (f.get("packagetype") == "bdist_wheel" and not f.get("yanked") and "manylinux" in fn
+                and fn.endswith("_x86_64.whl") and f.get("digests", {}).get("sha256")):
+            if best is None or k > best[0]:
+                best = (k, f["url"], f["digests"]["sha256"], fn)
+if best is None:
+    die(f"the index offers no manylinux x86_64 wheel of {name} {major}.*")
+print(best[1], best[2], best[3])
+' "$2" "$1" "$fetch_prog"
+}
+
+# Downloads one wheel into the cache (kept for later runs), checked by its sha256.
+#   cached_wheel URL SHA256 FILENAME -> prints the path
+cached_wheel() {
+  local url=$1 sha=$2 file="$wheel_cache/$3" got
+  if [ -f "$file" ] && [ "$(fetch_sha256 "$file")" = "$sha" ]; then
+    printf '%s\n' "$file"; return 0
+  fi
+  mkdir -p "$wheel_cache" || fetch_die "cannot create the cache folder $wheel_cache"
+  fetch_say "fetching $3" >&2
+  fetch_download "$url" "$file.part" || exit 1
+  got=$(fetch_sha256 "$file.part")
+  if [ "$got" != "$sha" ]; then
+    rm -f "$file.part"
+    fetch_die "$3: checksum mismatch against the index's sha256 (got $got)"
+  fi
+  mv -f "$file.part" "$file"
+  printf '%s\n' "$file"
+}
+
+# Unpacks the shared libraries of a wheel (a zip) into DEST, each under a temporary
+# name first, flattened: the providers look for them side by side.
+unpack_libraries() {
+  "$python" -c '
+import os, re, sys, zipfile
+wheel, dest = sys.argv[1], sys.argv[2]
+lib = re.compile(r"lib[^/]*\.so(\.\d+)*")
+with zipfile.ZipFile(wheel) as z:
+    for info in z.infolist():
+        name = os.path.basename(info.filename)
+        if info.is_dir() or not lib.fullmatch(name):
+            continue
+        tmp = os.path.join(dest, "." + name + ".part")
+        with z.open(info) as src, open(tmp, "wb") as out:
+            while chunk := src.read(1 << 20):
+                out.write(chunk)
+        os.chmod(tmp, 0o755)
+        os.replace(tmp, os.path.join(dest, name))
+        print(name)
+' "$1" "$dest"
+}
+
+fetch_wheel() {
+  local name=$1 major=$2 answer choice url sha file wheel libs
+  answer=$(mktemp "$dest/.index.XXXXXX")
+  scratch+=("$answer")
+  fetch_download "$index/pypi/$name/json" "$answer" || exit 1
+  choice=$(choose_wheel "$name" "$major" <"$answer") || exit 1
+  read -r url sha file <<<"$choice"
+  wheel=$(cached_wheel "$url" "$sha" "$file")
+  libs=$(unpack_libraries "$wheel") || fetch_die "cannot unpack $file into $dest (is the disk full?)"
+  fetch_say "$file: $(printf '%s' "$libs" | tr '\n' ' ')"
+}
+
+if [ "${TOVARENIX_SKIP_NVIDIA:-}" = 1 ]; then
+  fetch_say "NVIDIA libraries: skipped (TOVARENIX_SKIP_NVIDIA=1)"
+else
+  done_wheels=" "
+  while true; do
+    wanted=$(wanted_wheels) || exit 1
+    [ -n "$wanted" ] || break
+    while read -r name major; do
+      case $done_wheels in *" $name "*) fetch_die "$name was unpacked but lacks a library the providers need" ;; esac
+      fetch_wheel "$name" "$major"
+      done_wheels+="$name "
+    done <<<"$wanted"
+  done
+  verify_with_ldd
+  fetch_say "NVIDIA libraries: every one the providers need is in $dest (libcuda.so.1 comes with the driver)"
+fi
+
+fetch_say ""
+fetch_say "Use them with:"
+fetch_say "  export ORT_DYLIB_PATH=$dest/libonnxruntime.so"
+fetch_say "  export LD_LIBRARY_PATH=$dest\${LD_LIBRARY_PATH:+:\$LD_LIBRARY_PATH}"
+fetch_say "then check with: tovarenix --selfcheck"

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Part 2 of scripts/fetch_gpu_libs.sh (NVIDIA's libraries from wheels named by a
+# JSON package index) against a local server with a fake index and tiny fake
+# wheels. Part 1 (ONNX Runtime's GPU build, 180 MB from the npm registry) is stood
+# in for by small libraries built here with the same names and the kind of needs
+# the real providers have, already in place with the folder's record of them.
+#   usage: fetch_gpu_libs_test.sh SOURCE_DIR
+set -uo pipefail
+src=$1
+. "$src/tests/scripts/harness.sh"
+
+fetch="$src/scripts/fetch_gpu_libs.sh"
+export XDG_CACHE_HOME="$work/cache"
+unset TOVARENIX_SKIP_NVIDIA TOVARENIX_FETCH_CACHE
+cc=${CC:-cc}
+
+# Shared libraries with a soname and needs, as the linker records them.
+stubs="$work/stubs"
+mkdir -p "$stubs"
+echo 'int stub(void) { return 0; }' >"$stubs/stub.c"
+# stub FILE SONAME NEEDED...
+stub() {
+  local file=$1 soname=$2 needs=() n
+  shift 2
+  for n in "$@"; do needs+=("-l:$n"); done
+  "$cc" -shared -fPIC -o "$stubs/$file" -Wl,-soname,"$soname" "$stubs/stub.c" -Wl,--no-as-needed \
+    -L"$stubs" "${needs[@]}" || { echo "cannot build $file"; exit 1; }
+}
+stub libcuda.so.1 libcuda.so.1
+stub libfoo.so.1 libfoo.so.1
+stub libcudart.so.13 libcudart.so.13
+stub libcublasLt.so.13 libcublasLt.so.13
+stub libcublas.so.13 libcublas.so.13 libcublasLt.so.13
+stub libcudart.so.12 libcudart.so.12
+
+# A folder as part 1 leaves it: ONNX Runtime, its bridge and the two providers.
+#   part1 DEST NEEDED_BY_THE_CUDA_PROVIDER...
+part1() {
+  local dest=$1 lib
+  shift
+  mkdir -p "$dest"
+  stub libonnxruntime.so libonnxruntime.so.1
+  stub libonnxruntime_providers_shared.so libonnxruntime_providers_shared.so
+  stub libonnxruntime_providers_cuda.so libonnxruntime_providers_cuda.so "$@"
+  stub libonnxruntime_providers_tensorrt.so libonnxruntime_providers_tensorrt.so libcudart.so.13
+  for lib in libonnxruntime.so libonnxruntime_providers_shared.so libonnxruntime_providers_cuda.so \
+             libonnxruntime_providers_tensorrt.so; do
+    cp "$stubs/$lib" "$dest/"
+  done
+  (cd "$dest" && sha256sum libonnxruntime.so libonnxruntime_providers_shared.so libonnxruntime_providers_cuda.so \
+     libonnxruntime_providers_tensorrt.so >.onnxruntime-gpu-1.29.0.sha256)
+}
+
+served="$work/served"
+mkdir -p "$served/packages"
+start_server "$served"
+
+# wheel FILE MEMBER=SOURCE...: a zip with those members.
+wheel() {
+  local file=$1
+  shift
+  /usr/bin/python3 - "$served/packages/$file" "$@" <<'EOF'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for spec in sys.argv[2:]:
+        member, source = spec.split("=", 1)
+        if source:
+            z.write(source, member)
+        else:
+            z.writestr(member, "not a library\n")
+EOF
+}
+runtime_whl=nvidia_cuda_runtime-13.1.2-py3-none-manylinux2014_x86_64.manylinux_2_17_x86_64.whl
+cublas_whl=nvidia_cublas-13.0.0.19-py3-none-manylinux_2_27_x86_64.whl
+wheel "$runtime_whl" "nvidia/cu13/lib/libcudart.so.13=$stubs/libcudart.so.13" "nvidia/cu13/include/cuda_runtime.h=" \
+  "nvidia_cuda_runtime-13.1.2.dist-info/METADATA="
+wheel "$cublas_whl" "nvidia/cu13/lib/libcublas.so.13=$stubs/libcublas.so.13" \
+  "nvidia/cu13/lib/libcublasLt.so.13=$stubs/libcublasLt.so.13"
+# Never the one to take: an older major, and a newer 13.x for another machine.
+wheel nvidia_cuda_runtime-12.9.79-py3-none-manylinux2014_x86_64.whl "nvidia/cuda_runtime/lib/libcudart.so.12=$stubs/libcudart.so.12"
+wheel nvidia_cuda_runtime-13.2.0-py3-none-manylinux2014_aarch64.whl "nvidia/cu13/lib/libcudart.so.13=$stubs/libcudart.so.12"
+
+# The JSON API answer for a package: releases, each with its files.
+#   index NAME 'VERSION FILE [SHA256]'...  (no SHA256: the file's own)
+index() {
+  local name=$1
+  shift
+  mkdir -p "$served/pypi/$name"
+  /usr/bin/python3 - "$served" "$base" "$@" >"$served/pypi/$name/json" <<'EOF'
+import hashlib, json, os, sys
+served, base = sys.argv[1], sys.argv[2]
+releases = {}
+for spec in sys.argv[3:]:
+    version, filename, *digest = spec.split()
+    path = os.path.join(served, "packages", filename)
+    sha = digest[0] if digest else hashlib.sha256(open(path, "rb").read()).hexdigest() if os.path.exists(path) else "0" * 64
+    kind = "sdist" if filename.endswith(".tar.gz") else "bdist_wheel"
+    releases.setdefault(version, []).append({"filename": filename, "packagetype": kind, "yanked": False,
+                                             "url": f"{base}/packages/{filename}", "digests": {"sha256": sha}})
+json.dump({"releases": releases}, sys.stdout)
+EOF
+}
+runtime_index() {
+  index nvidia-cuda-runtime \
+    "12.9.79 nvidia_cuda_runtime-12.9.79-py3-none-manylinux2014_x86_64.whl" \
+    "13.0.48 nvidia_cuda_runtime-13.0.48-py3-none-manylinux2014_x86_64.whl" \
+    "13.1.2 nvidia_cuda_runtime-13.1.2.tar.gz" \
+    "13.1.2 nvidia_cuda_runtime-13.1.2-py3-none-win_amd64.whl" \
+    "13.1.2 $runtime_whl ${1:-}" \
+    "13.2.0 nvidia_cuda_runtime-13.2.0-py3-none-manylinux2014_aarch64.whl" \
+    "13.3.0rc1 nvidia_cuda_runtime-13.3.0rc1-py3-none-manylinux2014_x86_64.whl" \
+    "14.0.0 nvidia_cuda_runtime-14.0.0-py3-none-manylinux2014_x86_64.whl"
+}
+runtime_index
+index nvidia-cublas "13.0.0.19 $cublas_whl"
+export TOVARENIX_WHEEL_INDEX="$base"
+wheel_gets() { grep -c '^GET /packages/' "$log"; }
+
+begin "the wheels the providers need, newest of their major, only their libraries"
+dest="$work/gpu"
+part1 "$dest" libcudart.so.13 libcublas.so.13 libcuda.so.1
+run "$fetch" "$dest"
+expect_status 0
+for lib in libcudart.so.13 libcublas.so.13 libcublasLt.so.13; do expect_same "$dest/$lib" "$stubs/$lib"; done
+expect_no_file "$dest/cuda_runtime.h"; expect_no_file "$dest/METADATA"; expect_no_file "$dest/libcudart.so.12"
+[ "$(grep '^GET /packages/' "$log" | cut -d' ' -f2 | sort | tr '\n' ' ')" = \
+  "/packages/$cublas_whl /packages/$runtime_whl " ] || fail "fetched other wheels: $(grep '^GET /packages/' "$log")"
+expect_out "ONNX Runtime GPU build: in place"
+expect_out "export ORT_DYLIB_PATH=$dest/libonnxruntime.so"
+expect_out "export LD_LIBRARY_PATH=$dest\${LD_LIBRARY_PATH:+:\$LD_LIBRARY_PATH}"
+[ -z "$(LD_LIBRARY_PATH="$dest" ldd "$dest/libonnxruntime_providers_cuda.so" | grep 'not found' | grep -v libcuda.so.1)" ] ||
+  fail "the cuda provider still lacks a library"
+expect_file "$XDG_CACHE_HOME/tovarenix/wheels/$runtime_whl"
+expect_clean "$dest"; expect_clean "$XDG_CACHE_HOME"
+
+begin "in place: nothing fetched again; a lost library comes back from the cached wheel"
+before=$(grep -c '^GET ' "$log")
+run "$fetch" "$dest"
+expect_status 0
+[ "$(grep -c '^GET ' "$log")" = "$before" ] || fail "something was fetched again"
+rm "$dest/libcudart.so.13"
+before=$(wheel_gets)
+run "$fetch" "$dest"
+expect_status 0
+expect_same "$dest/libcudart.so.13" "$stubs/libcudart.so.13"
+[ "$(wheel_gets)" = "$before" ] || fail "the cached wheel was fetched again"
+
+begin "TOVARENIX_SKIP_NVIDIA=1 stops after part 1"
+dest="$work/skip"
+part1 "$dest" libcudart.so.13
+before=$(grep -c . "$log")
+TOVARENIX_SKIP_NVIDIA=1 run "$fetch" "$dest"
+expect_status 0
+[ "$(grep -c . "$log")" = "$before" ] || fail "the index was asked"
+expect_no_file "$dest/libcudart.so.13"
+
+begin "a wheel whose sum is not the index's"
+rm -rf "$XDG_CACHE_HOME"
+runtime_index 1111111111111111111111111111111111111111111111111111111111111111
+dest="$work/badsum"
+part1 "$dest" libcudart.so.13
+run "$fetch" "$dest"
+expect_status 1; expect_err "fetch_gpu_libs: $runtime_whl: checksum mismatch against the index's sha256"
+expect_no_file "$dest/libcudart.so.13"
+expect_no_file "$XDG_CACHE_HOME/tovarenix/wheels/$runtime_whl"
+expect_clean "$dest"; expect_clean "$XDG_CACHE_HOME"
+runtime_index
+
+begin "a package the index does not have"
+dest="$work/noindex"
+part1 "$dest" libcudart.so.13
+mv "$served/pypi/nvidia-cuda-runtime" "$served/pypi/away"
+run "$fetch" "$dest"
+expect_status 1; expect_err "fetch_gpu_libs: $base/pypi/nvidia-cuda-runtime/json answered HTTP 404 (not found)"
+expect_no_file "$dest/libcudart.so.13"
+mv "$served/pypi/away" "$served/pypi/nvidia-cuda-runtime"
+
+begin "a library no wheel ships"
+dest="$work/unknown"
+part1 "$dest" libfoo.so.1
+run "$fetch" "$dest"
+expect_status 1; expect_err "the providers need libfoo.so.1, which is not on this system and no known wheel ships"
+
+finish

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# scripts/fetch_models.sh against a local server that serves the stand-in model set
+# under the release names: a whole fetch the tool then runs on, a transfer cut short
+# and resumed, and the failures that must leave nothing under a final name.
+#   usage: fetch_models_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1
+build=$2
+. "$src/tests/scripts/harness.sh"
+
+fetch="$src/scripts/fetch_models.sh"
+stand_in="$build/stand_in_models/models"
+variants="$build/stand_in_models/variants"
+export TOVARENIX_BUILD_DIR="$build"
+unset TOVARENIX_MODELS_URL TOVARENIX_MODELS ORT_DYLIB_PATH
+
+# The served folder: the stand-in set under the release names, the text encoder
+# with its weights in an external-data file beside it.
+pristine="$work/pristine"
+mkdir -p "$pristine"
+for f in tokenizer.json vision-encoder.onnx geo-encoder-mask-decoder.onnx vision-encoder-fp16.onnx \
+         text-encoder-fp16.onnx geo-encoder-mask-decoder-fp16.onnx vision-encoder-int8.onnx; do
+  cp "$stand_in/$f" "$pristine/$f"
+done
+/usr/bin/python3 - "$stand_in/text-encoder.onnx" "$pristine" <<'EOF'
+import os, sys, onnx
+model = onnx.load(sys.argv[1])
+onnx.save_model(model, os.path.join(sys.argv[2], "text-encoder.onnx"), save_as_external_data=True,
+                all_tensors_to_one_file=True, location="text-encoder.onnx.data", size_threshold=512)
+EOF
+[ -f "$pristine/text-encoder.onnx.data" ] || { echo "no external data was written"; exit 1; }
+served="$work/served"
+serve_stand_in() { rm -rf "$served" && cp -r "$pristine" "$served"; }
+serve_stand_in
+start_server "$served"
+served_gets() { grep -c '^GET ' "$log"; }
+
+frames="$work/frames"
+"$build/bin/tvx_make_frames" "$frames" png 2 64 48 >/dev/null
+
+# A copy of the build's executable, so that the default folder (beside it) is ours.
+own_build="$work/build"
+mkdir -p "$own_build/bin"
+cp "$build/bin/tovarenix" "$own_build/bin/"
+ln -s "$build/bin/libonnxruntime.so" "$own_build/bin/libonnxruntime.so"
+
+begin "usage"
+run "$fetch" -h
+expect_status 0; expect_out "usage: scripts/fetch_models.sh [--precision fp32|fp16|all] [--base-url URL] [DEST]"
+for bad in "--precision fp8" "--frobnicate" "one two" "--base-url"; do
+  # shellcheck disable=SC2086 # the words of each case are meant to split
+  run "$fetch" $bad
+  expect_status 2; expect_err "usage:"
+done
+
+begin "whole fetch into the default folder, then a run on it"
+TOVARENIX_BUILD_DIR="$own_build" TOVARENIX_MODELS_URL="$base" run "$fetch"
+models="$own_build/bin/models"
+expect_status 0
+for f in tokenizer.json vision-encoder.onnx text-encoder.onnx text-encoder.onnx.data geo-encoder-mask-decoder.onnx; do
+  expect_same "$models/$f" "$served/$f"
+  expect_out "$(sha256sum "$served/$f" | cut -d' ' -f1)  $f"
+done
+expect_no_file "$models/vision-encoder-fp16.onnx"
+expect_clean "$models"
+expect_out "Models folder: $models"
+expect_out "--selfcheck --models $models --precision fp32"
+# Without --models: the folder beside the executable is the one the fetch filled.
+run "$own_build/bin/tovarenix" --video "$frames" -p frame_%05d.png --outputdir "$work/mattes" \
+  --startFrame 1001 --endFrame 1002 --precision fp32 --backend cpu --enginecache "$work/engines" --quiet
+expect_status 0
+expect_file "$work/mattes/frame_01001.png"; expect_file "$work/mattes/frame_01002.png"
+
+begin "a second fetch finds everything in place"
+before=$(served_gets)
+run "$fetch" --base-url "$base" "$models"
+expect_status 0
+[ "$(served_gets)" = "$before" ] || fail "files were fetched again"
+expect_out "vision-encoder.onnx: in place"
+
+begin "a transfer cut short, then resumed from its partial file"
+dest="$work/resumed"
+echo "/geo-encoder-mask-decoder.onnx 1000" >"$served/.truncate"
+run "$fetch" --base-url "$base" "$dest"
+expect_status 1; expect_err "the transfer of $base/geo-encoder-mask-decoder.onnx was cut short"
+expect_no_file "$dest/geo-encoder-mask-decoder.onnx"
+[ "$(stat -c %s "$dest/geo-encoder-mask-decoder.onnx.part" 2>/dev/null)" = 1000 ] || fail "no 1000-byte partial file"
+rm -f "$served/.truncate"
+run "$fetch" --base-url "$base" "$dest"
+expect_status 0
+grep -q '^GET /geo-encoder-mask-decoder.onnx bytes=1000-$' "$log" || fail "the download did not resume at byte 1000"
+expect_same "$dest/geo-encoder-mask-decoder.onnx" "$served/geo-encoder-mask-decoder.onnx"
+expect_clean "$dest"
+
+begin "a partial file of another version: refused once resumed, then fetched afresh"
+dest="$work/stale"
+mkdir -p "$dest"
+head -c 700 "$variants/vision-wrong-output.onnx" >"$dest/vision-encoder.onnx.part"
+run "$fetch" --base-url "$base" "$dest"
+expect_status 0; expect_err "fetching it afresh"
+expect_same "$dest/vision-encoder.onnx" "$served/vision-encoder.onnx"
+
+# Each failure: exit 1, one line naming the cause, nothing under the final name.
+# name | file | how the case is set up | expected message
+while IFS='|' read -r name file setup message; do
+  begin "$name"
+  serve_stand_in
+  dest="$work/fail-$RANDOM"
+  base_url=$base
+  eval "$setup"
+  run "$fetch" --base-url "$base_url" "$dest"
+  expect_status 1
+  expect_err "$message"
+  [ "$(grep -c . <<<"$err")" = 1 ] || fail "more than one error line"
+  expect_no_file "$dest/$file"
+  expect_clean "$dest"
+done <<EOF
+HTTP 404|text-encoder.onnx|rm "\$served/text-encoder.onnx"|fetch_models: $base/text-encoder.onnx answered HTTP 404 (not found)
+not the text encoder|text-encoder.onnx|rm "\$served"/text-encoder.onnx*; cp "\$variants/text-short-features.onnx" "\$served/text-encoder.onnx"|fetch_models: text-encoder.onnx is not the SAM 3 text encoder this tool expects: output text_features has shape [1, 32, 128], expected [1, 32, 256]
+a decoder served as the vision encoder|vision-encoder.onnx|cp "\$served/geo-encoder-mask-decoder.onnx" "\$served/vision-encoder.onnx"|fetch_models: vision-encoder.onnx is not the SAM 3 vision encoder this tool expects: input images is missing
+not a model at all|geo-encoder-mask-decoder.onnx|cp "\$variants/not-onnx.onnx" "\$served/geo-encoder-mask-decoder.onnx"|geo-encoder-mask-decoder.onnx: could not open as an ONNX model:
+external data missing|text-encoder.onnx|rm "\$served/text-encoder.onnx.data"|fetch_models: text-encoder.onnx: could not open as an ONNX model:
+host unreachable|tokenizer.json|base_url=http://127.0.0.1:\$(closed_port)|fetch_models: cannot connect to the host of http://127.0.0.1:
+folder not writable|tokenizer.json|touch "\$work/a-file"; dest="\$work/a-file/models"|fetch_models: cannot create the models folder $work/a-file/models
+disk full|tokenizer.json|mkdir -p "\$dest"; ln -s /dev/full "\$dest/tokenizer.json.part"|could not write $work/fail-
+EOF
+rm -f "$work/a-file"
+
+begin "a file that the manifest pins to another sum"
+pinned="$work/pinned-scripts"
+mkdir -p "$pinned"
+cp "$src/scripts/fetch_models.sh" "$src/scripts/fetch_lib.sh" "$pinned/"
+{
+  echo "# pinned for the test"
+  echo "$(sha256sum "$served/vision-encoder.onnx" | cut -d' ' -f1)  vision-encoder.onnx"
+  echo "0000000000000000000000000000000000000000000000000000000000000000  text-encoder.onnx"
+} >"$pinned/models.sha256"
+dest="$work/pinned"
+run "$pinned/fetch_models.sh" --base-url "$base" "$dest"
+expect_status 1; expect_err "text-encoder.onnx: checksum mismatch against scripts/models.sha256"
+expect_file "$dest/vision-encoder.onnx"
+expect_no_file "$dest/text-encoder.onnx"
+expect_clean "$dest"
+
+begin "fp16 with the optional int8 vision encoder, and all without it"
+dest="$work/fp16"
+run "$fetch" --precision fp16 --base-url "$base" "$dest"
+expect_status 0
+for f in vision-encoder-fp16.onnx text-encoder-fp16.onnx geo-encoder-mask-decoder-fp16.onnx vision-encoder-int8.onnx; do
+  expect_same "$dest/$f" "$served/$f"
+done
+expect_no_file "$dest/vision-encoder.onnx"
+rm "$served/vision-encoder-int8.onnx"
+dest="$work/all"
+run "$fetch" --precision all --base-url "$base" "$dest"
+expect_status 0; expect_out "vision-encoder-int8.onnx: not offered at $base"
+expect_file "$dest/vision-encoder.onnx"; expect_file "$dest/vision-encoder-fp16.onnx"
+expect_no_file "$dest/vision-encoder-int8.onnx"
+expect_clean "$dest"
+
+finish
