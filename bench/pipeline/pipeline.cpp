@@ -1,15 +1,19 @@
-// Whole runs of the pipeline over 200 photo-like frames (a soft-edged subject on a
-// graded background, with grain): reader lanes decoding (and resizing), the device
-// loop and the writer.
-//   BM_NullRun1080p       the null backend, mid-grey mattes; fps per reader-lane count.
-//   BM_FixedCostRun/H/D   an engine that takes 30 ms a frame and returns candidates
-//                         at the real decoder's sizes (fixed_cost_engine.h), at 1080p
-//                         or 2160p, taking pixels (D=1, as a GPU engine resizes on the
-//                         device) or the lanes' resize (D=0). Does the host keep up?
+// Whole runs of the pipeline over photo-like frames (a soft-edged subject on a graded
+// background, with grain): reader lanes decoding (and resizing), the device loop and
+// the writer.
+//   BM_NullRun1080p       200 frames, the null backend, mid-grey mattes; fps per
+//                         reader-lane count.
+//   BM_FixedCostRun/H/D   100 frames, an engine that takes 30 ms a frame and returns
+//                         candidates at the real decoder's sizes (fixed_cost_engine.h),
+//                         at 1080p or 2160p, taking pixels (D=1, as a GPU engine
+//                         resizes on the device) or the lanes' resize (D=0). Does the
+//                         host keep up?
 //                           ideal:   fps / (1000 / 30), 1.0 when the engine sets the pace
 //                           overlap: matte-stage wall / max(read / lanes, engine,
 //                                    postprocess + write), 1.0 when the stages run fully
 //                                    in parallel and the slowest one sets the pace
+//                           copy_ms: of the engine's time, putting the candidates into
+//                                    fresh host memory (the rest is its sleep)
 // Run with --benchmark_repetitions=3: every figure then has its median, min and max.
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -35,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kFrames = 200;
+constexpr std::uint32_t kFixedCostFrames = 100;
 constexpr std::uint32_t kLooks = 4;  // distinct frames, repeated through the sequence
 constexpr std::chrono::microseconds kEngineCost{30'000};
 
@@ -128,13 +133,13 @@ Sequence& sequence(std::uint32_t height) {
   return *s;
 }
 
-tvx::RunConfig config_for(const Sequence& s, tvx::Backend backend, std::size_t lanes) {
+tvx::RunConfig config_for(const Sequence& s, std::uint32_t frames, tvx::Backend backend, std::size_t lanes) {
   tvx::RunConfig c;
   c.video = s.root() / "in";
   c.prefix = "f_%05d.png";
   c.outputdir = s.root() / "out";
   c.start_frame = 0;
-  c.end_frame = kFrames - 1;
+  c.end_frame = frames - 1;
   c.models = s.root() / "models";
   c.enginecache = s.root() / "cache";
   c.backend = backend;
@@ -150,7 +155,7 @@ benchmark::internal::Benchmark* with_range(benchmark::internal::Benchmark* b) {
 }
 
 void BM_NullRun1080p(benchmark::State& state) {
-  const tvx::RunConfig c = config_for(sequence(1080), tvx::Backend::Null, static_cast<std::size_t>(state.range(0)));
+  const tvx::RunConfig c = config_for(sequence(1080), kFrames, tvx::Backend::Null, static_cast<std::size_t>(state.range(0)));
   double read_s = 0, write_s = 0, post_s = 0;
   for (auto _ : state) {
     SilentProgress p;
@@ -180,12 +185,12 @@ void BM_FixedCostRun(benchmark::State& state) {
   tvx::bench::FixedCost cost;
   cost.per_frame = kEngineCost;
   cost.resizes_on_device = state.range(1) != 0;
-  const tvx::RunConfig c = config_for(sequence(height), cost.backend, 0);
+  const tvx::RunConfig c = config_for(sequence(height), kFixedCostFrames, cost.backend, 0);
   tvx::RunDeps deps;
   deps.open_engine = tvx::bench::fixed_cost_opener(cost);
   deps.check_vocabulary = [](const tvx::EngineOptions&) -> tvx::EngineResult<void> { return {}; };
 
-  double stage_s = 0, bound_s = 0, read_s = 0, engine_s = 0, post_s = 0, write_s = 0;
+  double stage_s = 0, bound_s = 0, read_s = 0, engine_s = 0, copy_s = 0, post_s = 0, write_s = 0;
   for (auto _ : state) {
     SilentProgress p;
     auto r = tvx::run(c, p, deps);
@@ -199,16 +204,18 @@ void BM_FixedCostRun(benchmark::State& state) {
     bound_s += std::max({lane_read, r->compute_seconds, post_write});
     read_s += lane_read;
     engine_s += r->compute_seconds;
+    copy_s += r->totals.masks_copy_s;
     post_s += r->stage_times.postprocess_s;
     write_s += r->write_seconds;
   }
-  const double frames = static_cast<double>(kFrames) * static_cast<double>(state.iterations());
+  const double frames = static_cast<double>(kFixedCostFrames) * static_cast<double>(state.iterations());
   const double ideal_fps = 1e6 / static_cast<double>(kEngineCost.count());
   state.counters["fps"] = frames / stage_s;
   state.counters["ideal"] = frames / stage_s / ideal_fps;
   state.counters["overlap"] = stage_s / bound_s;
   state.counters["read_ms"] = read_s * 1000 / frames;  // per lane's share of the clock
   state.counters["engine_ms"] = engine_s * 1000 / frames;
+  state.counters["copy_ms"] = copy_s * 1000 / frames;
   state.counters["post_ms"] = post_s * 1000 / frames;
   state.counters["write_ms"] = write_s * 1000 / frames;
 }
@@ -216,7 +223,7 @@ void BM_FixedCostRun(benchmark::State& state) {
 BENCHMARK(BM_FixedCostRun)
     ->Apply([](benchmark::internal::Benchmark* b) { with_range(b); })
     ->ArgNames({"height", "device_resize"})
-    ->Args({1080, 1})->Args({2160, 1})->Args({1080, 0})->Args({2160, 0})
+    ->Args({1080, 1})->Args({2160, 1})->Args({2160, 0})
     ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
