@@ -27,7 +27,22 @@ add_custom_command(
   DEPENDS ${_tvx_stand_in_deps}
   COMMENT "Generating the stand-in model set"
   VERBATIM)
-add_custom_target(tvx_stand_in_models ALL DEPENDS "${_tvx_stand_in_stamp}")
+
+# The same folder at the real graphs' tensor sizes, for whole-run measurements and
+# the test that the tool runs at those sizes.
+set(TVX_STAND_IN_REAL_DIR "${CMAKE_BINARY_DIR}/stand_in_models_real")
+set(_tvx_stand_in_real_stamp "${TVX_STAND_IN_REAL_DIR}/.generated")
+add_custom_command(
+  OUTPUT "${_tvx_stand_in_real_stamp}"
+  COMMAND "${TVX_STAND_IN_PYTHON}" "${_tvx_models_script}" "${TVX_STAND_IN_REAL_DIR}" --real-shapes
+          --tokenizer-script "${_tvx_tokenizer_script}"
+  COMMAND ${CMAKE_COMMAND} -E create_symlink
+          "${TVX_ORT_DIR}/lib/libonnxruntime.so" "${TVX_STAND_IN_REAL_DIR}/models/libonnxruntime.so"
+  COMMAND ${CMAKE_COMMAND} -E touch "${_tvx_stand_in_real_stamp}"
+  DEPENDS ${_tvx_stand_in_deps}
+  COMMENT "Generating the real-shape stand-in model set"
+  VERBATIM)
+add_custom_target(tvx_stand_in_models ALL DEPENDS "${_tvx_stand_in_stamp}" "${_tvx_stand_in_real_stamp}")
 
 # Test binaries read the models at run time: building one alone builds them too.
 function(_tvx_stand_in_test_deps)

@@ -29,11 +29,35 @@ decoder          the four fpn tensors, text_features f32 [1,32,256], text_mask
   pred_logits [1,3] = 4, 1, -4
   pred_boxes [1,3,4] = input_boxes repeated
 
-Usage: make_stand_in_models.py OUT_DIR [--tokenizer-script PATH]
+With --real-shapes the graphs have the real graphs' full sizes instead, so that
+the host side can be measured carrying real tensors: cheap arithmetic (resize,
+pooling, broadcasts) and no initializer bigger than a few kilobytes, but every
+output at full size.
+
+vision encoder   images f32 [1,3,1008,1008]
+  subject    = as above, over a linear resize of images to 288x288  [1,1,288,288]
+  fpn_feat_0 = subject in all 256 channels                          [1,256,288,288]
+  fpn_feat_1 = 2x2 average pool of subject, in 256 channels         [1,256,144,144]
+  fpn_feat_2 = 4x4 average pool of subject, in 256 channels         [1,256,72,72]
+  fpn_pos_2  = a per-channel ramp (plus 0 x fpn_feat_2)             [1,256,72,72]
+
+text encoder     as above
+
+decoder          inputs as above at their full sizes
+  presence_logits [1,1] as above
+  pred_masks [1,200,288,288] = scale_i * subject + offset_i: instances 0-2 are
+    subject, subject - 1 and subject / 2 - 1/2 (they follow the frame's subject),
+    the others -subject shifted down
+  pred_logits [1,200] = 4, 3, 2 for instances 0-2, -2 down to -6 for the others
+  pred_boxes [1,200,4] = input_boxes repeated
+
+Usage: make_stand_in_models.py OUT_DIR [--real-shapes] [--tokenizer-script PATH]
 writes OUT_DIR/models (a models folder with fp32, fp16 and int8 names and, when
-the tokenizer script exists, tokenizer.json) and OUT_DIR/variants (broken graphs).
+the tokenizer script exists, tokenizer.json) and, without --real-shapes,
+OUT_DIR/variants (broken graphs).
 """
 
+import argparse
 import os
 import subprocess
 import sys
@@ -50,6 +74,10 @@ POOL = 28
 GRID = 1008 // POOL  # 36
 CHANNELS = 4
 INSTANCES = 3
+# The real graphs' sizes, for --real-shapes.
+REAL_GRID = 288
+REAL_CHANNELS = 256
+REAL_INSTANCES = 200
 
 
 def const(name, value, dtype=np.float32):
@@ -69,18 +97,30 @@ def vinfo(name, elem, shape):
     return helper.make_tensor_value_info(name, elem, shape)
 
 
-def vision_encoder(feat0_name="fpn_feat_0"):
+def subject_nodes(rgb):
+    """subject = 6 * (max_c - min_c) + 2 * mean_c - 1 over the channels of `rgb`."""
     n = helper.make_node
-    nodes = [
-        n("AveragePool", ["images"], ["pooled"], kernel_shape=[POOL, POOL], strides=[POOL, POOL]),
-        n("ReduceMax", ["pooled"], ["cmax"], axes=[1], keepdims=1),
-        n("ReduceMin", ["pooled"], ["cmin"], axes=[1], keepdims=1),
-        n("ReduceMean", ["pooled"], ["cmean"], axes=[1], keepdims=1),
+    return [
+        n("ReduceMax", [rgb], ["cmax"], axes=[1], keepdims=1),
+        n("ReduceMin", [rgb], ["cmin"], axes=[1], keepdims=1),
+        n("ReduceMean", [rgb], ["cmean"], axes=[1], keepdims=1),
         n("Sub", ["cmax", "cmin"], ["sat"]),
         n("Mul", ["sat", "six"], ["sat6"]),
         n("Mul", ["cmean", "two"], ["mean2"]),
         n("Add", ["sat6", "mean2"], ["sum"]),
         n("Sub", ["sum", "one"], ["subject"]),
+    ]
+
+
+def subject_inits():
+    return [const("six", 6.0), const("two", 2.0), const("one", 1.0)]
+
+
+def vision_encoder(feat0_name="fpn_feat_0"):
+    n = helper.make_node
+    nodes = [
+        n("AveragePool", ["images"], ["pooled"], kernel_shape=[POOL, POOL], strides=[POOL, POOL]),
+        *subject_nodes("pooled"),
         n("Concat", ["pooled", "subject"], [feat0_name], axis=1),
         n("AveragePool", [feat0_name], ["fpn_feat_1"], kernel_shape=[2, 2], strides=[2, 2]),
         n("AveragePool", [feat0_name], ["fpn_feat_2"], kernel_shape=[4, 4], strides=[4, 4]),
@@ -88,8 +128,7 @@ def vision_encoder(feat0_name="fpn_feat_0"):
         n("Add", ["feat2_zero", "pos"], ["fpn_pos_2"]),
     ]
     pos = np.linspace(-1.0, 1.0, CHANNELS * 9 * 9, dtype=np.float32).reshape(1, CHANNELS, 9, 9)
-    inits = [const("six", 6.0), const("two", 2.0), const("one", 1.0), const("zero", 0.0),
-             const("pos", pos)]
+    inits = subject_inits() + [const("zero", 0.0), const("pos", pos)]
     return model(nodes, "stand_in_vision_encoder",
                  [vinfo("images", TensorProto.FLOAT, [1, 3, 1008, 1008])],
                  [vinfo(feat0_name, TensorProto.FLOAT, [1, CHANNELS, GRID, GRID]),
@@ -132,9 +171,10 @@ def text_encoder(features_name="text_features", features_type=TensorProto.FLOAT,
                  inits)
 
 
-def decoder(planes=INSTANCES, masks_rank=4, presence_count=1):
+def presence_nodes():
+    """presence [1,1] from the text pair; every other input joins it times zero."""
     n = helper.make_node
-    nodes = [
+    return [
         # Presence: 4 x mean polarity of the rows the text mask keeps.
         n("Cast", ["text_mask"], ["tm"], to=TensorProto.FLOAT),
         n("Gather", ["text_features", "pol_index"], ["pol"], axis=2),
@@ -154,6 +194,28 @@ def decoder(planes=INSTANCES, masks_rank=4, presence_count=1):
         n("Add", ["m123", "labels_f"], ["unused_sum"]),
         n("Mul", ["unused_sum", "zero"], ["unused_zero"]),
         n("Add", ["presence_raw", "unused_zero"], ["presence"]),
+    ]
+
+
+def presence_inits():
+    return [const("pol_index", 2, np.int64), const("axis1", [1], np.int64), const("one", 1.0),
+            const("zero", 0.0), const("four", 4.0)]
+
+
+def decoder_inputs(channels, grid):
+    return [vinfo("fpn_feat_0", TensorProto.FLOAT, [1, channels, grid, grid]),
+            vinfo("fpn_feat_1", TensorProto.FLOAT, [1, channels, grid // 2, grid // 2]),
+            vinfo("fpn_feat_2", TensorProto.FLOAT, [1, channels, grid // 4, grid // 4]),
+            vinfo("fpn_pos_2", TensorProto.FLOAT, [1, channels, grid // 4, grid // 4]),
+            vinfo("text_features", TensorProto.FLOAT, [1, SEQ, FEAT]),
+            vinfo("text_mask", TensorProto.BOOL, [1, SEQ]),
+            vinfo("input_boxes", TensorProto.FLOAT, [1, 1, 4]),
+            vinfo("input_boxes_labels", TensorProto.INT64, [1, 1])]
+
+
+def decoder(planes=INSTANCES, masks_rank=4, presence_count=1):
+    n = helper.make_node
+    nodes = presence_nodes() + [
         # Masks follow the image's subject map.
         n("Slice", ["fpn_feat_0", "subj_start", "subj_end", "axis1"], ["subject"]),
         n("Sub", ["subject", "one"], ["subject_tight"]),
@@ -174,27 +236,81 @@ def decoder(planes=INSTANCES, masks_rank=4, presence_count=1):
         nodes.append(n("Identity", ["presence"], ["presence_logits"]))
     else:
         nodes.append(n("Concat", ["presence"] * presence_count, ["presence_logits"], axis=1))
-    inits = [
-        const("pol_index", 2, np.int64), const("axis0", [0], np.int64),
-        const("axis1", [1], np.int64), const("one", 1.0), const("zero", 0.0), const("four", 4.0),
+    inits = presence_inits() + [
+        const("axis0", [0], np.int64),
         const("subj_start", [3], np.int64), const("subj_end", [4], np.int64),
         const("base_logits", [[4.0, 1.0, -4.0]]),
         const("box_repeats", [1, INSTANCES, 1], np.int64),
     ]
-    g = GRID
-    return model(nodes, "stand_in_decoder",
-                 [vinfo("fpn_feat_0", TensorProto.FLOAT, [1, CHANNELS, g, g]),
-                  vinfo("fpn_feat_1", TensorProto.FLOAT, [1, CHANNELS, g // 2, g // 2]),
-                  vinfo("fpn_feat_2", TensorProto.FLOAT, [1, CHANNELS, g // 4, g // 4]),
-                  vinfo("fpn_pos_2", TensorProto.FLOAT, [1, CHANNELS, g // 4, g // 4]),
-                  vinfo("text_features", TensorProto.FLOAT, [1, SEQ, FEAT]),
-                  vinfo("text_mask", TensorProto.BOOL, [1, SEQ]),
-                  vinfo("input_boxes", TensorProto.FLOAT, [1, 1, 4]),
-                  vinfo("input_boxes_labels", TensorProto.INT64, [1, 1])],
+    return model(nodes, "stand_in_decoder", decoder_inputs(CHANNELS, GRID),
                  [vinfo("pred_masks", TensorProto.FLOAT, masks_shape),
                   vinfo("pred_logits", TensorProto.FLOAT, [1, INSTANCES]),
                   vinfo("presence_logits", TensorProto.FLOAT, [1, presence_count]),
                   vinfo("pred_boxes", TensorProto.FLOAT, [1, INSTANCES, 4])],
+                 inits)
+
+
+def real_vision_encoder():
+    n = helper.make_node
+    g = REAL_GRID
+    nodes = [
+        n("Resize", ["images", "", "", "small_size"], ["small"], mode="linear"),
+        *subject_nodes("small"),
+        n("Expand", ["subject", "shape0"], ["fpn_feat_0"]),
+        n("AveragePool", ["subject"], ["subject1"], kernel_shape=[2, 2], strides=[2, 2]),
+        n("Expand", ["subject1", "shape1"], ["fpn_feat_1"]),
+        n("AveragePool", ["subject"], ["subject2"], kernel_shape=[4, 4], strides=[4, 4]),
+        n("Expand", ["subject2", "shape2"], ["fpn_feat_2"]),
+        n("Mul", ["fpn_feat_2", "zero"], ["feat2_zero"]),
+        n("Add", ["feat2_zero", "pos"], ["fpn_pos_2"]),
+    ]
+    c = REAL_CHANNELS
+    pos = np.linspace(-1.0, 1.0, c, dtype=np.float32).reshape(1, c, 1, 1)
+    inits = subject_inits() + [
+        const("zero", 0.0), const("pos", pos),
+        const("small_size", [1, 3, g, g], np.int64),
+        const("shape0", [1, c, g, g], np.int64),
+        const("shape1", [1, c, g // 2, g // 2], np.int64),
+        const("shape2", [1, c, g // 4, g // 4], np.int64),
+    ]
+    return model(nodes, "stand_in_vision_encoder",
+                 [vinfo("images", TensorProto.FLOAT, [1, 3, 1008, 1008])],
+                 [vinfo("fpn_feat_0", TensorProto.FLOAT, [1, c, g, g]),
+                  vinfo("fpn_feat_1", TensorProto.FLOAT, [1, c, g // 2, g // 2]),
+                  vinfo("fpn_feat_2", TensorProto.FLOAT, [1, c, g // 4, g // 4]),
+                  vinfo("fpn_pos_2", TensorProto.FLOAT, [1, c, g // 4, g // 4])],
+                 inits)
+
+
+def real_decoder():
+    n = helper.make_node
+    nodes = presence_nodes() + [
+        n("Slice", ["fpn_feat_0", "subj_start", "subj_end", "axis1"], ["subject"]),
+        n("Mul", ["subject", "plane_scale"], ["scaled"]),
+        n("Add", ["scaled", "plane_offset"], ["pred_masks"]),
+        n("Mul", ["presence", "zero"], ["presence_zero"]),
+        n("Add", ["presence_zero", "base_logits"], ["pred_logits"]),
+        n("Tile", ["input_boxes", "box_repeats"], ["pred_boxes"]),
+        n("Identity", ["presence"], ["presence_logits"]),
+    ]
+    k = REAL_INSTANCES
+    rest = k - 3
+    scale = np.concatenate([[1.0, 1.0, 0.5], -np.ones(rest)]).astype(np.float32)
+    offset = np.concatenate([[0.0, -1.0, -0.5], -np.linspace(0.0, 4.0, rest)]).astype(np.float32)
+    logits = np.concatenate([[4.0, 3.0, 2.0], np.linspace(-2.0, -6.0, rest)]).astype(np.float32)
+    inits = presence_inits() + [
+        const("subj_start", [0], np.int64), const("subj_end", [1], np.int64),
+        const("plane_scale", scale.reshape(1, k, 1, 1)),
+        const("plane_offset", offset.reshape(1, k, 1, 1)),
+        const("base_logits", logits.reshape(1, k)),
+        const("box_repeats", [1, k, 1], np.int64),
+    ]
+    g = REAL_GRID
+    return model(nodes, "stand_in_decoder", decoder_inputs(REAL_CHANNELS, g),
+                 [vinfo("pred_masks", TensorProto.FLOAT, [1, k, g, g]),
+                  vinfo("pred_logits", TensorProto.FLOAT, [1, k]),
+                  vinfo("presence_logits", TensorProto.FLOAT, [1, 1]),
+                  vinfo("pred_boxes", TensorProto.FLOAT, [1, k, 4])],
                  inits)
 
 
@@ -216,22 +332,7 @@ def save(m, path):
     write_if_changed(path, m.SerializeToString())
 
 
-def main(argv):
-    if len(argv) < 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    out = argv[1]
-    tokenizer_script = None
-    if len(argv) >= 4 and argv[2] == "--tokenizer-script":
-        tokenizer_script = argv[3]
-    models = os.path.join(out, "models")
-    variants = os.path.join(out, "variants")
-    os.makedirs(models, exist_ok=True)
-    os.makedirs(variants, exist_ok=True)
-
-    vision = vision_encoder()
-    text = text_encoder()
-    dec = decoder()
+def save_set(models, vision, text, dec):
     for name in ("vision-encoder.onnx", "vision-encoder-fp16.onnx", "vision-encoder-int8.onnx"):
         save(vision, os.path.join(models, name))
     for name in ("text-encoder.onnx", "text-encoder-fp16.onnx"):
@@ -239,6 +340,8 @@ def main(argv):
     for name in ("geo-encoder-mask-decoder.onnx", "geo-encoder-mask-decoder-fp16.onnx"):
         save(dec, os.path.join(models, name))
 
+
+def save_variants(variants):
     save(decoder(planes=2), os.path.join(variants, "decoder-two-planes.onnx"))
     save(decoder(masks_rank=3), os.path.join(variants, "decoder-3d-masks.onnx"))
     save(decoder(presence_count=2), os.path.join(variants, "decoder-two-presence.onnx"))
@@ -248,8 +351,26 @@ def main(argv):
     save(text_encoder(width=128), os.path.join(variants, "text-short-features.onnx"))
     write_if_changed(os.path.join(variants, "not-onnx.onnx"), b"this is not an ONNX model\n")
 
-    if tokenizer_script and os.path.isfile(tokenizer_script):
-        subprocess.run([sys.executable, tokenizer_script, os.path.join(models, "tokenizer.json")],
+
+def main(argv):
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("out")
+    parser.add_argument("--real-shapes", action="store_true")
+    parser.add_argument("--tokenizer-script")
+    args = parser.parse_args(argv[1:])
+    models = os.path.join(args.out, "models")
+    os.makedirs(models, exist_ok=True)
+
+    if args.real_shapes:
+        save_set(models, real_vision_encoder(), text_encoder(), real_decoder())
+    else:
+        save_set(models, vision_encoder(), text_encoder(), decoder())
+        variants = os.path.join(args.out, "variants")
+        os.makedirs(variants, exist_ok=True)
+        save_variants(variants)
+
+    if args.tokenizer_script and os.path.isfile(args.tokenizer_script):
+        subprocess.run([sys.executable, args.tokenizer_script, os.path.join(models, "tokenizer.json")],
                        check=True)
     return 0
 

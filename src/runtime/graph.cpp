@@ -183,6 +183,7 @@ EngineResult<BuiltGraph> GraphBuilder::finish(const std::vector<GraphProvider>& 
   BuiltGraph built;
   try {
     Ort::SessionOptions options;
+    for (const auto& [key, value] : session_config_entries()) options.AddConfigEntry(key.c_str(), value.c_str());
     for (const GraphProvider& provider : providers) {
       // Optional providers: what cannot be appended here runs on the CPU provider.
       if (auto refused = append_provider(options, provider.registration); refused && provider.fatal)

@@ -210,27 +210,35 @@ std::vector<Backend> register_providers(Ort::SessionOptions& session_options,
   return registered;
 }
 
+ProviderOptions session_config_entries() {
+  return {{"session.intra_op.allow_spinning", "0"}, {"session.inter_op.allow_spinning", "0"}};
+}
+
 SessionPlan session_plan(const SessionContext& context, GraphKind kind) {
   SessionPlan plan;
   plan.providers = session_builder(context.provider, context.options, kind, context.set);
   if (context.options.threads != 0) plan.intra_op_threads = saturating_int(context.options.threads);
   plan.disable_optimization = context.provider == Backend::TensorRt;
+  plan.config_entries = session_config_entries();
   return plan;
+}
+
+Ort::SessionOptions session_options_for(const SessionPlan& plan) {
+  Ort::SessionOptions session_options;
+  register_providers(session_options, plan.providers);
+  if (plan.intra_op_threads) session_options.SetIntraOpNumThreads(*plan.intra_op_threads);
+  if (plan.disable_optimization) session_options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
+  for (const auto& [key, value] : plan.config_entries) session_options.AddConfigEntry(key.c_str(), value.c_str());
+  return session_options;
 }
 
 namespace {
 
-EngineResult<Ort::Session> build_session(const std::filesystem::path& model,
-                                         const std::vector<ProviderRegistration>& providers,
-                                         std::optional<int> threads, bool disable_optimization) {
+EngineResult<Ort::Session> build_session(const std::filesystem::path& model, const SessionPlan& plan) {
   auto runtime = ort_runtime();
   if (!runtime) return fail(std::move(runtime.error()));
   try {
-    Ort::SessionOptions session_options;
-    register_providers(session_options, providers);
-    if (threads) session_options.SetIntraOpNumThreads(*threads);
-    if (disable_optimization) session_options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
-    return Ort::Session((*runtime)->env, model.c_str(), session_options);
+    return Ort::Session((*runtime)->env, model.c_str(), session_options_for(plan));
   } catch (const std::exception& e) {
     return fail(session_error(model, e));
   }
@@ -240,15 +248,16 @@ EngineResult<Ort::Session> build_session(const std::filesystem::path& model,
 
 EngineResult<Ort::Session> create_session(const SessionContext& context,
                                           const std::filesystem::path& model, GraphKind kind) {
-  auto plan = session_plan(context, kind);
-  return build_session(model, plan.providers, plan.intra_op_threads, plan.disable_optimization);
+  return build_session(model, session_plan(context, kind));
 }
 
 EngineResult<Ort::Session> create_session_with_defaults(const SessionContext& context,
                                                         const std::filesystem::path& model,
                                                         GraphKind kind) {
-  return build_session(model, session_builder(context.provider, context.options, kind, context.set),
-                       std::nullopt, false);
+  SessionPlan plan;
+  plan.providers = session_builder(context.provider, context.options, kind, context.set);
+  plan.config_entries = session_config_entries();
+  return build_session(model, plan);
 }
 
 }  // namespace tvx

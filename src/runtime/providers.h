@@ -88,19 +88,30 @@ struct SessionContext {
   ModelSet set;
 };
 
+// Configuration entries every session of ours gets: the runtime's worker threads
+// block between runs instead of spinning, which leaves the cores to the reader lanes
+// and the writer and changes no result.
+ProviderOptions session_config_entries();
+
 // What create_session applies to a graph's session, as data.
 struct SessionPlan {
   std::vector<ProviderRegistration> providers;
   std::optional<int> intra_op_threads;  // none: the runtime chooses
   bool disable_optimization = false;    // tensorrt optimises the graph itself
+  ProviderOptions config_entries;       // session_config_entries()
 };
 SessionPlan session_plan(const SessionContext& context, GraphKind kind);
+
+// The runtime's session options for a plan, providers registered as optional. Needs
+// a loaded runtime; throws Ort::Exception when the runtime refuses a setting.
+Ort::SessionOptions session_options_for(const SessionPlan& plan);
 
 // A session for the model file; every runtime failure is Session with the path.
 EngineResult<Ort::Session> create_session(const SessionContext& context,
                                           const std::filesystem::path& model, GraphKind kind);
 // Options, providers and the session only: the runtime's own thread count and
-// optimisation level apply (the prompt-encoding worker's session).
+// optimisation level apply (the prompt-encoding worker's session); its threads do
+// not spin either.
 EngineResult<Ort::Session> create_session_with_defaults(const SessionContext& context,
                                                         const std::filesystem::path& model,
                                                         GraphKind kind);

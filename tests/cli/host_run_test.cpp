@@ -246,6 +246,39 @@ TEST_F(HostRun, StandInModelsOnTheCpuMatteTheWholeRange) {
   EXPECT_EQ(names_in(cache() / "prompts"), stored);
 }
 
+TEST_F(HostRun, RealShapeModelsOnTheCpuMatteTheSubject) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  const fs::path models = fs::path(TVX_BINARY_DIR) / "stand_in_models_real" / "models";
+  // A saturated subject on the left half, grey on the right.
+  constexpr std::uint32_t kShort = kFirst + 1;
+  std::vector<std::uint8_t> rgb;
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x)
+      rgb.insert(rgb.end(), x < kWidth / 2 ? std::initializer_list<std::uint8_t>{240, 50, 40}
+                                           : std::initializer_list<std::uint8_t>{100, 100, 100});
+  for (std::uint32_t n = kFirst; n <= kShort; ++n)
+    tvx::testing::write_rgb_png(frames() / frame_name(n), kWidth, kHeight, rgb);
+  const auto args = with(host_args(kFirst, kShort), {"--models", models.string(), "--backend", "cpu", "--verbose"});
+
+  ProcessResult r = tovarenix(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The features, masks and logits the graphs hand over have the real graphs' sizes:
+  // 256 channels at 288, 144 and twice 72 squared; 200 masks of 288 squared.
+  EXPECT_NE(r.out.find("\nbus:     12.2 MB in (cloned, then transferred), 116.8 MB fpn out and back, "
+                       "66.36 MB masks out per frame; "),
+            std::string::npos)
+      << r.out;
+  expect_mattes(out(), kFirst, kShort);
+  for (std::uint32_t n = kFirst; n <= kShort; ++n) {
+    const auto matte = tvx::testing::read_gray_png(out() / frame_name(n));
+    ASSERT_TRUE(matte.has_value());
+    const std::size_t row = std::size_t{kHeight / 2} * kWidth;
+    EXPECT_GT(matte->pixels[row + 2], 200) << frame_name(n) << ": the subject is opaque";
+    EXPECT_LT(matte->pixels[row + kWidth - 3], 50) << frame_name(n) << ": the background is clear";
+  }
+}
+
 TEST_F(HostRun, NullBackendNeedsNoModelsAndWritesMidGrey) {
   // No models folder at all, and no runtime needed.
   const auto args = with(host_args(), {"--models", (dir_ / "no_models").string(), "--backend", "null"});

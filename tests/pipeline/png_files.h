@@ -13,10 +13,8 @@
 namespace tvx::testing {
 
 inline void write_rgb_png(const std::filesystem::path& path, std::uint32_t width,
-                          std::uint32_t height, std::uint8_t shade = 90) {
+                          std::uint32_t height, const std::vector<std::uint8_t>& rgb) {
   std::filesystem::create_directories(path.parent_path());
-  std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
-  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(shade + i % 7);
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = width;
@@ -24,6 +22,13 @@ inline void write_rgb_png(const std::filesystem::path& path, std::uint32_t width
   image.format = PNG_FORMAT_RGB;
   if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr))
     throw std::runtime_error("cannot write test frame " + path.string());
+}
+
+inline void write_rgb_png(const std::filesystem::path& path, std::uint32_t width,
+                          std::uint32_t height, std::uint8_t shade = 90) {
+  std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(shade + i % 7);
+  write_rgb_png(path, width, height, rgb);
 }
 
 struct GrayImage {

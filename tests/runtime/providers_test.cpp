@@ -203,6 +203,30 @@ TEST(SessionPlan, ThreadsAndOptimisation) {
   EXPECT_TRUE(plan.disable_optimization);
 }
 
+TEST(SessionPlan, RuntimeThreadsNeverSpin) {
+  const ProviderOptions no_spinning = {{"session.intra_op.allow_spinning", "0"},
+                                       {"session.inter_op.allow_spinning", "0"}};
+  EXPECT_EQ(session_config_entries(), no_spinning);
+  EngineOptions options;
+  test::TempDir temp("providers_spin");
+  options.engine_cache_dir = temp.path();
+  for (std::size_t threads : {std::size_t{0}, std::size_t{4}})
+    for (Backend provider : {Backend::Cpu, Backend::Cuda, Backend::TensorRt, Backend::CoreMl}) {
+      options.threads = threads;
+      const auto plan = session_plan({provider, options, kFp16Set}, GraphKind::Decoder);
+      EXPECT_EQ(plan.config_entries, no_spinning) << name_of(provider) << " threads " << threads;
+    }
+
+  // The entries reach the runtime's session options, next to the thread count.
+  ASSERT_NE(test::test_ort_runtime(), nullptr);
+  options.threads = 2;
+  Ort::SessionOptions built = session_options_for(session_plan({Backend::Cpu, options, kFp32Set}, GraphKind::Vision));
+  for (const auto& [key, value] : no_spinning) {
+    ASSERT_TRUE(built.HasConfigEntry(key.c_str())) << key;
+    EXPECT_EQ(built.GetConfigEntry(key.c_str()), value) << key;
+  }
+}
+
 TEST(RoiAlignPlugin, FoundOnlyAsAFileInASearchFolder) {
   test::TempDir temp("providers_plugin");
   const auto a = temp.path() / "a";
