@@ -1,5 +1,6 @@
 // EXR frame reading: HD and UHD half-float frames, uncompressed, ZIP and PIZ, read
-// under linear and ACEScg and with the legacy stretch.
+// under linear and ACEScg and with the legacy stretch. Peer in the same run: a bare
+// OpenEXR decode of the same file into half RGBA (Imf::RgbaInputFile, 8 threads).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -9,6 +10,10 @@
 #include <map>
 #include <string>
 #include <tuple>
+
+#include <OpenEXR/ImfArray.h>
+#include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfThreading.h>
 
 #include "io/exr.h"
 #include "io/exr_fixtures.h"
@@ -104,6 +109,37 @@ void read_exr_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ReadExr)->Apply(read_exr_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Peer: the same files decoded by OpenEXR alone into a half RGBA buffer kept across
+// iterations, on a global pool of 8 threads. Args: size index, compression index,
+// unused (0), float samples.
+void BM_BareRgbaExrPeer(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int compression = static_cast<int>(state.range(1));
+  const Imf::PixelType type = state.range(3) ? Imf::FLOAT : Imf::HALF;
+  const fs::path& path = frame_file(size, compression, type);
+  Imf::setGlobalThreadCount(8);
+  const int w = kSizes[size].width;
+  Imf::Array2D<Imf::Rgba> pixels(kSizes[size].height, w);
+  for (auto _ : state) {
+    Imf::RgbaInputFile file(path.c_str(), Imf::globalThreadCount());
+    const Imath::Box2i dw = file.dataWindow();
+    file.setFrameBuffer(&pixels[0][0] - dw.min.x - static_cast<std::ptrdiff_t>(dw.min.y) * w, 1, w);
+    file.readPixels(dw.min.y, dw.max.y);
+    benchmark::DoNotOptimize(&pixels[0][0]);
+  }
+  state.SetItemsProcessed(state.iterations() * kSizes[size].width * kSizes[size].height);
+  state.SetLabel(std::to_string(kSizes[size].width) + "x" + std::to_string(kSizes[size].height) + " " +
+                 kCompressionNames[compression] + (type == Imf::HALF ? " half " : " float ") + "bare");
+}
+
+void bare_exr_args(benchmark::internal::Benchmark* b) {
+  for (int size = 0; size < 2; ++size)
+    for (int compression = 0; compression < 3; ++compression) b->Args({size, compression, 0, 0});
+  for (int size = 0; size < 2; ++size) b->Args({size, 1, 0, 1});
+}
+
+BENCHMARK(BM_BareRgbaExrPeer)->Apply(bare_exr_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LinearToSrgb8(benchmark::State& state) {
   std::vector<float> in(1 << 16);

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "common/bounded_call.h"
+#include "common/temp_dir.h"
 #include "tokenizer/parts.h"
 
 namespace tvx {
@@ -369,6 +375,22 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
   EXPECT_FALSE(Tokenizer::from_json(R"({"model": {"type": "BPE", "vocab": {"a": "zero"}}})"));
   EXPECT_FALSE(Tokenizer::from_file("/nonexistent/tokenizer.json"));
   EXPECT_FALSE(load(clip()).encode("\xff", false));
+}
+
+// Only a regular file is read: a FIFO in its place fails at once instead of waiting for
+// a writer, and a device such as /dev/zero instead of reading without end.
+TEST(Tokenizer, FileThatIsNotARegularFileFailsWithoutBlocking) {
+  test::TempDir dir("tokenizer");
+  const auto fifo = dir / "tokenizer.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero")}) {
+    std::optional<Result<Tokenizer, std::string>> got;
+    ASSERT_TRUE(test::returns_within(
+        std::chrono::seconds(10), [&] { got = Tokenizer::from_file(path); },
+        [&] { test::release_fifo_reader(path); }));
+    ASSERT_FALSE(*got) << path;
+    EXPECT_EQ(got->error(), "cannot open the file: not a regular file");
+  }
 }
 
 // The stand-in tokenizer written by the script loads and holds the common words whole.
