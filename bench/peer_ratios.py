@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Ours / peer time ratios from one Google Benchmark run of several repetitions.
 
-  usage: bench/peer_ratios.py BENCH_BINARY OURS_REGEX PEER_REGEX [REPETITIONS] [MIN_TIME]
+  usage: bench/peer_ratios.py [--cpu] BENCH_BINARY OURS_REGEX PEER_REGEX [REPETITIONS] [MIN_TIME]
 
 Runs the binary once with every benchmark matching either pattern, repetitions
 interleaved at random so that both sides see the same load. Benchmarks are paired by
 their arguments (the part of the name after the first '/'); each repetition of ours is
 divided by the same repetition of the peer. Prints per pair the median ratio with its
-min-max, and the two median times.
+min-max, and the two median times. Wall-clock times by default; --cpu compares the
+calling thread's CPU time instead, steadier on a shared machine for single-threaded work
+(not for work spread over worker threads).
 """
 import json
 import re
@@ -17,11 +19,16 @@ import sys
 
 
 def main():
-    if len(sys.argv) < 4:
+    args = sys.argv[1:]
+    field = "real_time"
+    if args and args[0] == "--cpu":
+        field = "cpu_time"
+        args = args[1:]
+    if len(args) < 3:
         sys.exit(__doc__)
-    binary, ours, peer = sys.argv[1:4]
-    reps = sys.argv[4] if len(sys.argv) > 4 else "9"
-    min_time = sys.argv[5] if len(sys.argv) > 5 else "0.5"
+    binary, ours, peer = args[:3]
+    reps = args[3] if len(args) > 3 else "9"
+    min_time = args[4] if len(args) > 4 else "0.5"
     out = subprocess.run(
         [binary, f"--benchmark_filter=({ours})|({peer})", f"--benchmark_repetitions={reps}",
          "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={min_time}",
@@ -34,7 +41,7 @@ def main():
         side = "ours" if re.search(ours, name) else "peer"
         args = name.split("/", 1)[1] if "/" in name else ""
         args = re.sub(r"/real_time$", "", args)
-        times.setdefault((side, args), {})[r["repetition_index"]] = r["real_time"]
+        times.setdefault((side, args), {})[r["repetition_index"]] = r[field]
     for (side, args), ours_t in sorted(times.items()):
         if side != "ours" or ("peer", args) not in times:
             continue

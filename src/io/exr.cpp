@@ -517,25 +517,6 @@ void decode_band(Imf::InputPart& part, Imf::PixelType type, const Window& win, s
   part.readPixels(first, first + static_cast<int>(n) - 1);
 }
 
-// Scratch rows, grown to the band asked for. Left uninitialised: the reader writes every
-// sample before the conversion reads it.
-template <class Sample>
-class Scratch {
- public:
-  Sample* rows(std::size_t samples) {
-    if (samples > size_) {
-      data_.reset();
-      data_.reset(new Sample[samples]);
-      size_ = samples;
-    }
-    return data_.get();
-  }
-
- private:
-  std::unique_ptr<Sample[]> data_;
-  std::size_t size_ = 0;
-};
-
 // A piece of work for OpenEXR's worker pool, which owns and deletes it once run. The
 // work must not throw.
 class PoolTask final : public IlmThread::Task {
@@ -562,28 +543,36 @@ void convert_on_pool(IlmThread::TaskGroup& group, std::size_t n, const Convert& 
 
 // Decodes the part top to bottom, band by band, and converts each band into `storage`
 // with `convert(storage, y, n, samples)` on the worker pool while the next band decodes:
-// two scratch bands take turns, and the frame grows by a band only once the conversions
-// writing into it have finished.
+// two scratch bands take turns. The storage's bytes (a reused buffer's) are written
+// over, not cleared; where it is short it grows by a band, and only once the
+// conversions writing into it have finished, so that a file that fails early has not
+// had a whole frame cleared for it.
 template <class Sample, class Convert>
 void read_converted(Imf::InputPart& part, Imf::PixelType type, const Window& win, const BandRows& plan,
-                    Rgb8Storage& storage, const Convert& convert) {
+                    ExrBands& bands, Rgb8Storage& storage, const Convert& convert) {
   const std::size_t row_samples = win.width * 3;
-  storage.pixels.reserve(row_samples * win.height);  // growing never moves it under a conversion
-  Scratch<Sample> scratch[2];
-  std::optional<IlmThread::TaskGroup> converting;  // last, so that it is waited for first
-  std::size_t turn = 0;
+  const std::size_t total = row_samples * win.height;
+  if (storage.pixels.capacity() < total) {  // growing never moves it under a conversion
+    storage.pixels.clear();  // the old bytes are not worth copying
+    storage.pixels.reserve(total);
+  }
+  std::optional<IlmThread::TaskGroup> converting;  // waited for before leaving, however left
+  int turn = 0;
   for (std::size_t y = 0; y < win.height; turn ^= 1) {
     const std::size_t n = std::min(y == 0 ? plan.first : plan.rest, win.height - y);
-    Sample* band = scratch[turn].rows(n * row_samples);
+    // Every sample is written by the decoder before the conversion reads it.
+    auto* band = reinterpret_cast<Sample*>(bands.band(turn, n * row_samples * sizeof(Sample)));
     decode_band(part, type, win, y, n, band);
     converting.reset();  // waits for the band before
-    storage.pixels.resize((y + n) * row_samples);
+    if (storage.pixels.size() < (y + n) * row_samples) storage.pixels.resize((y + n) * row_samples);
     converting.emplace();
     convert_on_pool(*converting, n, [&storage, &convert, y, band, row_samples](std::size_t first, std::size_t count) {
       convert(storage, y + first, count, band + first * row_samples);
     });
     y += n;
   }
+  converting.reset();
+  storage.pixels.resize(total);
 }
 
 struct Opened {
@@ -639,7 +628,7 @@ Planned plan_part(Imf::MultiPartInputFile& file, ReadPath path, std::uint64_t fi
 // Header read, then the image read on the chosen path. Throws ExrFailure or whatever
 // OpenEXR throws; the caller classifies.
 Decoded decode(const std::filesystem::path& path, int fd, Transfer transfer, std::uint64_t file_bytes,
-               StreamStatus& status) {
+               StreamStatus& status, std::vector<std::uint8_t>&& reuse, ExrBands& bands) {
   ReadPath read_path = ReadPath::Legacy;
   int threads = 0;
   {
@@ -666,15 +655,12 @@ Decoded decode(const std::filesystem::path& path, int fd, Transfer transfer, std
   Imf::InputPart part(*image.file, again.choice.index);
   const std::size_t row_samples = win.width * 3;
 
-  // The frame's storage grows band by band as rows decode, so that a file that fails
-  // early has not had a whole frame allocated and cleared for it; the room is reserved
-  // up front so that growing never copies.
   Decoded out{{}, win};
   switch (read_path) {
     case ReadPath::Half: {
       const HalfSrgb8Table& table = half_srgb8_table();
-      Rgb8Storage storage{{}, win.width};
-      read_converted<std::uint16_t>(part, Imf::HALF, win, again.plan.bands, storage,
+      Rgb8Storage storage{std::move(reuse), win.width};
+      read_converted<std::uint16_t>(part, Imf::HALF, win, again.plan.bands, bands, storage,
                                     [&table](Rgb8Storage& s, std::size_t y, std::size_t n, const std::uint16_t* band) {
                                       exr_half_rows_to_rgb8(s, table, y, n, band);
                                     });
@@ -682,8 +668,8 @@ Decoded decode(const std::filesystem::path& path, int fd, Transfer transfer, std
       break;
     }
     case ReadPath::Float: {
-      Rgb8Storage storage{{}, win.width};
-      read_converted<float>(part, Imf::FLOAT, win, again.plan.bands, storage,
+      Rgb8Storage storage{std::move(reuse), win.width};
+      read_converted<float>(part, Imf::FLOAT, win, again.plan.bands, bands, storage,
                             [transfer](Rgb8Storage& s, std::size_t y, std::size_t n, const float* band) {
                               exr_rows_to_rgb8(s, transfer, y, n, band);
                             });
@@ -691,7 +677,8 @@ Decoded decode(const std::filesystem::path& path, int fd, Transfer transfer, std
       break;
     }
     case ReadPath::Legacy: {
-      // The raw samples land straight in the frame-sized float storage.
+      // The raw samples land straight in the frame-sized float storage, grown band by
+      // band (a file that fails early has not had a whole frame cleared for it).
       RgbF32Storage storage{{}, win.width};
       storage.samples.reserve(row_samples * win.height);
       const BandRows& plan = again.plan.bands;
@@ -709,6 +696,17 @@ Decoded decode(const std::filesystem::path& path, int fd, Transfer transfer, std
 }
 
 }  // namespace
+
+std::byte* ExrBands::band(int which, std::size_t bytes) {
+  const auto i = static_cast<std::size_t>(which);
+  if (bytes > size_[i]) {
+    data_[i].reset();  // freed before the larger one is taken
+    size_[i] = 0;
+    data_[i] = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    size_[i] = bytes;
+  }
+  return data_[i].get();
+}
 
 Transfer exr_transfer(bool legacy_exr_normalize, InputColorSpace color_space) {
   if (legacy_exr_normalize) return Transfer::LegacyMinMax;
@@ -765,6 +763,12 @@ std::vector<std::uint8_t> legacy_min_max_stretch(std::span<const float> samples)
 
 FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
                             InputColorSpace color_space) {
+  ExrBands bands;
+  return read_exr(path, legacy_exr_normalize, color_space, {}, bands);
+}
+
+FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
+                            InputColorSpace color_space, std::vector<std::uint8_t>&& rgb, ExrBands& bands) {
   // Opened once for the header read and the image read alike, and only as a regular
   // file: its metadata is what the size and the checks against it are taken from.
   auto file = open_regular_file(path);
@@ -773,7 +777,7 @@ FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_n
 
   StreamStatus status;
   try {
-    Decoded decoded = decode(path, file->fd.get(), transfer, file->size, status);
+    Decoded decoded = decode(path, file->fd.get(), transfer, file->size, status, std::move(rgb), bands);
     Frame frame;
     frame.rgb = std::move(decoded.rgb);
     frame.file_bytes = file->size;

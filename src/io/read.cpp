@@ -1,7 +1,5 @@
 #include "io/read.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>  // jpeglib.h needs FILE declared first
@@ -566,7 +564,9 @@ FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr
                               InputColorSpace color_space, ReadBuffers& buffers) {
   auto format = Format::of_path(path);
   if (!format) return fail(std::move(format.error()));
-  if (*format == Format::Exr) return read_exr(path, legacy_exr_normalize, color_space);
+  if (*format == Format::Exr) {
+    return read_exr(path, legacy_exr_normalize, color_space, std::move(buffers.rgb), buffers.exr);
+  }
   FrameResult<std::size_t> size = fail(io_error_at(path, OsError::from_errno(ENOMEM)));
   try {
     size = read_file(path, *format, buffers);

@@ -198,6 +198,9 @@ TEST(ReadFrame, ReusedBuffersGiveWhatAFreshReadGives) {
   gray_spec.width = 40, gray_spec.height = 21, gray_spec.components = 1, gray_spec.in_space = JCS_GRAYSCALE;
   gray_spec.pixels = Bytes(40 * 21, 99);
   fixtures::write_file(dir / "gray.jpg", fixtures::make_jpeg(gray_spec));
+  // Taller than a band of the EXR reader, and a float one (another conversion).
+  fixtures::write_exr(dir / "tall.exr", fixtures::rgb_part(45, 601, Imf::HALF));
+  fixtures::write_exr(dir / "float.exr", fixtures::rgb_part(30, 20, Imf::FLOAT));
   fixtures::write_file(dir / "laced.png", fixtures::make_rgb_png(33, 21, fixtures::test_rgb(33, 21), true));
   fixtures::write_file(dir / "tiny.png", fixtures::make_rgb_png(1, 1, Bytes{1, 2, 3}));
   Bytes cut = fixtures::make_rgb_png(64, 48, fixtures::test_rgb(64, 48));
@@ -209,8 +212,8 @@ TEST(ReadFrame, ReusedBuffersGiveWhatAFreshReadGives) {
   fixtures::write_file(dir / "noise.png", fixtures::make_rgb_png(300, 200, noise));
 
   ReadBuffers buffers;
-  for (const char* name : {"big.png", "small.jpg", "laced.png", "tiny.png", "cut.png", "big.png",
-                           "gray.jpg", "noise.png", "small.jpg", "noise.png", "gray.jpg"}) {
+  for (const char* name : {"big.png", "small.jpg", "laced.png", "tiny.png", "cut.png", "big.png", "gray.jpg",
+                           "tall.exr", "noise.png", "small.jpg", "float.exr", "noise.png", "tall.exr", "gray.jpg"}) {
     SCOPED_TRACE(name);
     const auto fresh = read_frame(dir / name, false, InputColorSpace::Auto);
     auto reused = read_frame(dir / name, false, InputColorSpace::Auto, buffers);
