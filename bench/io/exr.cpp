@@ -120,6 +120,11 @@ void BM_ReadExrLane(benchmark::State& state) {
   const Imf::PixelType type = state.range(3) ? Imf::FLOAT : Imf::HALF;
   const fs::path& path = frame_file(size, compression, type);
   tvx::ReadBuffers buffers;
+  // One read ahead, as a lane that is under way: its buffers are in place (fresh memory
+  // costs page faults that weigh heavily on a short run).
+  if (auto first = tvx::read_frame(path, false, tvx::InputColorSpace::Linear, buffers)) {
+    buffers.rgb = std::move(first->rgb);
+  }
   for (auto _ : state) {
     auto frame = tvx::read_frame(path, false, tvx::InputColorSpace::Linear, buffers);
     if (!frame) {
@@ -145,11 +150,15 @@ void BM_BareRgbaExrPeer(benchmark::State& state) {
   Imf::setGlobalThreadCount(8);
   const int w = kSizes[size].width;
   Imf::Array2D<Imf::Rgba> pixels(kSizes[size].height, w);
-  for (auto _ : state) {
+  const auto read = [&] {
     Imf::RgbaInputFile file(path.c_str(), Imf::globalThreadCount());
     const Imath::Box2i dw = file.dataWindow();
     file.setFrameBuffer(&pixels[0][0] - dw.min.x - static_cast<std::ptrdiff_t>(dw.min.y) * w, 1, w);
     file.readPixels(dw.min.y, dw.max.y);
+  };
+  read();  // one ahead, as above
+  for (auto _ : state) {
+    read();
     benchmark::DoNotOptimize(&pixels[0][0]);
   }
   state.SetItemsProcessed(state.iterations() * kSizes[size].width * kSizes[size].height);

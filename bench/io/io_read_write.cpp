@@ -66,6 +66,8 @@ void BM_ReadJpegLane(benchmark::State& state) {
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto& path = jpeg_file(w, h);
   ReadBuffers buffers;
+  // One read ahead, as a lane that is under way: its buffers are in place.
+  if (auto first = read_frame(path, false, InputColorSpace::Auto, buffers)) buffers.rgb = std::move(first->rgb);
   for (auto _ : state) {
     auto f = read_frame(path, false, InputColorSpace::Auto, buffers);
     if (!f) {
@@ -85,7 +87,7 @@ void BM_LibjpegDecodePeer(benchmark::State& state) {
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const Bytes file = fixtures::read_file(jpeg_file(w, h));
   Bytes rgb(std::size_t{w} * h * 3);
-  for (auto _ : state) {
+  const auto decode = [&] {
     jpeg_decompress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
@@ -102,6 +104,10 @@ void BM_LibjpegDecodePeer(benchmark::State& state) {
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
+  };
+  decode();  // one ahead, as above
+  for (auto _ : state) {
+    decode();
     benchmark::DoNotOptimize(rgb.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 3);
