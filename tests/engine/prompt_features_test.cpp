@@ -226,7 +226,12 @@ TEST(PromptFeatures, WhatIsNotARegularFileIsPassedOver) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", models / prompt_file_name("cod"));
 
-  for (const auto& [phrase, want] : {std::pair<const char*, float>{"eel", 5}, {"cod", 6}}) {
+  const struct {
+    const char* phrase;
+    float want;
+  } cases[] = {{"eel", 5}, {"cod", 6}};
+  for (const auto& c : cases) {
+    const char* phrase = c.phrase;
     SCOPED_TRACE(phrase);
     const fs::path at_models = models / prompt_file_name(phrase);
     std::optional<Result<PromptFeatures, PromptFileError>> direct;
@@ -241,7 +246,7 @@ TEST(PromptFeatures, WhatIsNotARegularFileIsPassedOver) {
     ASSERT_FALSE(*direct);
     EXPECT_EQ(direct->error().message, "not a regular file");
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->features, std::vector<float>{want});
+    EXPECT_EQ(loaded->features, std::vector<float>{c.want});
   }
 }
 
