@@ -384,20 +384,21 @@ PartChoice choose_part(Imf::MultiPartInputFile& file, ReadPath path) {
   throw invalid(kNoMatchingLayer);
 }
 
-// Rows per band: the first band is one block, so that a file whose first block does not
-// decode costs no more than that block; later bands hold several blocks, enough to keep
-// decompression parallel, within the band cap.
+// Rows per band: the first band is one block per thread decoding it, so that a file
+// whose first blocks do not decode costs no more than those blocks, while no thread
+// waits idle; later bands hold several blocks, enough to keep decompression parallel,
+// within the band cap.
 struct BandRows {
   std::size_t first;
   std::size_t rest;
 };
 
-BandRows band_rows(const Window& win, std::size_t lines, std::size_t row_bytes) {
+BandRows band_rows(const Window& win, std::size_t lines, std::size_t row_bytes, int threads) {
   const std::size_t target = std::max<std::size_t>(kBandRows, lines);
   std::size_t rows = std::min(target, std::max<std::size_t>(1, kBandBytesCap / row_bytes));
   if (rows >= lines) rows = rows / lines * lines;  // whole blocks per band when they fit
   rows = std::min(rows, win.height);
-  return {std::min(rows, lines), rows};
+  return {std::min(rows, lines * static_cast<std::size_t>(std::max(1, threads))), rows};
 }
 
 // One block of the part as OpenEXR decodes it: every channel, at the block's full size.
@@ -494,16 +495,18 @@ struct ReadPlan {
 ReadPlan plan_read(const Imf::Header& header, const Window& win, ReadPath path, int pool_threads) {
   const std::uint64_t sample = path == ReadPath::Half ? 2 : 4;
   const std::uint64_t row_bytes = win.width * 3 * sample;
-  ReadPlan plan{band_rows(win, block_lines(header), row_bytes), 0};
+  const std::size_t lines = block_lines(header);
+  // The longest band, as every band after the first is, bounds what the bands hold.
+  const std::size_t band = band_rows(win, lines, row_bytes, 0).rest;
   std::uint64_t held = std::uint64_t{win.width} * win.height * frame_pixel_bytes(path);
-  if (path != ReadPath::Legacy) held += 2 * plan.bands.rest * row_bytes;
+  if (path != ReadPath::Legacy) held += 2 * band * row_bytes;
   const Block b = block_of(header, win);
   const std::uint64_t in_flight = kBlockCopies * b.width * b.height * b.pixel_bytes;
   if (held > kDecodeBudget || kDecodeBudget - held < in_flight) throw OverBudget{};
   // With n threads OpenEXR keeps max(1, 2n) blocks.
   const std::uint64_t fit = (kDecodeBudget - held) / (2 * in_flight);
-  plan.threads = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(0, pool_threads)), fit));
-  return plan;
+  const int threads = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(0, pool_threads)), fit));
+  return {band_rows(win, lines, row_bytes, threads), threads};
 }
 
 // Decodes rows y .. y + n - 1 of the window into `rows`, interleaved R, G, B.
