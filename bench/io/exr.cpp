@@ -1,5 +1,7 @@
 // EXR frame reading: HD and UHD half-float frames, uncompressed, ZIP and PIZ, read
-// under linear and ACEScg and with the legacy stretch.
+// under linear and ACEScg and with the legacy stretch. Peer in the same run: a bare
+// OpenEXR decode of the same file into half RGBA (Imf::RgbaInputFile, 8 threads),
+// against our read as a reader lane does it.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,7 +12,12 @@
 #include <string>
 #include <tuple>
 
+#include <OpenEXR/ImfArray.h>
+#include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfThreading.h>
+
 #include "io/exr.h"
+#include "io/read.h"
 #include "io/exr_fixtures.h"
 
 namespace {
@@ -37,7 +44,7 @@ ExrPart plate(int width, int height, Imf::PixelType type) {
     std::vector<float> v(static_cast<std::size_t>(width) * height);
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
-        const unsigned h = static_cast<unsigned>(x * 73856093) ^ static_cast<unsigned>(y * 19349663);
+        const unsigned h = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u;
         const float grain = static_cast<float>(h % 1000) * 2e-5f;
         const float base = 0.45f + 0.4f * std::sin(x * 0.004f + c) * std::cos(y * 0.006f - c);
         v[static_cast<std::size_t>(y) * width + x] = base * (1.0f + 0.8f * (x > width * 0.9f)) + grain;
@@ -104,6 +111,69 @@ void read_exr_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ReadExr)->Apply(read_exr_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// As a reader lane reads (linear): read_frame with one set of buffers kept from frame to
+// frame. Args as the peer's below.
+void BM_ReadExrLane(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int compression = static_cast<int>(state.range(1));
+  const Imf::PixelType type = state.range(3) ? Imf::FLOAT : Imf::HALF;
+  const fs::path& path = frame_file(size, compression, type);
+  tvx::ReadBuffers buffers;
+  // One read ahead, as a lane that is under way: its buffers are in place (fresh memory
+  // costs page faults that weigh heavily on a short run).
+  if (auto first = tvx::read_frame(path, false, tvx::InputColorSpace::Linear, buffers)) {
+    buffers.rgb = std::move(first->rgb);
+  }
+  for (auto _ : state) {
+    auto frame = tvx::read_frame(path, false, tvx::InputColorSpace::Linear, buffers);
+    if (!frame) {
+      state.SkipWithError(frame.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(frame->rgb.data());
+    buffers.rgb = std::move(frame->rgb);
+  }
+  state.SetItemsProcessed(state.iterations() * kSizes[size].width * kSizes[size].height);
+  state.SetLabel(std::to_string(kSizes[size].width) + "x" + std::to_string(kSizes[size].height) + " " +
+                 kCompressionNames[compression] + (type == Imf::HALF ? " half " : " float ") + "lane");
+}
+
+// Peer: the same files decoded by OpenEXR alone into a half RGBA buffer kept across
+// iterations, on a global pool of 8 threads. Args: size index, compression index,
+// unused (0), float samples.
+void BM_BareRgbaExrPeer(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int compression = static_cast<int>(state.range(1));
+  const Imf::PixelType type = state.range(3) ? Imf::FLOAT : Imf::HALF;
+  const fs::path& path = frame_file(size, compression, type);
+  Imf::setGlobalThreadCount(8);
+  const int w = kSizes[size].width;
+  Imf::Array2D<Imf::Rgba> pixels(kSizes[size].height, w);
+  const auto read = [&] {
+    Imf::RgbaInputFile file(path.c_str(), Imf::globalThreadCount());
+    const Imath::Box2i dw = file.dataWindow();
+    file.setFrameBuffer(&pixels[0][0] - dw.min.x - static_cast<std::ptrdiff_t>(dw.min.y) * w, 1, w);
+    file.readPixels(dw.min.y, dw.max.y);
+  };
+  read();  // one ahead, as above
+  for (auto _ : state) {
+    read();
+    benchmark::DoNotOptimize(&pixels[0][0]);
+  }
+  state.SetItemsProcessed(state.iterations() * kSizes[size].width * kSizes[size].height);
+  state.SetLabel(std::to_string(kSizes[size].width) + "x" + std::to_string(kSizes[size].height) + " " +
+                 kCompressionNames[compression] + (type == Imf::HALF ? " half " : " float ") + "bare");
+}
+
+void bare_exr_args(benchmark::internal::Benchmark* b) {
+  for (int size = 0; size < 2; ++size)
+    for (int compression = 0; compression < 3; ++compression) b->Args({size, compression, 0, 0});
+  for (int size = 0; size < 2; ++size) b->Args({size, 1, 0, 1});
+}
+
+BENCHMARK(BM_ReadExrLane)->Apply(bare_exr_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareRgbaExrPeer)->Apply(bare_exr_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LinearToSrgb8(benchmark::State& state) {
   std::vector<float> in(1 << 16);

@@ -1,7 +1,12 @@
-// Frame reading (PNG, JPEG) and matte writing at HD and UHD sizes.
+// Frame reading (PNG, JPEG) and matte writing at HD and UHD sizes. JPEG reading has a
+// peer in the same run: plain libjpeg-turbo decoding the same file to RGB from memory.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>  // jpeglib.h needs FILE declared first
+#include <map>
 #include <random>
+
+#include <jpeglib.h>
 
 #include "io/fixtures.h"  // tests/io: the fixture writers
 #include "io/matte_png.h"
@@ -42,6 +47,71 @@ void read_bench(benchmark::State& state, bool jpeg) {
 
 void BM_ReadPng(benchmark::State& state) { read_bench(state, false); }
 void BM_ReadJpeg(benchmark::State& state) { read_bench(state, true); }
+
+// The JPEG file of a size, written once.
+const std::filesystem::path& jpeg_file(std::uint32_t w, std::uint32_t h) {
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, std::filesystem::path> files;
+  auto it = files.find({w, h});
+  if (it == files.end()) {
+    const auto path = temp_dir() / ("peer_" + std::to_string(w) + "x" + std::to_string(h) + ".jpg");
+    fixtures::write_file(path, fixtures::make_rgb_jpeg(w, h, photo_rgb(w, h), 92));
+    it = files.emplace(std::make_pair(w, h), path).first;
+  }
+  return it->second;
+}
+
+// As a reader lane reads: one set of buffers kept from frame to frame.
+void BM_ReadJpegLane(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto& path = jpeg_file(w, h);
+  ReadBuffers buffers;
+  // One read ahead, as a lane that is under way: its buffers are in place.
+  if (auto first = read_frame(path, false, InputColorSpace::Auto, buffers)) buffers.rgb = std::move(first->rgb);
+  for (auto _ : state) {
+    auto f = read_frame(path, false, InputColorSpace::Auto, buffers);
+    if (!f) {
+      state.SkipWithError(f.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(f->rgb.data());
+    buffers.rgb = std::move(f->rgb);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 3);
+}
+
+// Peer of the above: libjpeg-turbo with its defaults, the same file already in memory,
+// decoded to RGB into one buffer kept across iterations.
+void BM_LibjpegDecodePeer(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const Bytes file = fixtures::read_file(jpeg_file(w, h));
+  Bytes rgb(std::size_t{w} * h * 3);
+  const auto decode = [&] {
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW rows[16];
+      const unsigned n = std::min(16u, cinfo.output_height - cinfo.output_scanline);
+      for (unsigned i = 0; i < n; ++i) rows[i] = rgb.data() + std::size_t{cinfo.output_scanline + i} * w * 3;
+      jpeg_read_scanlines(&cinfo, rows, n);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+  };
+  decode();  // one ahead, as above
+  for (auto _ : state) {
+    decode();
+    benchmark::DoNotOptimize(rgb.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 3);
+}
 
 void BM_EncodeMattePng(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
@@ -88,6 +158,8 @@ void BM_WriteMattePng(benchmark::State& state) {
 
 BENCHMARK(BM_ReadPng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadJpeg)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadJpegLane)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibjpegDecodePeer)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibpngDefaultMatte)->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);

@@ -1,6 +1,5 @@
 #include "engine/prompt_features.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -10,8 +9,9 @@
 #include <memory>
 #include <system_error>
 
-#include "tokenizer/parts.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
+#include "tokenizer/parts.h"
 
 namespace tvx {
 namespace {
@@ -132,11 +132,15 @@ std::vector<bool> bytes_to_mask(const std::uint8_t* bytes, std::size_t count) {
 std::string prompt_file_error_text(const PromptFileError& error) { return error.message; }
 
 Result<PromptFeatures, PromptFileError> read_prompt_file(const std::filesystem::path& path) {
-  File file(std::fopen(path.c_str(), "rb"));
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    if (opened.error().code == 0) return fail(PromptFileError{Kind::InvalidInput, opened.error().text(), 0});
+    return fail(os_error(opened.error().code));
+  }
+  File file(::fdopen(opened->fd.get(), "rb"));
   if (!file) return fail(os_error(errno));
-  struct stat st {};
-  if (::fstat(::fileno(file.get()), &st) != 0) return fail(os_error(errno));
-  Reader in(file.get(), static_cast<std::uint64_t>(st.st_size));
+  opened->fd.release();  // the stream closes it now
+  Reader in(file.get(), opened->size);
 
   char magic[8];
   if (auto r = in.read(magic, 8); !r) return fail(r.error());

@@ -1,7 +1,5 @@
 #include "io/exr.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include <OpenEXR/IexBaseExc.h>
+#include <OpenEXR/IlmThreadPool.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
@@ -29,6 +29,7 @@
 
 #include "io/exr_sinks.h"
 #include "io/read.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 namespace tvx {
@@ -47,6 +48,9 @@ constexpr std::size_t kBandBytesCap = std::size_t{64} << 20;
 // Tiles OpenEXR may hold decoded at once, each at its full size: a tile is held to this
 // share of the decode budget (32 MiB).
 constexpr std::uint64_t kTilesInFlight = 16;
+// Copies of a block OpenEXR holds per block in flight: the stored bytes as read, and the
+// decompressor's output and working buffers.
+constexpr std::uint64_t kBlockCopies = 3;
 
 // A failure we classified ourselves, thrown out of deep call chains and caught at the top.
 struct ExrFailure {
@@ -66,22 +70,14 @@ ExrFailure invalid(std::string detail) { return {{ExrReadError::Invalid, std::mo
 
 // The file through a read buffer, with what went wrong recorded here: OpenEXR rewords
 // and sometimes re-types the exceptions it passes on, so the error is classified from
-// this record, not from the exception that reaches us.
+// this record, not from the exception that reaches us. Reads at explicit offsets from a
+// descriptor it does not own, so that several streams can share one open file.
 class ExrStream final : public Imf::IStream {
  public:
-  ExrStream(const std::filesystem::path& path, StreamStatus& status)
-      : Imf::IStream(path.c_str()), status_(status) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    open_errno_ = fd_ < 0 ? errno : 0;
-  }
-  ~ExrStream() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ExrStream(const std::filesystem::path& path, int fd, StreamStatus& status)
+      : Imf::IStream(path.c_str()), status_(status), fd_(fd) {}
   ExrStream(const ExrStream&) = delete;
   ExrStream& operator=(const ExrStream&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-  int open_errno() const { return open_errno_; }
 
   // Up to n bytes at `at` without moving the read position; fewer only at the end.
   std::size_t read_at(std::uint64_t at, char* out, std::size_t n) {
@@ -140,8 +136,7 @@ class ExrStream final : public Imf::IStream {
   }
 
   StreamStatus& status_;
-  int fd_ = -1;
-  int open_errno_ = 0;
+  int fd_;
   std::uint64_t pos_ = 0;
   std::unique_ptr<char[]> buf_{new char[kBufSize]};
   std::uint64_t buf_pos_ = 0;
@@ -339,8 +334,17 @@ struct Window {
   std::size_t height;
 };
 
-// The data window's size, held to the decode budget before anything is allocated for it.
-Window checked_window(const Imf::Header& header, std::size_t bytes_per_pixel) {
+enum class ReadPath { Half, Float, Legacy };
+
+// Bytes per pixel of the frame-sized storage of a path: the RGB8 frame, or in the
+// legacy mode the raw floats and the bytes stretched from them, both alive at the end.
+std::uint64_t frame_pixel_bytes(ReadPath path) { return path == ReadPath::Legacy ? 3 * sizeof(float) + 3 : 3; }
+
+std::uint64_t sample_bytes(Imf::PixelType type) { return type == Imf::HALF ? 2 : 4; }
+
+// The data window's size, its frame-sized storage held to the decode budget before
+// anything is allocated for it.
+Window checked_window(const Imf::Header& header, std::uint64_t bytes_per_pixel) {
   const Imath::Box2i& dw = header.dataWindow();
   const std::int64_t w = std::int64_t{dw.max.x} - dw.min.x + 1;
   const std::int64_t h = std::int64_t{dw.max.y} - dw.min.y + 1;
@@ -366,118 +370,56 @@ void insert_rgb(Imf::FrameBuffer& fb, Imf::PixelType type, char* base, std::size
   }
 }
 
-enum class ReadPath { Half, Float, Legacy };
-
 struct PartChoice {
   int index;
   Window window;
 };
 
 // The first flat part with "R", "G" and "B", its window held to the budget.
-PartChoice choose_part(Imf::MultiPartInputFile& file, std::size_t bytes_per_pixel) {
+PartChoice choose_part(Imf::MultiPartInputFile& file, ReadPath path) {
   for (int i = 0; i < file.parts(); ++i) {
     const Imf::Header& header = file.header(i);
     if (Imf::isDeepData(part_type(header)) || !has_rgb(header)) continue;
-    return {i, checked_window(header, bytes_per_pixel)};
+    return {i, checked_window(header, frame_pixel_bytes(path))};
   }
   throw invalid(kNoMatchingLayer);
 }
 
-// Rows per band: the first band is one block, so that a file whose first block does not
-// decode costs no more than that block; later bands hold several blocks, enough to keep
-// decompression parallel, within the band cap.
+// Rows per band: the first band is one block per thread decoding it, so that a file
+// whose first blocks do not decode costs no more than those blocks, while no thread
+// waits idle; later bands hold several blocks, enough to keep decompression parallel,
+// within the band cap.
 struct BandRows {
   std::size_t first;
   std::size_t rest;
 };
 
-BandRows band_rows(const Window& win, std::size_t lines, std::size_t row_bytes) {
+BandRows band_rows(const Window& win, std::size_t lines, std::size_t row_bytes, int threads) {
   const std::size_t target = std::max<std::size_t>(kBandRows, lines);
   std::size_t rows = std::min(target, std::max<std::size_t>(1, kBandBytesCap / row_bytes));
   if (rows >= lines) rows = rows / lines * lines;  // whole blocks per band when they fit
   rows = std::min(rows, win.height);
-  return {std::min(rows, lines), rows};
+  return {std::min(rows, lines * static_cast<std::size_t>(std::max(1, threads))), rows};
 }
 
-// Decodes the part top to bottom, band by band, into the rows that `place(y, n)` points
-// at, then hands them to `sink(y, n, rows)`.
-template <class Sample, class Place, class Sink>
-void read_bands(Imf::InputPart& part, Imf::PixelType type, const Window& win, std::size_t lines,
-                Place&& place, Sink&& sink) {
-  const BandRows plan = band_rows(win, lines, win.width * 3 * sizeof(Sample));
-  for (std::size_t y = 0; y < win.height;) {
-    const std::size_t n = std::min(y == 0 ? plan.first : plan.rest, win.height - y);
-    const int first = static_cast<int>(win.min_y + static_cast<std::int64_t>(y));
-    Sample* rows = place(y, n);
-    Imf::FrameBuffer fb;
-    insert_rgb(fb, type, reinterpret_cast<char*>(rows), sizeof(Sample), win, first, n);
-    part.setFrameBuffer(fb);
-    part.readPixels(first, first + static_cast<int>(n) - 1);
-    sink(y, n, rows);
-    y += n;
-  }
-}
-
-// Scratch rows for read_bands, grown to the band asked for. Left uninitialised: the
-// reader writes every sample before the sink reads it.
-template <class Sample>
-class Scratch {
- public:
-  Sample* rows(std::size_t samples) {
-    if (samples > size_) {
-      data_.reset();
-      data_.reset(new Sample[samples]);
-      size_ = samples;
-    }
-    return data_.get();
-  }
-
- private:
-  std::unique_ptr<Sample[]> data_;
-  std::size_t size_ = 0;
+// One block of the part as OpenEXR decodes it: every channel, at the block's full size.
+struct Block {
+  std::uint64_t width;
+  std::uint64_t height;
+  std::uint64_t pixel_bytes;
 };
 
-struct Opened {
-  std::unique_ptr<ExrStream> stream;
-  std::unique_ptr<Imf::MultiPartInputFile> file;
-};
-
-Opened open_exr(const std::filesystem::path& path, StreamStatus& status, std::uint64_t file_bytes,
-                int threads) {
-  Opened o;
-  o.stream = std::make_unique<ExrStream>(path, status);
-  if (!o.stream->is_open()) {
-    throw ExrFailure{{ExrReadError::Io, {}, OsError::from_errno(o.stream->open_errno())}};
+Block block_of(const Imf::Header& header, const Window& win) {
+  Block b{win.width, block_lines(header), 0};
+  if (header.hasTileDescription()) {
+    b.width = header.tileDescription().xSize;
+    b.height = header.tileDescription().ySize;
   }
-  check_identifier(*o.stream);
-  HeaderWalk(*o.stream, file_bytes).run();
-  o.file = std::make_unique<Imf::MultiPartInputFile>(*o.stream, threads);
-  return o;
-}
-
-// OpenEXR's texts lead with 'Cannot read image file "<path>". '; the path is already
-// the head of our message, so only what follows is kept.
-std::string reader_detail(const std::filesystem::path& path, std::string_view what) {
-  const std::string marker = "\"" + path.string() + "\". ";
-  const std::size_t at = what.find(marker);
-  if (at != std::string_view::npos) what.remove_prefix(at + marker.size());
-  return std::string(what);
-}
-
-ExrReadError classify(const StreamStatus& status, const std::filesystem::path& path, const char* what) {
-  if (const int code = status.os_error.load(); code != 0) {
-    return {ExrReadError::Io, {}, OsError::from_errno(code)};
+  for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
+    b.pixel_bytes += sample_bytes(c.channel().type);
   }
-  if (status.missing_bytes.load()) return {ExrReadError::Invalid, kMissingBytes, {}};
-  return {ExrReadError::Invalid, reader_detail(path, what), {}};
+  return b;
 }
-
-struct Decoded {
-  std::vector<std::uint8_t> rgb;
-  Window window;
-};
-
-std::uint64_t sample_bytes(Imf::PixelType type) { return type == Imf::HALF ? 2 : 4; }
 
 // The most bytes one stored byte of a block can decode to, by compression; 0 where no
 // sound bound is known (the DCT codecs). With room to spare: deflate tops out near 1032
@@ -524,103 +466,232 @@ void check_part(const Imf::Header& header, const Window& win, std::uint64_t file
     if (rgb_bytes > expansion * file_bytes) throw invalid(kMissingBytes);
   }
 
-  std::uint64_t block_w = win.width;
-  std::uint64_t block_h = block_lines(header);
+  const Block block = block_of(header, win);
   std::uint64_t limit = kDecodeBudget;
-  if (header.hasTileDescription()) {
-    // A tile's buffers are allocated at the full tile size however little of the tile
-    // the window covers, so a small file can name a huge one. A tile within the window
-    // is bounded by the window, which is within the budget already; only a tile larger
-    // than the image is held to a share of the budget, which no real tiling comes near.
-    block_w = header.tileDescription().xSize;
-    block_h = header.tileDescription().ySize;
-    if (block_w > win.width || block_h > win.height) limit = kDecodeBudget / kTilesInFlight;
+  // A tile's buffers are allocated at the full tile size however little of the tile the
+  // window covers, so a small file can name a huge one. A tile within the window is
+  // bounded by the window, which is within the budget already; only a tile larger than
+  // the image is held to a share of the budget, which no real tiling comes near.
+  if (header.hasTileDescription() && (block.width > win.width || block.height > win.height)) {
+    limit = kDecodeBudget / kTilesInFlight;
   }
-  std::uint64_t pixel_bytes = 0;
-  for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
-    pixel_bytes += sample_bytes(c.channel().type);
-  }
-  if (block_w > limit || block_h > limit || block_w * block_h > limit / std::max<std::uint64_t>(1, pixel_bytes)) {
+  if (block.width > limit || block.height > limit ||
+      block.width * block.height > limit / std::max<std::uint64_t>(1, block.pixel_bytes)) {
     throw OverBudget{};
   }
 }
 
+// How a part is read within the budget.
+struct ReadPlan {
+  BandRows bands;
+  int threads;  // the count OpenEXR is opened with: it keeps twice as many blocks in flight
+};
+
+// What reading a part holds at its peak: the frame-sized storage; the two scratch bands
+// that take turns between decoding and conversion (the legacy mode decodes straight into
+// its storage); and OpenEXR's blocks in flight, each held as the stored bytes and the
+// decompressor's buffers. The thread count is lowered until those blocks fit what the
+// rest leaves of the budget; a part that cannot have even one block is over it. Runs
+// after check_part, which bounds a block.
+ReadPlan plan_read(const Imf::Header& header, const Window& win, ReadPath path, int pool_threads) {
+  const std::uint64_t sample = path == ReadPath::Half ? 2 : 4;
+  const std::uint64_t row_bytes = win.width * 3 * sample;
+  const std::size_t lines = block_lines(header);
+  // The longest band, as every band after the first is, bounds what the bands hold.
+  const std::size_t band = band_rows(win, lines, row_bytes, 0).rest;
+  std::uint64_t held = std::uint64_t{win.width} * win.height * frame_pixel_bytes(path);
+  if (path != ReadPath::Legacy) held += 2 * band * row_bytes;
+  const Block b = block_of(header, win);
+  const std::uint64_t in_flight = kBlockCopies * b.width * b.height * b.pixel_bytes;
+  if (held > kDecodeBudget || kDecodeBudget - held < in_flight) throw OverBudget{};
+  // With n threads OpenEXR keeps max(1, 2n) blocks.
+  const std::uint64_t fit = (kDecodeBudget - held) / (2 * in_flight);
+  const int threads = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(0, pool_threads)), fit));
+  return {band_rows(win, lines, row_bytes, threads), threads};
+}
+
+// Decodes rows y .. y + n - 1 of the window into `rows`, interleaved R, G, B.
+template <class Sample>
+void decode_band(Imf::InputPart& part, Imf::PixelType type, const Window& win, std::size_t y, std::size_t n,
+                 Sample* rows) {
+  const int first = static_cast<int>(win.min_y + static_cast<std::int64_t>(y));
+  Imf::FrameBuffer fb;
+  insert_rgb(fb, type, reinterpret_cast<char*>(rows), sizeof(Sample), win, first, n);
+  part.setFrameBuffer(fb);
+  part.readPixels(first, first + static_cast<int>(n) - 1);
+}
+
+// A piece of work for OpenEXR's worker pool, which owns and deletes it once run. The
+// work must not throw.
+class PoolTask final : public IlmThread::Task {
+ public:
+  PoolTask(IlmThread::TaskGroup* group, std::function<void()> work) : Task(group), work_(std::move(work)) {}
+  void execute() override { work_(); }
+
+ private:
+  std::function<void()> work_;
+};
+
+// Splits rows 0 .. n - 1 into one piece per pool thread and queues `convert(first, count)`
+// for each in `group`; a pool without threads runs them here and now.
+template <class Convert>
+void convert_on_pool(IlmThread::TaskGroup& group, std::size_t n, const Convert& convert) {
+  const auto threads = static_cast<std::size_t>(std::max(1, IlmThread::ThreadPool::globalThreadPool().numThreads()));
+  const std::size_t pieces = std::min(threads, n);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t begin = n * i / pieces;
+    const std::size_t end = n * (i + 1) / pieces;
+    IlmThread::ThreadPool::addGlobalTask(new PoolTask(&group, [convert, begin, end] { convert(begin, end - begin); }));
+  }
+}
+
+// Decodes the part top to bottom, band by band, and converts each band into `storage`
+// with `convert(storage, y, n, samples)` on the worker pool while the next band decodes:
+// two scratch bands take turns. The storage's bytes (a reused buffer's) are written
+// over, not cleared; where it is short it grows by a band, and only once the
+// conversions writing into it have finished, so that a file that fails early has not
+// had a whole frame cleared for it.
+template <class Sample, class Convert>
+void read_converted(Imf::InputPart& part, Imf::PixelType type, const Window& win, const BandRows& plan,
+                    ExrBands& bands, Rgb8Storage& storage, const Convert& convert) {
+  const std::size_t row_samples = win.width * 3;
+  const std::size_t total = row_samples * win.height;
+  if (storage.pixels.capacity() < total) {  // growing never moves it under a conversion
+    storage.pixels.clear();  // the old bytes are not worth copying
+    storage.pixels.reserve(total);
+  }
+  std::optional<IlmThread::TaskGroup> converting;  // waited for before leaving, however left
+  int turn = 0;
+  for (std::size_t y = 0; y < win.height; turn ^= 1) {
+    const std::size_t n = std::min(y == 0 ? plan.first : plan.rest, win.height - y);
+    // Every sample is written by the decoder before the conversion reads it.
+    auto* band = reinterpret_cast<Sample*>(bands.band(turn, n * row_samples * sizeof(Sample)));
+    decode_band(part, type, win, y, n, band);
+    converting.reset();  // waits for the band before
+    if (storage.pixels.size() < (y + n) * row_samples) storage.pixels.resize((y + n) * row_samples);
+    converting.emplace();
+    convert_on_pool(*converting, n, [&storage, &convert, y, band, row_samples](std::size_t first, std::size_t count) {
+      convert(storage, y + first, count, band + first * row_samples);
+    });
+    y += n;
+  }
+  converting.reset();
+  storage.pixels.resize(total);
+}
+
+struct Opened {
+  std::unique_ptr<ExrStream> stream;
+  std::unique_ptr<Imf::MultiPartInputFile> file;
+};
+
+Opened open_exr(const std::filesystem::path& path, int fd, StreamStatus& status, std::uint64_t file_bytes,
+                int threads) {
+  Opened o;
+  o.stream = std::make_unique<ExrStream>(path, fd, status);
+  check_identifier(*o.stream);
+  HeaderWalk(*o.stream, file_bytes).run();
+  o.file = std::make_unique<Imf::MultiPartInputFile>(*o.stream, threads);
+  return o;
+}
+
+// OpenEXR's texts lead with 'Cannot read image file "<path>". '; the path is already
+// the head of our message, so only what follows is kept.
+std::string reader_detail(const std::filesystem::path& path, std::string_view what) {
+  const std::string marker = "\"" + path.string() + "\". ";
+  const std::size_t at = what.find(marker);
+  if (at != std::string_view::npos) what.remove_prefix(at + marker.size());
+  return std::string(what);
+}
+
+ExrReadError classify(const StreamStatus& status, const std::filesystem::path& path, const char* what) {
+  if (const int code = status.os_error.load(); code != 0) {
+    return {ExrReadError::Io, {}, OsError::from_errno(code)};
+  }
+  if (status.missing_bytes.load()) return {ExrReadError::Invalid, kMissingBytes, {}};
+  return {ExrReadError::Invalid, reader_detail(path, what), {}};
+}
+
+struct Decoded {
+  std::vector<std::uint8_t> rgb;
+  Window window;
+};
+
+// The chosen part of an opened file, checked and planned.
+struct Planned {
+  PartChoice choice;
+  ReadPlan plan;
+};
+
+Planned plan_part(Imf::MultiPartInputFile& file, ReadPath path, std::uint64_t file_bytes, int pool_threads) {
+  const PartChoice choice = choose_part(file, path);
+  const Imf::Header& header = file.header(choice.index);
+  check_part(header, choice.window, file_bytes);
+  return {choice, plan_read(header, choice.window, path, pool_threads)};
+}
+
 // Header read, then the image read on the chosen path. Throws ExrFailure or whatever
 // OpenEXR throws; the caller classifies.
-Decoded decode(const std::filesystem::path& path, Transfer transfer, std::uint64_t file_bytes,
-               StreamStatus& status) {
+Decoded decode(const std::filesystem::path& path, int fd, Transfer transfer, std::uint64_t file_bytes,
+               StreamStatus& status, std::vector<std::uint8_t>&& reuse, ExrBands& bands) {
   ReadPath read_path = ReadPath::Legacy;
-  bool compressed = true;
+  int threads = 0;
   {
-    Opened headers = open_exr(path, status, file_bytes, 0);
+    Opened headers = open_exr(path, fd, status, file_bytes, 0);
     if (transfer != Transfer::LegacyMinMax) {
       const bool half = headers.file->parts() > 0 && rgb_all_half(headers.file->header(0));
       read_path = half && transfer == Transfer::Linear ? ReadPath::Half : ReadPath::Float;
     }
-    const std::size_t bytes_per_pixel = read_path == ReadPath::Legacy ? 3 * sizeof(float) : 3;
-    const PartChoice choice = choose_part(*headers.file, bytes_per_pixel);
-    const Imf::Header& chosen = headers.file->header(choice.index);
-    check_part(chosen, choice.window, file_bytes);
-    compressed = chosen.compression() != Imf::NO_COMPRESSION;
+    const Planned planned = plan_part(*headers.file, read_path, file_bytes, 0);
+    const Imf::Header& header = headers.file->header(planned.choice.index);
+    // Uncompressed blocks cost less to copy than to hand to the pool, so only compressed
+    // files start it. Once it runs, OpenEXR hands every block to it whatever count a file
+    // asks for; a file's count only sets how many blocks are in flight, and one at a time
+    // is the slowest choice then.
+    if (header.compression() != Imf::NO_COMPRESSION) ensure_thread_pool();
+    threads = plan_read(header, planned.choice.window, read_path, Imf::globalThreadCount()).threads;
   }
 
-  // Uncompressed blocks cost less to copy than to hand to the pool, so only compressed
-  // files start it. Once it runs, OpenEXR hands every block to it whatever count a file
-  // asks for; a file's count only sets how many blocks are in flight, and one at a time
-  // is the slowest choice then.
-  if (compressed) ensure_thread_pool();
-  Opened image = open_exr(path, status, file_bytes, Imf::globalThreadCount());
-  const std::size_t bytes_per_pixel = read_path == ReadPath::Legacy ? 3 * sizeof(float) : 3;
-  const PartChoice choice = choose_part(*image.file, bytes_per_pixel);
-  const Window& win = choice.window;
-  check_part(image.file->header(choice.index), win, file_bytes);
-  Imf::InputPart part(*image.file, choice.index);
-  const std::size_t lines = block_lines(part.header());
+  // Checked again on the image read's own header, so that a file changed in between
+  // cannot get past the budget.
+  Opened image = open_exr(path, fd, status, file_bytes, threads);
+  const Planned again = plan_part(*image.file, read_path, file_bytes, threads);
+  const Window& win = again.choice.window;
+  Imf::InputPart part(*image.file, again.choice.index);
   const std::size_t row_samples = win.width * 3;
 
-  // The frame's storage grows band by band as rows decode, so that a file that fails
-  // early has not had a whole frame allocated and cleared for it; the room is reserved
-  // up front so that growing never copies.
   Decoded out{{}, win};
   switch (read_path) {
     case ReadPath::Half: {
       const HalfSrgb8Table& table = half_srgb8_table();
-      Rgb8Storage storage{{}, win.width};
-      storage.pixels.reserve(row_samples * win.height);
-      Scratch<std::uint16_t> scratch;
-      read_bands<std::uint16_t>(
-          part, Imf::HALF, win, lines, [&](std::size_t, std::size_t n) { return scratch.rows(n * row_samples); },
-          [&](std::size_t y, std::size_t n, const std::uint16_t* band) {
-            storage.pixels.resize((y + n) * row_samples);
-            exr_half_rows_to_rgb8(storage, table, y, n, band);
-          });
+      Rgb8Storage storage{std::move(reuse), win.width};
+      read_converted<std::uint16_t>(part, Imf::HALF, win, again.plan.bands, bands, storage,
+                                    [&table](Rgb8Storage& s, std::size_t y, std::size_t n, const std::uint16_t* band) {
+                                      exr_half_rows_to_rgb8(s, table, y, n, band);
+                                    });
       out.rgb = std::move(storage.pixels);
       break;
     }
     case ReadPath::Float: {
-      Rgb8Storage storage{{}, win.width};
-      storage.pixels.reserve(row_samples * win.height);
-      Scratch<float> scratch;
-      read_bands<float>(
-          part, Imf::FLOAT, win, lines, [&](std::size_t, std::size_t n) { return scratch.rows(n * row_samples); },
-          [&](std::size_t y, std::size_t n, const float* band) {
-            storage.pixels.resize((y + n) * row_samples);
-            exr_rows_to_rgb8(storage, transfer, y, n, band);
-          });
+      Rgb8Storage storage{std::move(reuse), win.width};
+      read_converted<float>(part, Imf::FLOAT, win, again.plan.bands, bands, storage,
+                            [transfer](Rgb8Storage& s, std::size_t y, std::size_t n, const float* band) {
+                              exr_rows_to_rgb8(s, transfer, y, n, band);
+                            });
       out.rgb = std::move(storage.pixels);
       break;
     }
     case ReadPath::Legacy: {
-      // The raw samples land straight in the frame-sized float storage.
+      // The raw samples land straight in the frame-sized float storage, grown band by
+      // band (a file that fails early has not had a whole frame cleared for it).
       RgbF32Storage storage{{}, win.width};
       storage.samples.reserve(row_samples * win.height);
-      read_bands<float>(
-          part, Imf::FLOAT, win, lines,
-          [&](std::size_t y, std::size_t n) {
-            storage.samples.resize((y + n) * row_samples);
-            return storage.samples.data() + y * row_samples;
-          },
-          [](std::size_t, std::size_t, const float*) {});
+      const BandRows& plan = again.plan.bands;
+      for (std::size_t y = 0; y < win.height;) {
+        const std::size_t n = std::min(y == 0 ? plan.first : plan.rest, win.height - y);
+        storage.samples.resize((y + n) * row_samples);
+        decode_band(part, Imf::FLOAT, win, y, n, storage.samples.data() + y * row_samples);
+        y += n;
+      }
       out.rgb = legacy_min_max_stretch(storage.samples);
       break;
     }
@@ -629,6 +700,17 @@ Decoded decode(const std::filesystem::path& path, Transfer transfer, std::uint64
 }
 
 }  // namespace
+
+std::byte* ExrBands::band(int which, std::size_t bytes) {
+  const auto i = static_cast<std::size_t>(which);
+  if (bytes > size_[i]) {
+    data_[i].reset();  // freed before the larger one is taken
+    size_[i] = 0;
+    data_[i] = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    size_[i] = bytes;
+  }
+  return data_[i].get();
+}
 
 Transfer exr_transfer(bool legacy_exr_normalize, InputColorSpace color_space) {
   if (legacy_exr_normalize) return Transfer::LegacyMinMax;
@@ -686,16 +768,24 @@ std::vector<std::uint8_t> legacy_min_max_stretch(std::span<const float> samples)
 
 FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
                             InputColorSpace color_space) {
-  struct stat meta {};
-  if (::stat(path.c_str(), &meta) != 0) return fail(io_error_at(path, OsError::last()));
+  ExrBands bands;
+  return read_exr(path, legacy_exr_normalize, color_space, {}, bands);
+}
+
+FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
+                            InputColorSpace color_space, std::vector<std::uint8_t>&& rgb, ExrBands& bands) {
+  // Opened once for the header read and the image read alike, and only as a regular
+  // file: its metadata is what the size and the checks against it are taken from.
+  auto file = open_regular_file(path);
+  if (!file) return fail(io_error_at(path, OsError::of(file.error())));
   const Transfer transfer = exr_transfer(legacy_exr_normalize, color_space);
 
   StreamStatus status;
   try {
-    Decoded decoded = decode(path, transfer, static_cast<std::uint64_t>(meta.st_size), status);
+    Decoded decoded = decode(path, file->fd.get(), transfer, file->size, status, std::move(rgb), bands);
     Frame frame;
     frame.rgb = std::move(decoded.rgb);
-    frame.file_bytes = static_cast<std::uint64_t>(meta.st_size);
+    frame.file_bytes = file->size;
     frame.width = static_cast<std::uint32_t>(decoded.window.width);
     frame.height = static_cast<std::uint32_t>(decoded.window.height);
     return frame;

@@ -8,13 +8,17 @@
 // over 0..255, for comparisons with older engines.
 //
 // The part read is the first flat part, in file order, with channels named exactly
-// "R", "G" and "B"; only its full-resolution level, exactly its data window. The
-// decoded layout (RGB8, or f32 in the legacy mode) is held to the same memory budget
-// as PNG and JPEG before anything is allocated. Thread-safe; never throws.
+// "R", "G" and "B"; only its full-resolution level, exactly its data window. What the
+// read holds (the RGB8 frame, or the f32 samples and their bytes in the legacy mode,
+// the decoded bands and OpenEXR's blocks in flight) is held to the same memory budget
+// as PNG and JPEG before anything is allocated. Only a regular file is read; anything
+// else is the path's Io error. Thread-safe; never throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,8 +37,27 @@ struct ExrReadError {
   OsError os;          // Io
 };
 
+// The two bands of decoded samples that take turns between decoding and conversion to
+// RGB8, kept by a reader from frame to frame: fresh ones would cost page faults on every
+// frame. One per thread.
+class ExrBands {
+ public:
+  // At least `bytes` bytes for band 0 or 1; what they held before is undefined.
+  std::byte* band(int which, std::size_t bytes);
+
+ private:
+  std::unique_ptr<std::byte[]> data_[2];
+  std::size_t size_[2] = {0, 0};
+};
+
 FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
                             InputColorSpace color_space);
+
+// read_exr with a reader's buffers: it decodes over the storage of `rgb` without
+// clearing it first, so a frame as large as the last one costs no clearing pass (the
+// legacy mode makes its bytes afresh), and its bands live in `bands`.
+FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
+                            InputColorSpace color_space, std::vector<std::uint8_t>&& rgb, ExrBands& bands);
 
 // Decode { path, "EXR", message }: "invalid: <detail>", "not supported: <detail>",
 // the OS error's own text, or "cancelled".

@@ -10,6 +10,9 @@ namespace tvx {
 OsError OsError::from_errno(int code) { return OsError{code, {}}; }
 OsError OsError::last() { return from_errno(errno); }
 OsError OsError::other(std::string text) { return OsError{0, std::move(text)}; }
+OsError OsError::of(const OpenFileError& error) {
+  return error.code != 0 ? from_errno(error.code) : other(error.text());
+}
 
 std::string OsError::message() const { return code != 0 ? os_error_text(code) : text; }
 

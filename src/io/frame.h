@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/regular_file.h"
 #include "platform/result.h"
 #include "platform/variant_error.h"
 
@@ -33,6 +34,8 @@ struct OsError {
   static OsError from_errno(int code);
   static OsError last();  // from the current errno
   static OsError other(std::string text);
+  // A failed open_regular_file: its errno, or its own text for a file of another kind.
+  static OsError of(const OpenFileError& error);
 
   // "<system message> (os error N)", or the text of a code-less error.
   std::string message() const;

@@ -1,7 +1,5 @@
 #include "io/read.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>  // jpeglib.h needs FILE declared first
@@ -12,12 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
 #include "io/exr.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -26,18 +27,43 @@ namespace {
 
 constexpr const char* kOverBudget = "Memory limit exceeded";
 
+// The decoders' texts can quote the file's bytes: they enter our errors on one line.
+FrameError decode_error(const std::filesystem::path& path, Format format, std::string_view message) {
+  return FrameError::Decode{path, format.label(), one_line_text(message)};
+}
+
+FrameError over_budget_error(const std::filesystem::path& path, Format format) {
+  return decode_error(path, format, kOverBudget);
+}
+
+// Byte counts that stop at the top instead of wrapping: a header may claim any size,
+// and any count past the budget is as good as infinite.
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : a * b;
+}
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// What the budget leaves for the decoder's own allocations, at least one byte (both
+// libraries read 0 as "no limit").
+std::uint64_t budget_left(std::uint64_t held) { return held < kDecodeBudget ? kDecodeBudget - held : 1; }
+
 // ---------------------------------------------------------------------------
 // Whole-file read
 
 // Reads until end of file into `buf` (kept when large enough, else replaced): the size
-// on disk is only a first guess, so a file that grows or shrinks meanwhile, or a pipe,
-// still reads whole. Returns the number of bytes read.
-Result<std::size_t, OsError> read_file(const std::filesystem::path& path, ReadBuffers& buf) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(OsError::last());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(OsError::last());
-  const std::size_t guess = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+// on disk is only a first guess, so a file that grows or shrinks meanwhile still reads
+// whole. The file is held whole, so one larger than the budget is refused, before its
+// first byte when its size says so, or once it has grown past it. Only a regular file
+// is read (see open_regular_file). Returns the number of bytes read.
+FrameResult<std::size_t> read_file(const std::filesystem::path& path, Format format, ReadBuffers& buf) {
+  auto file = open_regular_file(path);
+  if (!file) return fail(io_error_at(path, OsError::of(file.error())));
+  if (file->size > kDecodeBudget) return fail(over_budget_error(path, format));
+  const int fd = file->fd.get();
+  const std::size_t guess = file->size > 0 ? static_cast<std::size_t>(file->size) + 1 : 65536;
   if (!buf.file || buf.file_capacity < guess) {
     buf.file.reset();  // the old bytes are not needed: free them before the new block
     buf.file_capacity = 0;
@@ -47,16 +73,17 @@ Result<std::size_t, OsError> read_file(const std::filesystem::path& path, ReadBu
   std::size_t size = 0;
   for (;;) {
     if (size == buf.file_capacity) {
-      const std::size_t grown = buf.file_capacity * 2;
+      if (size > kDecodeBudget) return fail(over_budget_error(path, format));
+      const std::size_t grown = std::min<std::size_t>(buf.file_capacity * 2, kDecodeBudget + 1);
       auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
       std::memcpy(bigger.get(), buf.file.get(), size);
       buf.file = std::move(bigger);
       buf.file_capacity = grown;
     }
-    const ssize_t n = ::read(fd.get(), buf.file.get() + size, buf.file_capacity - size);
+    const ssize_t n = ::read(fd, buf.file.get() + size, buf.file_capacity - size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(OsError::last());
+      return fail(io_error_at(path, OsError::last()));
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
@@ -75,10 +102,9 @@ struct Layout {
   std::size_t row_bytes() const { return std::size_t{width} * channels * bytes_per_sample; }
 };
 
-bool over_budget(const Layout& l) {
-  const std::uint64_t pixels = std::uint64_t{l.width} * l.height;  // < 2^64: each side < 2^32
-  if (pixels > kDecodeBudget) return true;
-  return pixels * l.channels * l.bytes_per_sample > kDecodeBudget;
+// The RGB8 frame every decode ends in.
+std::uint64_t frame_bytes(std::uint32_t width, std::uint32_t height) {
+  return mul_sat(std::uint64_t{width} * height, 3);  // < 2^64: each side < 2^32
 }
 
 // Nearest 8-bit value of a 16-bit sample: v * 255 / 65535 rounded.
@@ -120,14 +146,6 @@ void row_to_rgb8(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
       dst[2] = reduce16(src + 4);
     }
   }
-}
-
-// Appends `n` bytes to a vector whose capacity is already reserved.
-inline void grow_by(std::vector<std::uint8_t>* v, std::size_t n) { v->resize(v->size() + n); }
-
-// The decoders' texts can quote the file's bytes: they enter our errors on one line.
-FrameError decode_error(const std::filesystem::path& path, Format format, std::string_view message) {
-  return FrameError::Decode{path, format.label(), one_line_text(message)};
 }
 
 // ---------------------------------------------------------------------------
@@ -196,7 +214,7 @@ Layout png_output_layout(png_structp png, png_infop info) {
 }
 
 // Reads the header up to the first image data; fills `layout` with the output layout.
-bool png_read_header(PngContext* ctx, png_structp png, png_infop info, Layout* layout) {
+bool png_read_header(PngContext* ctx, png_structp png, png_infop info, Layout* layout, bool* interlaced) {
   if (setjmp(ctx->jump)) return false;
   // The pixel budget is ours; libpng's own caps (1,000,000 pixels per side) would
   // refuse frames the budget allows.
@@ -207,7 +225,25 @@ bool png_read_header(PngContext* ctx, png_structp png, png_infop info, Layout* l
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   *layout = png_output_layout(png, info);
+  *interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   return true;
+}
+
+bool is_rgb8(const Layout& l) { return l.channels == 3 && l.bytes_per_sample == 1; }
+
+// What a PNG decode holds at its peak: the RGB8 frame; the decoded rows before their
+// conversion (the whole image with its row table when interlaced, since every pass
+// lands before any row is complete; else one row, none when the decoded layout already
+// is RGB8); and libpng's own current and previous row, a little padding included.
+std::uint64_t png_decode_bytes(const Layout& l, bool interlaced) {
+  const std::uint64_t row = l.row_bytes();
+  std::uint64_t decoded = 0;
+  if (interlaced) {
+    decoded = add_sat(mul_sat(row, l.height), mul_sat(l.height, sizeof(png_bytep)));
+  } else if (!is_rgb8(l)) {
+    decoded = row;
+  }
+  return add_sat(add_sat(frame_bytes(l.width, l.height), decoded), 2 * (row + 64));
 }
 
 // Sets up the expansion (this allocates libpng's row buffers, so it runs only once the
@@ -231,16 +267,50 @@ bool png_read_whole(PngContext* ctx, png_structp png, png_bytepp rows) {
   return true;
 }
 
-// Non-interlaced: one row at a time into `row`, or straight into `rgb` when the
-// decoded layout already is RGB8; `rgb` grows by a row before each row is decoded.
-bool png_read_rows(PngContext* ctx, png_structp png, const Layout* l, png_bytep row, std::vector<std::uint8_t>* rgb) {
+// A frame decoded into the pixel buffer it is given (a reader's reused one), which is
+// not cleared: rows are decoded over whatever it held. Where the buffer is shorter it
+// grows as rows are decoded, so that a header that promises more rows than the data
+// holds costs no more than the rows actually decoded.
+class FrameRows {
+ public:
+  FrameRows(std::uint32_t width, std::uint32_t height, std::size_t file_bytes, std::vector<std::uint8_t> rgb)
+      : stride_(std::size_t{width} * 3) {
+    frame_.width = width;
+    frame_.height = height;
+    frame_.file_bytes = file_bytes;
+    frame_.rgb = std::move(rgb);
+    // Growing never moves the buffer; old bytes too few to hold the frame are not copied.
+    const std::size_t total = stride_ * height;
+    if (frame_.rgb.capacity() < total) {
+      frame_.rgb.clear();
+      frame_.rgb.reserve(total);
+    }
+  }
+
+  // Rows y .. y + n - 1, for the decoder to write every byte of.
+  std::uint8_t* rows(std::size_t y, std::size_t n) {
+    if (frame_.rgb.size() < (y + n) * stride_) frame_.rgb.resize((y + n) * stride_);
+    return frame_.rgb.data() + y * stride_;
+  }
+
+  // The frame, once every row has been written.
+  Frame done() && {
+    frame_.rgb.resize(stride_ * frame_.height);
+    return std::move(frame_);
+  }
+
+ private:
+  std::size_t stride_;
+  Frame frame_;
+};
+
+// Non-interlaced: one row at a time into `row`, or straight into the frame when the
+// decoded layout already is RGB8.
+bool png_read_rows(PngContext* ctx, png_structp png, const Layout* l, png_bytep row, FrameRows* out) {
   if (setjmp(ctx->jump)) return false;
-  const std::size_t out_stride = std::size_t{l->width} * 3;
-  const bool direct = l->channels == 3 && l->bytes_per_sample == 1;
   for (std::uint32_t y = 0; y < l->height; ++y) {
-    grow_by(rgb, out_stride);
-    std::uint8_t* dst = rgb->data() + y * out_stride;
-    if (direct) {
+    std::uint8_t* dst = out->rows(y, 1);
+    if (is_rgb8(*l)) {
       png_read_row(png, dst, nullptr);
     } else {
       png_read_row(png, row, nullptr);
@@ -248,21 +318,6 @@ bool png_read_rows(PngContext* ctx, png_structp png, const Layout* l, png_bytep 
     }
   }
   return true;
-}
-
-// A frame whose pixel buffer (a reused one, when given) is reserved, not touched: a
-// header that promises more rows than the data holds costs no more than the rows
-// actually decoded.
-Frame empty_frame(std::uint32_t width, std::uint32_t height, std::size_t file_bytes,
-                  std::vector<std::uint8_t> rgb) {
-  Frame frame;
-  frame.width = width;
-  frame.height = height;
-  frame.file_bytes = file_bytes;
-  frame.rgb = std::move(rgb);
-  frame.rgb.clear();
-  frame.rgb.reserve(std::size_t{width} * height * 3);
-  return frame;
 }
 
 FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
@@ -276,35 +331,36 @@ FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const
   PngReader reader(ctx.get());
   if (!reader.ok()) return fail(decode_error(path, fmt, "out of memory"));
   Layout l;
-  if (!png_read_header(ctx.get(), reader.png(), reader.info(), &l)) return fail(decode_error(path, fmt, ctx->error));
-  if (over_budget(l)) return fail(decode_error(path, fmt, kOverBudget));
-  // What the image leaves of the budget is libpng's limit for its own buffers.
-  const std::uint64_t image_bytes = std::uint64_t{l.width} * l.height * l.channels * l.bytes_per_sample;
-  // (at least one byte: libpng reads 0 as "no limit")
-  png_set_chunk_malloc_max(reader.png(), static_cast<png_alloc_size_t>(std::max<std::uint64_t>(1, kDecodeBudget - image_bytes)));
+  bool interlaced = false;
+  if (!png_read_header(ctx.get(), reader.png(), reader.info(), &l, &interlaced)) {
+    return fail(decode_error(path, fmt, ctx->error));
+  }
+  const std::uint64_t held = png_decode_bytes(l, interlaced);
+  if (held > kDecodeBudget) return fail(over_budget_error(path, fmt));
+  png_set_chunk_malloc_max(reader.png(), static_cast<png_alloc_size_t>(budget_left(held)));
   int passes = 1;
   if (!png_start_image(ctx.get(), reader.png(), reader.info(), &l, &passes)) {
     return fail(decode_error(path, fmt, ctx->error));
   }
 
-  Frame frame = empty_frame(l.width, l.height, bytes.size(), std::move(rgb));
+  FrameRows out(l.width, l.height, bytes.size(), std::move(rgb));
   if (passes == 1) {
-    std::vector<std::uint8_t> row(l.row_bytes());
-    if (!png_read_rows(ctx.get(), reader.png(), &l, row.data(), &frame.rgb)) {
+    std::vector<std::uint8_t> row(is_rgb8(l) ? 0 : l.row_bytes());
+    if (!png_read_rows(ctx.get(), reader.png(), &l, row.data(), &out)) {
       return fail(decode_error(path, fmt, ctx->error));
     }
-    return frame;
+    return std::move(out).done();
   }
   // Every pass writes its own pixels, so together they fill the buffer.
   auto image = std::make_unique_for_overwrite<std::uint8_t[]>(l.row_bytes() * l.height);
   std::vector<png_bytep> rows(l.height);
-  for (std::uint32_t y = 0; y < l.height; ++y) rows[y] = image.get() + y * l.row_bytes();
+  for (std::uint32_t y = 0; y < l.height; ++y) rows[y] = image.get() + std::size_t{y} * l.row_bytes();
   if (!png_read_whole(ctx.get(), reader.png(), rows.data())) return fail(decode_error(path, fmt, ctx->error));
-  frame.rgb.resize(std::size_t{l.width} * l.height * 3);
+  std::uint8_t* frame = out.rows(0, l.height);
   for (std::uint32_t y = 0; y < l.height; ++y) {
-    row_to_rgb8(rows[y], frame.rgb.data() + std::size_t{y} * l.width * 3, l.width, l.channels, l.bytes_per_sample);
+    row_to_rgb8(rows[y], frame + std::size_t{y} * l.width * 3, l.width, l.channels, l.bytes_per_sample);
   }
-  return frame;
+  return std::move(out).done();
 }
 
 // ---------------------------------------------------------------------------
@@ -318,7 +374,13 @@ struct JpegContext {
 
 extern "C" void jpeg_on_error(j_common_ptr cinfo) {
   auto* ctx = reinterpret_cast<JpegContext*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, ctx->error);
+  if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) {
+    // libjpeg asks for a backing store once its whole-image buffers would pass the
+    // memory it is given: what the budget leaves.
+    std::snprintf(ctx->error, sizeof ctx->error, "%s", kOverBudget);
+  } else {
+    (*cinfo->err->format_message)(cinfo, ctx->error);
+  }
   std::longjmp(ctx->jump, 1);
 }
 
@@ -360,7 +422,25 @@ struct JpegHeader {
   std::uint32_t height;
   int components;  // of the output: 1 gray, 3 RGB, 4 CMYK (converted by us)
   bool adobe_inverted;
+  // libjpeg's whole-image coefficient buffers, held by a file that is not decoded in
+  // one pass (progressive, or colour components in separate scans); else 0.
+  std::uint64_t coefficient_bytes;
 };
+
+// What the coefficient controller requests when it needs the whole image: per
+// component its blocks, rounded up to whole sampling units, of 64 coefficients each.
+std::uint64_t jpeg_coefficient_bytes(j_decompress_ptr cinfo) {
+  if (!cinfo->progressive_mode && cinfo->comps_in_scan >= cinfo->num_components) return 0;
+  std::uint64_t total = 0;
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const jpeg_component_info& comp = cinfo->comp_info[c];
+    const auto round_up = [](std::uint64_t n, std::uint64_t unit) { return unit ? (n + unit - 1) / unit * unit : n; };
+    const std::uint64_t blocks = round_up(comp.width_in_blocks, static_cast<std::uint64_t>(comp.h_samp_factor)) *
+                                 round_up(comp.height_in_blocks, static_cast<std::uint64_t>(comp.v_samp_factor));
+    total = add_sat(total, mul_sat(blocks, sizeof(JBLOCK)));
+  }
+  return total;
+}
 
 bool jpeg_open(JpegContext* ctx, JpegDecompress* d, const std::uint8_t* data, std::size_t size, JpegHeader* h) {
   j_decompress_ptr cinfo = d->get();
@@ -386,6 +466,7 @@ bool jpeg_open(JpegContext* ctx, JpegDecompress* d, const std::uint8_t* data, st
   h->height = cinfo->image_height;
   h->components = cinfo->out_color_space == JCS_GRAYSCALE ? 1 : cinfo->out_color_space == JCS_CMYK ? 4 : 3;
   h->adobe_inverted = cinfo->saw_Adobe_marker;
+  h->coefficient_bytes = jpeg_coefficient_bytes(cinfo);
   return true;
 }
 
@@ -406,29 +487,25 @@ bool stalled(JpegContext* ctx) {
   return false;
 }
 
-bool jpeg_decode(JpegContext* ctx, JpegDecompress* d, const JpegHeader* h, long memory_left,
-                 std::vector<std::uint8_t>* rgb, std::uint8_t* scratch) {
+bool jpeg_decode(JpegContext* ctx, JpegDecompress* d, const JpegHeader* h, std::uint64_t memory_left,
+                 FrameRows* out, std::uint8_t* scratch) {
   j_decompress_ptr cinfo = d->get();
   if (setjmp(ctx->jump)) return false;
-  cinfo->mem->max_memory_to_use = memory_left;
+  cinfo->mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(memory_left, LONG_MAX));
   jpeg_start_decompress(cinfo);
-  const std::size_t out_stride = std::size_t{h->width} * 3;
   while (cinfo->output_scanline < cinfo->output_height) {
     const std::uint32_t y = cinfo->output_scanline;
     if (h->components == 3) {
       JSAMPROW rows[16];
       const unsigned want = std::min<unsigned>(16, cinfo->output_height - y);
-      grow_by(rgb, want * out_stride);
-      for (unsigned i = 0; i < want; ++i) rows[i] = rgb->data() + (y + i) * out_stride;
-      const unsigned got = jpeg_read_scanlines(cinfo, rows, want);
-      rgb->resize((y + got) * out_stride);
-      if (got == 0) return stalled(ctx);
+      std::uint8_t* first = out->rows(y, want);
+      for (unsigned i = 0; i < want; ++i) rows[i] = first + std::size_t{i} * h->width * 3;
+      if (jpeg_read_scanlines(cinfo, rows, want) == 0) return stalled(ctx);
       continue;
     }
     JSAMPROW row = scratch;
     if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return stalled(ctx);
-    grow_by(rgb, out_stride);
-    std::uint8_t* dst = rgb->data() + y * out_stride;
+    std::uint8_t* dst = out->rows(y, 1);
     if (h->components == 1) {
       row_to_rgb8(scratch, dst, h->width, 1, 1);
     } else {
@@ -447,19 +524,20 @@ FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<cons
   JpegDecompress d(ctx.get());
   JpegHeader h{};
   if (!jpeg_open(ctx.get(), &d, bytes.data(), bytes.size(), &h)) return fail(decode_error(path, fmt, ctx->error));
-  // Gray counts one byte per pixel, everything else three (what the decoder delivers).
-  const Layout l{h.width, h.height, h.components == 1 ? 1u : 3u, 1};
-  if (over_budget(l)) return fail(decode_error(path, fmt, kOverBudget));
-  const std::uint64_t image_bytes = std::uint64_t{l.width} * l.height * l.channels;
+  // Held at the peak: the RGB8 frame, the row gray and CMYK decode into before their
+  // conversion, and libjpeg's whole-image buffers. The last are libjpeg's to allocate,
+  // so what the budget leaves after ours is libjpeg's limit.
+  const std::uint64_t scratch_bytes = h.components == 3 ? 0 : mul_sat(h.width, static_cast<unsigned>(h.components));
+  const std::uint64_t ours = add_sat(frame_bytes(h.width, h.height), scratch_bytes);
+  if (add_sat(ours, h.coefficient_bytes) > kDecodeBudget) return fail(over_budget_error(path, fmt));
 
-  Frame frame = empty_frame(h.width, h.height, bytes.size(), std::move(rgb));
-  std::vector<std::uint8_t> scratch(h.components == 3 ? 0 : std::size_t{h.width} * static_cast<unsigned>(h.components));
-  if (!jpeg_decode(ctx.get(), &d, &h, static_cast<long>(kDecodeBudget - image_bytes), &frame.rgb, scratch.data())) {
+  FrameRows out(h.width, h.height, bytes.size(), std::move(rgb));
+  std::vector<std::uint8_t> scratch(static_cast<std::size_t>(scratch_bytes));
+  if (!jpeg_decode(ctx.get(), &d, &h, budget_left(ours), &out, scratch.data())) {
     return fail(decode_error(path, fmt, ctx->error));
   }
-  return frame;
+  return std::move(out).done();
 }
-
 
 // decode_frame, decoding into `rgb`'s storage.
 FrameResult<Frame> decode_into(const std::filesystem::path& path, Format format,
@@ -489,14 +567,16 @@ FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr
                               InputColorSpace color_space, ReadBuffers& buffers) {
   auto format = Format::of_path(path);
   if (!format) return fail(std::move(format.error()));
-  if (*format == Format::Exr) return read_exr(path, legacy_exr_normalize, color_space);
-  Result<std::size_t, OsError> size = fail(OsError::from_errno(ENOMEM));
+  if (*format == Format::Exr) {
+    return read_exr(path, legacy_exr_normalize, color_space, std::move(buffers.rgb), buffers.exr);
+  }
+  FrameResult<std::size_t> size = fail(io_error_at(path, OsError::from_errno(ENOMEM)));
   try {
-    size = read_file(path, buffers);
+    size = read_file(path, *format, buffers);
   } catch (const std::bad_alloc&) {
     // A file too large to hold in memory; reported as the OS would.
   }
-  if (!size) return fail(io_error_at(path, std::move(size.error())));
+  if (!size) return fail(std::move(size.error()));
   return decode_into(path, *format, {buffers.file.get(), *size}, std::move(buffers.rgb));
 }
 

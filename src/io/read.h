@@ -10,17 +10,21 @@
 #include <span>
 #include <vector>
 
+#include "io/exr.h"
 #include "io/frame.h"
 #include "platform/values.h"
 
 namespace tvx {
 
-// Largest decoded image (width * height * channels * bytes per sample of the
-// decoder's output) accepted; checked before any pixel buffer is allocated.
+// Most memory a frame's decode may hold, checked before any pixel buffer is allocated:
+// the RGB8 frame with whatever wider form the pixels pass through on the way (16-bit
+// or interlaced rows, libjpeg's whole-image buffers, EXR bands and blocks). A PNG or
+// JPEG file, read whole, is held to it by itself too.
 inline constexpr std::uint64_t kDecodeBudget = 536'870'912;
 
 // Thread-safe; writes nothing. Errors: UnknownExtension (before touching the file),
-// Io (reading), Decode (bytes the decoder refuses, or an image over the budget).
+// Io (opening or reading it, or a path that is not a regular file), Decode (bytes the
+// decoder refuses, or an image or file over the budget: "Memory limit exceeded").
 // The last two arguments only matter for EXR.
 FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
                               InputColorSpace color_space);
@@ -33,9 +37,10 @@ struct ReadBuffers {
   std::unique_ptr<std::uint8_t[]> file;  // the encoded bytes of the last file read
   std::size_t file_capacity = 0;
   std::vector<std::uint8_t> rgb;
+  ExrBands exr;  // EXR frames' decoded bands
 };
 
-// read_frame, reusing `buffers` (PNG and JPEG; EXR frames allocate their own).
+// read_frame, reusing `buffers`.
 FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
                               InputColorSpace color_space, ReadBuffers& buffers);
 

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <map>
 
-#include "tokenizer/parts.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
+#include "tokenizer/parts.h"
 
 namespace tvx {
 namespace tok {
@@ -264,8 +265,11 @@ std::vector<Segment> split_added_tokens(std::string_view text, const std::vector
 }  // namespace tok
 
 Result<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  auto opened = open_regular_file(path);
+  if (!opened) return fail("cannot open the file: " + opened.error().text());
+  std::FILE* file = ::fdopen(opened->fd.get(), "rb");
   if (!file) return fail("cannot open the file: " + os_error_text(errno));
+  opened->fd.release();  // closed with the stream below
   std::string text;
   char buffer[65536];
   std::size_t n = 0;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
+
+#include "common/bounded_call.h"
 
 namespace tvx {
 namespace {
@@ -257,6 +261,43 @@ TEST(PromptFeatures, UndecodableFilesArePassedOverAndNamed) {
   fs::remove_all(root);
   ASSERT_TRUE(write_prompt_file(models, {"cat", "enc:2", {1.0f}, {true}}));
   EXPECT_FALSE(find_prompt_features(dirs, "cat", "enc:1").undecodable);
+}
+
+// What is not a regular file at a prompt file's name is passed over like a missing
+// file, without blocking: a FIFO (whose open would wait for a writer) or a device.
+TEST(PromptFeatures, WhatIsNotARegularFileIsPassedOver) {
+  const fs::path root = fresh_dir("not_regular");
+  const fs::path models = root / "models" / "prompts";
+  const fs::path cache = root / "cache" / "prompts";
+  fs::create_directories(models);
+  ASSERT_TRUE(write_prompt_file(cache, {"eel", "", {5}, {true}}));
+  ASSERT_TRUE(write_prompt_file(cache, {"cod", "", {6}, {true}}));
+  const fs::path fifo = models / prompt_file_name("eel");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", models / prompt_file_name("cod"));
+
+  const struct {
+    const char* phrase;
+    float want;
+  } cases[] = {{"eel", 5}, {"cod", 6}};
+  for (const auto& c : cases) {
+    const char* phrase = c.phrase;
+    SCOPED_TRACE(phrase);
+    const fs::path at_models = models / prompt_file_name(phrase);
+    std::optional<Result<PromptFeatures, PromptFileError>> direct;
+    std::optional<PromptFeatures> loaded;
+    ASSERT_TRUE(test::returns_within(
+        std::chrono::seconds(10),
+        [&] {
+          direct = read_prompt_file(at_models);
+          loaded = load_prompt_features({models, cache}, phrase);
+        },
+        [&] { test::release_fifo_reader(at_models); }));
+    ASSERT_FALSE(*direct);
+    EXPECT_EQ(direct->error().message, "not a regular file");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->features, std::vector<float>{c.want});
+  }
 }
 
 }  // namespace

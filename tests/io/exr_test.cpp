@@ -321,10 +321,14 @@ TEST_F(ExrRead, FileSystemFailures) {
   const std::string message = frame.error().message();
   EXPECT_EQ(message.substr(message.size() - 12), "(os error 2)") << message;
 
-  // Metadata is readable but the content is not: the OS error's own text, nothing added.
+  // Only a regular file is read: anything else fails as the file's Io error, before the
+  // reader sees it (FIFOs and devices: ReadFrame.FifosAndDevicesAreRefusedWithoutBlocking).
   const fs::path folder = dir_ / "folder.exr";
   fs::create_directory(folder);
-  EXPECT_EQ(read_error(folder), decode_message(folder, "Is a directory (os error 21)"));
+  frame = read_exr(folder, false, InputColorSpace::Auto);
+  ASSERT_FALSE(frame);
+  ASSERT_TRUE(frame.error().is<FrameError::Io>());
+  EXPECT_EQ(frame.error().message(), folder.string() + ": Is a directory (os error 21)");
 }
 
 // A header may claim any size; the decoded layout is held to the budget before
@@ -355,6 +359,9 @@ TEST_F(ExrRead, HostileDataWindowIsRefusedBeforeAllocating) {
   // Within the budget as RGB8 but not as the legacy mode's floats.
   const fs::path legacy_only = write("legacy-only.exr", rgb_part(4, 8, Imf::FLOAT));
   fixtures::patch_data_window(legacy_only, 0, 0, 9'999'999, 7);  // 80 M pixels: 240 MB / 960 MB
+  EXPECT_EQ(read_error(legacy_only, true), decode_message(legacy_only, over));
+  // The legacy floats alone fit (480 MB), but not with the bytes stretched from them (120 MB).
+  fixtures::patch_data_window(legacy_only, 0, 0, 39'999'999, 0);
   EXPECT_EQ(read_error(legacy_only, true), decode_message(legacy_only, over));
 }
 
@@ -408,11 +415,11 @@ TEST_F(ExrRead, HostileLengthsAreRefusedFromTheHeader) {
          patch_attribute(b, "tiles", "tiledesc", 4, size, sizeof size);
        },
        over},
-      // 40,000,000 x 1 half pixels fit the budget (also as floats) but cannot come out of a few
-      // hundred compressed bytes.
+      // 30,000,000 x 1 half pixels fit the budget (also as the legacy mode's floats) but
+      // cannot come out of a few hundred compressed bytes.
       {"zip-wide", rgb_part(4, 4, Imf::HALF),
        [](auto& b) {
-         const std::int32_t box[4] = {0, 0, 39'999'999, 0};
+         const std::int32_t box[4] = {0, 0, 29'999'999, 0};
          patch_attribute(b, "dataWindow", "box2i", 4, box, sizeof box);
        },
        missing},
@@ -420,6 +427,14 @@ TEST_F(ExrRead, HostileLengthsAreRefusedFromTheHeader) {
       {"dwab-wide", dwab,
        [](auto& b) {
          const std::int32_t box[4] = {0, 0, 9'999'999, 0};
+         patch_attribute(b, "dataWindow", "box2i", 4, box, sizeof box);
+       },
+       over},
+      // One such block of a 300,000-pixel-wide window (460 MB) fits, but not as OpenEXR holds
+      // it: the stored bytes and the decompressor's buffers.
+      {"dwab-300k", dwab,
+       [](auto& b) {
+         const std::int32_t box[4] = {0, 0, 299'999, 0};
          patch_attribute(b, "dataWindow", "box2i", 4, box, sizeof box);
        },
        over},

@@ -135,6 +135,7 @@ struct JpegSpec {
   J_COLOR_SPACE in_space = JCS_RGB;
   J_COLOR_SPACE jpeg_space = JCS_UNKNOWN;  // JCS_UNKNOWN: libjpeg's default for in_space
   bool progressive = false;
+  bool subsampled = true;  // libjpeg's default sampling; false: every component at full size
   int quality = 95;
   Bytes pixels;  // width * height * components
 };
@@ -160,6 +161,9 @@ inline Bytes make_jpeg(const JpegSpec& s) {
   cinfo.in_color_space = s.in_space;
   jpeg_set_defaults(&cinfo);
   if (s.jpeg_space != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, s.jpeg_space);
+  if (!s.subsampled) {
+    for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+  }
   jpeg_set_quality(&cinfo, s.quality, TRUE);
   if (s.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);

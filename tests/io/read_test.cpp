@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "common/bounded_call.h"
 #include "fixtures.h"
 #include "io/exr.h"
 #include "io/exr_fixtures.h"
@@ -188,6 +194,13 @@ TEST(ReadFrame, ReusedBuffersGiveWhatAFreshReadGives) {
   TempDir dir;
   fixtures::write_file(dir / "big.png", fixtures::make_rgb_png(64, 48, fixtures::test_rgb(64, 48)));
   fixtures::write_file(dir / "small.jpg", fixtures::make_rgb_jpeg(7, 5, fixtures::test_rgb(7, 5)));
+  fixtures::JpegSpec gray_spec;
+  gray_spec.width = 40, gray_spec.height = 21, gray_spec.components = 1, gray_spec.in_space = JCS_GRAYSCALE;
+  gray_spec.pixels = Bytes(40 * 21, 99);
+  fixtures::write_file(dir / "gray.jpg", fixtures::make_jpeg(gray_spec));
+  // Taller than a band of the EXR reader, and a float one (another conversion).
+  fixtures::write_exr(dir / "tall.exr", fixtures::rgb_part(45, 601, Imf::HALF));
+  fixtures::write_exr(dir / "float.exr", fixtures::rgb_part(30, 20, Imf::FLOAT));
   fixtures::write_file(dir / "laced.png", fixtures::make_rgb_png(33, 21, fixtures::test_rgb(33, 21), true));
   fixtures::write_file(dir / "tiny.png", fixtures::make_rgb_png(1, 1, Bytes{1, 2, 3}));
   Bytes cut = fixtures::make_rgb_png(64, 48, fixtures::test_rgb(64, 48));
@@ -199,8 +212,8 @@ TEST(ReadFrame, ReusedBuffersGiveWhatAFreshReadGives) {
   fixtures::write_file(dir / "noise.png", fixtures::make_rgb_png(300, 200, noise));
 
   ReadBuffers buffers;
-  for (const char* name : {"big.png", "small.jpg", "laced.png", "tiny.png", "cut.png", "big.png",
-                           "noise.png", "small.jpg", "noise.png"}) {
+  for (const char* name : {"big.png", "small.jpg", "laced.png", "tiny.png", "cut.png", "big.png", "gray.jpg",
+                           "tall.exr", "noise.png", "small.jpg", "float.exr", "noise.png", "tall.exr", "gray.jpg"}) {
     SCOPED_TRACE(name);
     const auto fresh = read_frame(dir / name, false, InputColorSpace::Auto);
     auto reused = read_frame(dir / name, false, InputColorSpace::Auto, buffers);
@@ -216,6 +229,49 @@ TEST(ReadFrame, ReusedBuffersGiveWhatAFreshReadGives) {
     buffers.rgb = std::move(reused->rgb);
   }
   EXPECT_GE(buffers.file_capacity, std::filesystem::file_size(dir / "noise.png"));
+}
+
+// A frame must be a regular file: a FIFO put in its place after the frames were
+// planned would block its reader's open for good, and a device such as /dev/zero reads
+// without end. Each is the frame's Io error, whatever the format.
+TEST(ReadFrame, FifosAndDevicesAreRefusedWithoutBlocking) {
+  TempDir dir;
+  for (const std::string ext : {"png", "jpg", "exr"}) {
+    const auto fifo = dir / ("fifo." + ext);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = dir / ("zero." + ext);
+    std::filesystem::create_symlink("/dev/zero", zero);
+    for (const auto& path : {fifo, zero}) {
+      SCOPED_TRACE(path.filename().string());
+      std::optional<FrameResult<Frame>> got;
+      ASSERT_TRUE(test::returns_within(
+          std::chrono::seconds(10), [&] { got = read_frame(path, false, InputColorSpace::Auto); },
+          [&] { test::release_fifo_reader(path); }));
+      ASSERT_FALSE(got->has_value());
+      ASSERT_TRUE(got->error().is<FrameError::Io>()) << got->error().debug();
+      EXPECT_EQ(got->error().message(), path.string() + ": not a regular file");
+    }
+  }
+}
+
+// A PNG or JPEG frame is read whole, so a file larger than the budget is refused before
+// a byte of it is read (these sparse files take no room on disk).
+TEST(ReadFrame, FileLargerThanTheBudgetIsRefusedUnread) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::uint64_t size;
+    const char* format;
+  } cases[] = {{"x.png", std::uint64_t{3} << 30, "PNG"}, {"x.jpg", kDecodeBudget + 1, "JPEG"}};
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    {
+      std::ofstream create(path);
+    }
+    std::filesystem::resize_file(path, c.size);
+    const FrameError e = read_err(path);
+    EXPECT_EQ(e.message(), path.string() + ": not a readable " + c.format + " image: Memory limit exceeded");
+  }
 }
 
 // EXR frames go whole to the EXR reader, with the switch and colour space as given.
@@ -410,6 +466,49 @@ TEST(ReadPng, DamagedFilesAreDecodeErrors) {
   EXPECT_FALSE(decode_frame("crc.png", Format::Png, bad_crc).has_value());
 }
 
+// The budget counts what the decode holds at its peak: the RGB8 frame every layout
+// becomes, the decoded image ahead of its conversion when interlaced (every pass lands
+// before any row is complete), and libpng's current and previous row (padded by 64
+// bytes each). Sizes are patched into a small file, so a size within the budget fails
+// only for its missing data.
+TEST(ReadPng, BudgetCountsTheFrameItDecodesTo) {
+  const struct {
+    const char* name;
+    int color_type;
+    int depth;
+    bool interlace;
+    std::uint32_t width, height;
+    bool over;
+  } cases[] = {
+      // 65 KB of 1-bit gray once became a 1.6 GB frame.
+      {"1-bit gray 23170 x 23170", PNG_COLOR_TYPE_GRAY, 1, false, 23170, 23170, true},
+      // Decoded at exactly the budget as gray; three times that as RGB8.
+      {"gray 8192 x 65536", PNG_COLOR_TYPE_GRAY, 8, false, 8192, 65536, true},
+      // RGB8 rows decode straight into the frame: 3 x 262016 x 681 + 2 x (3 x 262016 + 64)
+      // is exactly the budget, which is not refused.
+      {"RGB8 at the budget", PNG_COLOR_TYPE_RGB, 8, false, 262016, 681, false},
+      {"RGB8 a row over", PNG_COLOR_TYPE_RGB, 8, false, 262016, 682, true},
+      {"RGB8 450 MB", PNG_COLOR_TYPE_RGB, 8, false, 15000, 10000, false},
+      {"RGB8 450 MB interlaced", PNG_COLOR_TYPE_RGB, 8, true, 15000, 10000, true},
+      {"RGBA16 8000 x 8000", PNG_COLOR_TYPE_RGBA, 16, false, 8000, 8000, false},
+      {"RGBA16 8000 x 8000 interlaced", PNG_COLOR_TYPE_RGBA, 16, true, 8000, 8000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::PngSpec s;
+    s.width = 8, s.height = 8, s.color_type = c.color_type, s.bit_depth = c.depth, s.interlace = c.interlace;
+    const unsigned channels = c.color_type == PNG_COLOR_TYPE_GRAY ? 1 : c.color_type == PNG_COLOR_TYPE_RGB ? 3 : 4;
+    s.rows = Bytes((8 * channels * static_cast<unsigned>(c.depth) + 7) / 8 * 8, 0x5a);
+    Bytes png = fixtures::make_png(s);
+    fixtures::patch_png_size(png, c.width, c.height);
+    auto f = decode_frame("big.png", Format::Png, png);
+    ASSERT_FALSE(f.has_value());
+    ASSERT_TRUE(f.error().is<FrameError::Decode>());
+    EXPECT_EQ(f.error().as<FrameError::Decode>().message == "Memory limit exceeded", c.over)
+        << f.error().message();
+  }
+}
+
 TEST(ReadPng, BudgetRefusesBeforeDecodingAndAllowsLongRows) {
   // 16384 x 16384 RGB is 805,306,368 bytes: over the budget, refused from the header.
   Bytes png = fixtures::make_rgb_png(4, 4, fixtures::test_rgb(4, 4));
@@ -426,19 +525,6 @@ TEST(ReadPng, BudgetRefusesBeforeDecodingAndAllowsLongRows) {
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error().as<FrameError::Decode>().message, "Memory limit exceeded");
   }
-
-  // Exactly the budget passes the check (and then fails only for the missing data).
-  fixtures::PngSpec s;
-  s.width = 8, s.height = 8, s.color_type = PNG_COLOR_TYPE_GRAY;
-  s.rows = Bytes(64, 5);
-  Bytes gray = fixtures::make_png(s);
-  fixtures::patch_png_size(gray, 8192, 65536);
-  f = decode_frame("edge.png", Format::Png, gray);
-  ASSERT_FALSE(f.has_value());
-  EXPECT_NE(f.error().as<FrameError::Decode>().message, "Memory limit exceeded");
-  fixtures::patch_png_size(gray, 8192, 65537);
-  EXPECT_EQ(decode_frame("edge.png", Format::Png, gray).error().as<FrameError::Decode>().message,
-            "Memory limit exceeded");
 
   // A row wider than a million pixels is well inside the budget.
   fixtures::PngSpec wide;
@@ -520,26 +606,46 @@ TEST(ReadJpeg, TruncatedFilesAreDecodeErrors) {
   EXPECT_EQ(f.error().message(), "cut.jpg: not a readable JPEG image: Premature end of JPEG file");
 }
 
-TEST(ReadJpeg, BudgetCountsDecodedChannels) {
-  fixtures::JpegSpec s;
-  s.width = 8, s.height = 8, s.pixels = fixtures::test_rgb(8, 8);
-  Bytes color = fixtures::make_jpeg(s);
-  // 20000 x 10000 x 3 = 600,000,000 bytes: over.
-  fixtures::patch_jpeg_size(color, 20000, 10000);
-  auto f = decode_frame("big.jpg", Format::Jpeg, color);
-  ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(f.error().message(), "big.jpg: not a readable JPEG image: Memory limit exceeded");
-  fixtures::patch_jpeg_size(color, 65500, 65500);
-  EXPECT_EQ(decode_frame("big.jpg", Format::Jpeg, color).error().as<FrameError::Decode>().message,
-            "Memory limit exceeded");
-  // The same size in gray is 200,000,000 bytes: within budget, so the failure is the
-  // missing data, not the size.
-  s.components = 1, s.in_space = JCS_GRAYSCALE, s.pixels = Bytes(64, 1);
-  Bytes gray = fixtures::make_jpeg(s);
-  fixtures::patch_jpeg_size(gray, 20000, 10000);
-  f = decode_frame("big.jpg", Format::Jpeg, gray);
-  ASSERT_FALSE(f.has_value());
-  EXPECT_NE(f.error().as<FrameError::Decode>().message, "Memory limit exceeded");
+// The budget counts the RGB8 frame (gray too becomes one) and, for a file not decoded
+// in one pass, libjpeg's whole-image coefficient buffers (128 bytes per 8 x 8 block of
+// each component); what is left is libjpeg's own limit, and libjpeg running past it is
+// reported in the budget's words too. Sizes are patched into a small file, so a size
+// within the budget fails only for its missing data.
+TEST(ReadJpeg, BudgetCountsTheFrameAndWholeImageBuffers) {
+  const struct {
+    const char* name;
+    int components;
+    bool progressive;
+    bool subsampled;
+    std::uint16_t width, height;
+    bool over;
+  } cases[] = {
+      {"colour 20000 x 10000 (600 MB)", 3, false, true, 20000, 10000, true},
+      {"colour 65500 x 65500", 3, false, true, 65500, 65500, true},
+      {"gray 20000 x 10000", 1, false, true, 20000, 10000, true},
+      {"gray 15000 x 10000", 1, false, true, 15000, 10000, false},
+      // 189 MB of frame and 378 MB of coefficients (once "Backing store not supported").
+      {"progressive 4:4:4 9000 x 7000", 3, true, false, 9000, 7000, true},
+      {"baseline 4:4:4 9000 x 7000", 3, false, false, 9000, 7000, false},
+      {"progressive 4:2:0 9000 x 7000", 3, true, true, 9000, 7000, false},
+      // Frame and coefficients 320 bytes short of the budget: libjpeg's own buffers do not fit.
+      {"progressive 4:4:4 7992 x 7464", 3, true, false, 7992, 7464, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::JpegSpec s;
+    s.width = 16, s.height = 16, s.progressive = c.progressive, s.subsampled = c.subsampled;
+    s.components = c.components;
+    s.in_space = c.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    s.pixels = c.components == 1 ? Bytes(256, 90) : fixtures::test_rgb(16, 16);
+    Bytes jpg = fixtures::make_jpeg(s);
+    fixtures::patch_jpeg_size(jpg, c.width, c.height);
+    auto f = decode_frame("big.jpg", Format::Jpeg, jpg);
+    ASSERT_FALSE(f.has_value());
+    ASSERT_TRUE(f.error().is<FrameError::Decode>());
+    EXPECT_EQ(f.error().message() == "big.jpg: not a readable JPEG image: Memory limit exceeded", c.over)
+        << f.error().message();
+  }
 }
 
 }  // namespace

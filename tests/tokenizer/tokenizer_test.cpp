@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
+#include "common/bounded_call.h"
+#include "common/temp_dir.h"
 #include "tokenizer/bpe_reference.h"
 #include "tokenizer/clip_fixture.h"
 #include "tokenizer/parts.h"
@@ -450,6 +456,19 @@ TEST(Tokenizer, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
     auto refused = Tokenizer::from_json(text);
     ASSERT_FALSE(refused) << field;
     EXPECT_EQ(refused.error(), "the JSON nests deeper than 256 levels");
+// Only a regular file is read: a FIFO in its place fails at once instead of waiting for
+// a writer, and a device such as /dev/zero instead of reading without end.
+TEST(Tokenizer, FileThatIsNotARegularFileFailsWithoutBlocking) {
+  test::TempDir dir("tokenizer");
+  const auto fifo = dir / "tokenizer.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero")}) {
+    std::optional<Result<Tokenizer, std::string>> got;
+    ASSERT_TRUE(test::returns_within(
+        std::chrono::seconds(10), [&] { got = Tokenizer::from_file(path); },
+        [&] { test::release_fifo_reader(path); }));
+    ASSERT_FALSE(*got) << path;
+    EXPECT_EQ(got->error(), "cannot open the file: not a regular file");
   }
 }
 
