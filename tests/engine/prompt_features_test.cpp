@@ -270,8 +270,8 @@ TEST(PromptFeatures, WhatIsNotARegularFileIsPassedOver) {
   const fs::path models = root / "models" / "prompts";
   const fs::path cache = root / "cache" / "prompts";
   fs::create_directories(models);
-  ASSERT_TRUE(write_prompt_file(cache, {"eel", "", {5}, {true}}));
-  ASSERT_TRUE(write_prompt_file(cache, {"cod", "", {6}, {true}}));
+  ASSERT_TRUE(write_prompt_file(cache, decodable_features("eel", "", 5)));
+  ASSERT_TRUE(write_prompt_file(cache, decodable_features("cod", "", 6)));
   const fs::path fifo = models / prompt_file_name("eel");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", models / prompt_file_name("cod"));
@@ -296,7 +296,7 @@ TEST(PromptFeatures, WhatIsNotARegularFileIsPassedOver) {
     ASSERT_FALSE(*direct);
     EXPECT_EQ(direct->error().message, "not a regular file");
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->features, std::vector<float>{c.want});
+    EXPECT_EQ(loaded->features, decodable_features(phrase, "", c.want).features);
   }
 }
 

@@ -456,6 +456,9 @@ TEST(Tokenizer, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
     auto refused = Tokenizer::from_json(text);
     ASSERT_FALSE(refused) << field;
     EXPECT_EQ(refused.error(), "the JSON nests deeper than 256 levels");
+  }
+}
+
 // Only a regular file is read: a FIFO in its place fails at once instead of waiting for
 // a writer, and a device such as /dev/zero instead of reading without end.
 TEST(Tokenizer, FileThatIsNotARegularFileFailsWithoutBlocking) {
