@@ -69,10 +69,16 @@ struct LaneSettings {
   bool resizes_on_device = false;
 };
 
+// Threads the writer's post-process splits a plate over (the writer's own included):
+// at 4K one thread cannot keep up with a fast GPU, and beyond four the run's reader
+// lanes and engine need the cores more.
+inline constexpr std::size_t kPostprocessThreads = 4;
+
 struct WriterSettings {
   float threshold = 0.5f;
   float alpha_gain = 4.0f;
   EdgeFilter edge = EdgeFilter::Bicubic;
+  std::size_t postprocess_threads = kPostprocessThreads;
 };
 
 // Body of lane thread L. Inputs it has used come back on `returned`. A read error

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/frame_types.h"
 #include "platform/values.h"
+#include "platform/worker_pool.h"
 
 namespace tvx {
 
@@ -52,6 +53,9 @@ std::vector<std::pair<std::size_t, float>> select_instances(std::span<const floa
 // are split in n = instances / max(c, 1) per concept; leftovers are never looked at.
 std::vector<SelectedInstance> kept_instances(const FrameOutput& output, float threshold);
 
+// The resampling functions below also come in a form that splits the plate's rows
+// over a WorkerPool the caller owns; it gives exactly the bytes of the one-thread form.
+
 // Per plate pixel, the largest resampled logit over the selected instances
 // (-infinity where all are NaN), before the gain; width * height values, row-major.
 // Fails with Shape when an instance is selected but the grid is empty or a selected
@@ -61,6 +65,11 @@ EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_log
                                                  std::span<const SelectedInstance> selected,
                                                  std::uint32_t width, std::uint32_t height,
                                                  EdgeFilter edge);
+EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits,
+                                                 std::size_t grid_h, std::size_t grid_w,
+                                                 std::span<const SelectedInstance> selected,
+                                                 std::uint32_t width, std::uint32_t height,
+                                                 EdgeFilter edge, WorkerPool& pool);
 
 // width * height matte bytes; all 0 when nothing is selected. Errors as
 // resampled_union.
@@ -69,6 +78,12 @@ EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> ma
                                                        std::span<const SelectedInstance> selected,
                                                        std::uint32_t width, std::uint32_t height,
                                                        float gain, EdgeFilter edge);
+EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits,
+                                                       std::size_t grid_h, std::size_t grid_w,
+                                                       std::span<const SelectedInstance> selected,
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       float gain, EdgeFilter edge,
+                                                       WorkerPool& pool);
 
 // The frame's matte: a copy of the device matte when there is one (its own size;
 // Shape when its bytes do not match that size), else the post-process of the
@@ -78,5 +93,13 @@ EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> ma
 EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain,
                                          EdgeFilter edge, std::uint32_t width,
                                          std::uint32_t height);
+
+// postprocess_to_matte with the plate's rows split over `pool`, into `matte`: a pixel
+// buffer already of the plate's size is reused without being cleared, so a run of
+// same-sized frames allocates and clears no matte. Same bytes and errors; on an error
+// `matte` holds no meaningful content.
+EngineResult<void> postprocess_into(const FrameOutput& output, float threshold, float gain,
+                                    EdgeFilter edge, std::uint32_t width, std::uint32_t height,
+                                    WorkerPool& pool, Matte& matte);
 
 }  // namespace tvx
