@@ -92,9 +92,9 @@ std::vector<ColumnRun> column_runs(const FlatTaps& cols) {
 // built without AVX keeps the default calling convention.
 using f8 = float __attribute__((vector_size(32)));
 
-bool has_avx2() {
+bool wide_lanes(LaneWidth lanes) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
+  return lanes == LaneWidth::Widest && avx2;
 }
 
 template <class V>
@@ -223,9 +223,9 @@ __attribute__((target("avx2"))) void blend_columns_x8(const float* src, const fl
 }
 
 template <std::size_t K>
-void blend_columns(const float* src, const FlatTaps& cols, std::span<const ColumnRun> runs,
-                   float* out) {
-  if (has_avx2()) {
+void blend_columns(bool wide, const float* src, const FlatTaps& cols,
+                   std::span<const ColumnRun> runs, float* out) {
+  if (wide) {
     blend_columns_x8<K>(src, cols.weight.data(), cols.out, runs.data(), runs.size(), out);
   } else {
     blend_columns_x4<K>(src, cols.weight.data(), cols.out, runs.data(), runs.size(), out);
@@ -247,9 +247,9 @@ __attribute__((target("avx2"))) void blend_rows_max_x8(const float* const* rows,
 }
 
 template <std::size_t K>
-void blend_rows_max(const float* const* rows, std::size_t instances, const float* weights,
-                    float* m, std::size_t n) {
-  if (has_avx2()) {
+void blend_rows_max(bool wide, const float* const* rows, std::size_t instances,
+                    const float* weights, float* m, std::size_t n) {
+  if (wide) {
     blend_rows_max_x8<K>(rows, instances, weights, m, n);
   } else {
     blend_rows_max_x4<K>(rows, instances, weights, m, n);
@@ -265,6 +265,7 @@ struct Resampling {
   FlatTaps rows;
   FlatTaps cols;
   std::vector<ColumnRun> runs;  // of cols
+  bool wide = false;            // eight lanes
 
   const float* plane(std::size_t s) const {
     return mask_logits.data() + selected[s].plane * plane_len;
@@ -292,7 +293,7 @@ class BlendedRows {
       if (victim == K && !contains(needed, tags[k])) victim = k;
     }
     // At most K distinct rows are needed and g is not cached, so a victim exists.
-    blend_columns<K>(rs_.plane(s) + g * rs_.grid_w, rs_.cols, rs_.runs, slot(s, victim));
+    blend_columns<K>(rs_.wide, rs_.plane(s) + g * rs_.grid_w, rs_.cols, rs_.runs, slot(s, victim));
     tags[victim] = g;
     return slot(s, victim);
   }
@@ -331,7 +332,7 @@ void unite_rows(const Resampling& rs, std::size_t first, std::size_t last, Sink&
     for (std::size_t s = 0; s < instances; ++s) {
       for (std::size_t r = 0; r < K; ++r) ptrs[s * K + r] = blended.row(s, needed[r], needed);
     }
-    blend_rows_max<K>(ptrs.data(), instances, weights, m.data(), m.size());
+    blend_rows_max<K>(rs.wide, ptrs.data(), instances, weights, m.data(), m.size());
     sink(y, m.data());
   }
 }
@@ -362,7 +363,7 @@ template <class Sink>
 std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t grid_h,
                                  std::size_t grid_w, std::span<const SelectedInstance> selected,
                                  std::uint32_t width, std::uint32_t height, EdgeFilter edge,
-                                 WorkerPool* pool, Sink&& sink) {
+                                 const ResampleRun& run, Sink&& sink) {
   std::size_t plane_len = 0;
   if (grid_h == 0 || grid_w == 0 || !checked_mul(grid_h, grid_w, plane_len)) {
     return shape("a " + dims(grid_w, grid_h) + " mask grid cannot be resampled");
@@ -376,18 +377,15 @@ std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t
     }
   }
   if (width == 0 || height == 0) return std::nullopt;
-  Resampling rs{mask_logits,
-                grid_w,
-                plane_len,
-                selected,
-                FlatTaps(make_taps(edge, grid_h, height), height),
-                FlatTaps(make_taps(edge, grid_w, width), width),
-                {}};
-  rs.runs = column_runs(rs.cols);
+  FlatTaps rows(make_taps(edge, grid_h, height), height);
+  FlatTaps cols(make_taps(edge, grid_w, width), width);
+  std::vector<ColumnRun> runs = column_runs(cols);
+  const Resampling rs{mask_logits,     grid_w,          plane_len,           selected,
+                      std::move(rows), std::move(cols), std::move(runs),     wide_lanes(run.lanes)};
   if (rs.rows.k == 4) {
-    unite_bands<4>(rs, pool, sink);
+    unite_bands<4>(rs, run.pool, sink);
   } else {
-    unite_bands<2>(rs, pool, sink);
+    unite_bands<2>(rs, run.pool, sink);
   }
   return std::nullopt;
 }
@@ -504,8 +502,8 @@ __attribute__((target("avx2"))) void quantise_row_x8(const float* m, float gain,
   quantise_row_lanes<f8>(m, gain, out, n);
 }
 
-void quantise_row(const float* m, float gain, std::uint8_t* out, std::size_t n) {
-  if (has_avx2()) {
+void quantise_row(bool wide, const float* m, float gain, std::uint8_t* out, std::size_t n) {
+  if (wide) {
     quantise_row_x8(m, gain, out, n);
   } else {
     quantise_row_x4(m, gain, out, n);
@@ -591,7 +589,8 @@ std::vector<SelectedInstance> kept_instances(const FrameOutput& output, float th
 
 namespace {
 
-EngineResult<std::vector<float>> union_on(WorkerPool* pool, std::span<const float> mask_logits,
+EngineResult<std::vector<float>> union_on(const ResampleRun& run,
+                                          std::span<const float> mask_logits,
                                           std::size_t grid_h, std::size_t grid_w,
                                           std::span<const SelectedInstance> selected,
                                           std::uint32_t width, std::uint32_t height,
@@ -599,7 +598,7 @@ EngineResult<std::vector<float>> union_on(WorkerPool* pool, std::span<const floa
   const std::size_t pixels = std::size_t{width} * height;
   std::vector<float> plate(pixels, -std::numeric_limits<float>::infinity());
   if (selected.empty()) return plate;
-  const auto error = unite(mask_logits, grid_h, grid_w, selected, width, height, edge, pool,
+  const auto error = unite(mask_logits, grid_h, grid_w, selected, width, height, edge, run,
                            [&](std::size_t y, const float* m) {
                              std::copy(m, m + width, plate.data() + y * width);
                            });
@@ -609,7 +608,7 @@ EngineResult<std::vector<float>> union_on(WorkerPool* pool, std::span<const floa
 
 // The matte bytes into `bytes`, resized to width * height; a buffer of that size is
 // reused as it is, since every byte is written.
-std::optional<EngineError> matte_into(WorkerPool* pool, std::span<const float> mask_logits,
+std::optional<EngineError> matte_into(const ResampleRun& run, std::span<const float> mask_logits,
                                       std::size_t grid_h, std::size_t grid_w,
                                       std::span<const SelectedInstance> selected,
                                       std::uint32_t width, std::uint32_t height, float gain,
@@ -620,13 +619,14 @@ std::optional<EngineError> matte_into(WorkerPool* pool, std::span<const float> m
     return std::nullopt;
   }
   bytes.resize(pixels);
-  return unite(mask_logits, grid_h, grid_w, selected, width, height, edge, pool,
+  const bool wide = wide_lanes(run.lanes);
+  return unite(mask_logits, grid_h, grid_w, selected, width, height, edge, run,
                [&](std::size_t y, const float* m) {
-                 quantise_row(m, gain, bytes.data() + y * width, width);
+                 quantise_row(wide, m, gain, bytes.data() + y * width, width);
                });
 }
 
-EngineResult<std::vector<std::uint8_t>> matte_on(WorkerPool* pool,
+EngineResult<std::vector<std::uint8_t>> matte_on(const ResampleRun& run,
                                                  std::span<const float> mask_logits,
                                                  std::size_t grid_h, std::size_t grid_w,
                                                  std::span<const SelectedInstance> selected,
@@ -634,12 +634,12 @@ EngineResult<std::vector<std::uint8_t>> matte_on(WorkerPool* pool,
                                                  float gain, EdgeFilter edge) {
   std::vector<std::uint8_t> bytes;
   const auto error =
-      matte_into(pool, mask_logits, grid_h, grid_w, selected, width, height, gain, edge, bytes);
+      matte_into(run, mask_logits, grid_h, grid_w, selected, width, height, gain, edge, bytes);
   if (error) return fail(*error);
   return bytes;
 }
 
-std::optional<EngineError> postprocess_on(WorkerPool* pool, const FrameOutput& output,
+std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOutput& output,
                                           float threshold, float gain, EdgeFilter edge,
                                           std::uint32_t width, std::uint32_t height,
                                           Matte& matte) {
@@ -664,7 +664,7 @@ std::optional<EngineError> postprocess_on(WorkerPool* pool, const FrameOutput& o
                  dims(output.grid_w, output.grid_h));
   }
   const std::vector<SelectedInstance> kept = kept_instances(output, threshold);
-  if (auto error = matte_into(pool, output.mask_logits, output.grid_h, output.grid_w, kept, width,
+  if (auto error = matte_into(run, output.mask_logits, output.grid_h, output.grid_w, kept, width,
                               height, gain, edge, matte.pixels)) {
     return error;
   }
@@ -679,24 +679,8 @@ EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_log
                                                  std::size_t grid_h, std::size_t grid_w,
                                                  std::span<const SelectedInstance> selected,
                                                  std::uint32_t width, std::uint32_t height,
-                                                 EdgeFilter edge) {
-  return union_on(nullptr, mask_logits, grid_h, grid_w, selected, width, height, edge);
-}
-
-EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits,
-                                                 std::size_t grid_h, std::size_t grid_w,
-                                                 std::span<const SelectedInstance> selected,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 EdgeFilter edge, WorkerPool& pool) {
-  return union_on(&pool, mask_logits, grid_h, grid_w, selected, width, height, edge);
-}
-
-EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits,
-                                                       std::size_t grid_h, std::size_t grid_w,
-                                                       std::span<const SelectedInstance> selected,
-                                                       std::uint32_t width, std::uint32_t height,
-                                                       float gain, EdgeFilter edge) {
-  return matte_on(nullptr, mask_logits, grid_h, grid_w, selected, width, height, gain, edge);
+                                                 EdgeFilter edge, const ResampleRun& run) {
+  return union_on(run, mask_logits, grid_h, grid_w, selected, width, height, edge);
 }
 
 EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits,
@@ -704,15 +688,15 @@ EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> ma
                                                        std::span<const SelectedInstance> selected,
                                                        std::uint32_t width, std::uint32_t height,
                                                        float gain, EdgeFilter edge,
-                                                       WorkerPool& pool) {
-  return matte_on(&pool, mask_logits, grid_h, grid_w, selected, width, height, gain, edge);
+                                                       const ResampleRun& run) {
+  return matte_on(run, mask_logits, grid_h, grid_w, selected, width, height, gain, edge);
 }
 
 EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain,
                                          EdgeFilter edge, std::uint32_t width,
                                          std::uint32_t height) {
   Matte matte;
-  if (auto error = postprocess_on(nullptr, output, threshold, gain, edge, width, height, matte))
+  if (auto error = postprocess_on({}, output, threshold, gain, edge, width, height, matte))
     return fail(*error);
   return matte;
 }
@@ -720,7 +704,8 @@ EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float thresh
 EngineResult<void> postprocess_into(const FrameOutput& output, float threshold, float gain,
                                     EdgeFilter edge, std::uint32_t width, std::uint32_t height,
                                     WorkerPool& pool, Matte& matte) {
-  if (auto error = postprocess_on(&pool, output, threshold, gain, edge, width, height, matte))
+  const ResampleRun run{&pool};
+  if (auto error = postprocess_on(run, output, threshold, gain, edge, width, height, matte))
     return fail(*error);
   return {};
 }

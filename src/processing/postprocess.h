@@ -53,8 +53,16 @@ std::vector<std::pair<std::size_t, float>> select_instances(std::span<const floa
 // are split in n = instances / max(c, 1) per concept; leftovers are never looked at.
 std::vector<SelectedInstance> kept_instances(const FrameOutput& output, float threshold);
 
-// The resampling functions below also come in a form that splits the plate's rows
-// over a WorkerPool the caller owns; it gives exactly the bytes of the one-thread form.
+// Lane width of the vector kernels: Widest takes eight lanes where the processor has
+// AVX2, else four. Both give the same bits.
+enum class LaneWidth : std::uint8_t { Widest, Four };
+
+// How a resampling runs: on the calling thread, or with the plate's rows split over a
+// pool the caller owns. Every split gives the same bits.
+struct ResampleRun {
+  WorkerPool* pool = nullptr;
+  LaneWidth lanes = LaneWidth::Widest;
+};
 
 // Per plate pixel, the largest resampled logit over the selected instances
 // (-infinity where all are NaN), before the gain; width * height values, row-major.
@@ -64,12 +72,7 @@ EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_log
                                                  std::size_t grid_h, std::size_t grid_w,
                                                  std::span<const SelectedInstance> selected,
                                                  std::uint32_t width, std::uint32_t height,
-                                                 EdgeFilter edge);
-EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits,
-                                                 std::size_t grid_h, std::size_t grid_w,
-                                                 std::span<const SelectedInstance> selected,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 EdgeFilter edge, WorkerPool& pool);
+                                                 EdgeFilter edge, const ResampleRun& run = {});
 
 // width * height matte bytes; all 0 when nothing is selected. Errors as
 // resampled_union.
@@ -77,13 +80,8 @@ EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> ma
                                                        std::size_t grid_h, std::size_t grid_w,
                                                        std::span<const SelectedInstance> selected,
                                                        std::uint32_t width, std::uint32_t height,
-                                                       float gain, EdgeFilter edge);
-EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits,
-                                                       std::size_t grid_h, std::size_t grid_w,
-                                                       std::span<const SelectedInstance> selected,
-                                                       std::uint32_t width, std::uint32_t height,
                                                        float gain, EdgeFilter edge,
-                                                       WorkerPool& pool);
+                                                       const ResampleRun& run = {});
 
 // The frame's matte: a copy of the device matte when there is one (its own size;
 // Shape when its bytes do not match that size), else the post-process of the
