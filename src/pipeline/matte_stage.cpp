@@ -13,6 +13,7 @@
 #include "io/matte_png.h"
 #include "io/read.h"
 #include "pipeline/text_format.h"
+#include "platform/worker_pool.h"
 
 namespace tvx {
 
@@ -139,7 +140,8 @@ Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
                                              const WriterSettings& s) {
   WriterStats stats;
   MattePngWriter png(s.png_threads);
-  Matte matte;  // kept across frames: the grey matte refills the same buffer
+  WorkerPool post_pool(pool_threads(s.postprocess_threads), "matte-post");
+  Matte matte;  // kept across frames: each matte refills the same buffer
   while (auto pending = receiver.recv()) {
     const auto t0 = Clock::now();
     if (!pending->output) {
@@ -147,10 +149,9 @@ Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
       matte.height = pending->height;
       matte.pixels.assign(std::size_t{pending->width} * pending->height, 128);
     } else {
-      auto made = postprocess_to_matte(*pending->output, s.threshold, s.alpha_gain, s.edge,
-                                       pending->width, pending->height);
+      auto made = postprocess_into(*pending->output, s.threshold, s.alpha_gain, s.edge,
+                                   pending->width, pending->height, post_pool, matte);
       if (!made) return fail(frame_context(ErrorChain(std::move(made.error())), pending->frame));
-      matte = std::move(*made);
       pending->output.reset();
     }
     const auto t1 = Clock::now();

@@ -69,11 +69,17 @@ struct LaneSettings {
   bool resizes_on_device = false;
 };
 
+// Threads the writer's post-process splits a plate over (the writer's own included):
+// at 4K one thread cannot keep up with a fast GPU, and beyond four the run's reader
+// lanes and engine need the cores more.
+inline constexpr std::size_t kPostprocessThreads = 4;
+
 struct WriterSettings {
   float threshold = 0.5f;
   float alpha_gain = 4.0f;
   EdgeFilter edge = EdgeFilter::Bicubic;
   unsigned png_threads = 1;  // threads compressing one matte, the writer's own included
+  std::size_t postprocess_threads = kPostprocessThreads;
 };
 
 // Threads for compressing one matte on `processors` processors (unknown: 1): a

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/frame_types.h"
 #include "platform/values.h"
+#include "platform/worker_pool.h"
 
 namespace tvx {
 
@@ -52,6 +53,17 @@ std::vector<std::pair<std::size_t, float>> select_instances(std::span<const floa
 // are split in n = instances / max(c, 1) per concept; leftovers are never looked at.
 std::vector<SelectedInstance> kept_instances(const FrameOutput& output, float threshold);
 
+// Lane width of the vector kernels: Widest takes eight lanes where the processor has
+// AVX2, else four. Both give the same bits.
+enum class LaneWidth : std::uint8_t { Widest, Four };
+
+// How a resampling runs: on the calling thread, or with the plate's rows split over a
+// pool the caller owns. Every split gives the same bits.
+struct ResampleRun {
+  WorkerPool* pool = nullptr;
+  LaneWidth lanes = LaneWidth::Widest;
+};
+
 // Per plate pixel, the largest resampled logit over the selected instances
 // (-infinity where all are NaN), before the gain; width * height values, row-major.
 // Fails with Shape when an instance is selected but the grid is empty or a selected
@@ -60,7 +72,7 @@ EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_log
                                                  std::size_t grid_h, std::size_t grid_w,
                                                  std::span<const SelectedInstance> selected,
                                                  std::uint32_t width, std::uint32_t height,
-                                                 EdgeFilter edge);
+                                                 EdgeFilter edge, const ResampleRun& run = {});
 
 // width * height matte bytes; all 0 when nothing is selected. Errors as
 // resampled_union.
@@ -68,7 +80,8 @@ EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> ma
                                                        std::size_t grid_h, std::size_t grid_w,
                                                        std::span<const SelectedInstance> selected,
                                                        std::uint32_t width, std::uint32_t height,
-                                                       float gain, EdgeFilter edge);
+                                                       float gain, EdgeFilter edge,
+                                                       const ResampleRun& run = {});
 
 // The frame's matte: a copy of the device matte when there is one (its own size;
 // Shape when its bytes do not match that size), else the post-process of the
@@ -78,5 +91,13 @@ EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> ma
 EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain,
                                          EdgeFilter edge, std::uint32_t width,
                                          std::uint32_t height);
+
+// postprocess_to_matte with the plate's rows split over `pool`, into `matte`: a pixel
+// buffer already of the plate's size is reused without being cleared, so a run of
+// same-sized frames allocates and clears no matte. Same bytes and errors; on an error
+// `matte` holds no meaningful content.
+EngineResult<void> postprocess_into(const FrameOutput& output, float threshold, float gain,
+                                    EdgeFilter edge, std::uint32_t width, std::uint32_t height,
+                                    WorkerPool& pool, Matte& matte);
 
 }  // namespace tvx

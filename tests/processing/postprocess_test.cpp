@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string>
 
 #include "processing/resample.h"
 
@@ -141,19 +143,49 @@ TEST(KeptInstances, InstancesSplitEvenlyOverConcepts) {
   EXPECT_TRUE(kept_instances(out, 0.0f).empty());
 }
 
+// Every way of running the resample: one thread or the plate's rows split over 2 to 8
+// threads, with four lanes or the widest the processor has.
+struct RunCase {
+  std::unique_ptr<WorkerPool> pool;
+  ResampleRun run;
+  std::string name;
+};
+
+std::vector<RunCase> all_runs() {
+  std::vector<RunCase> runs;
+  for (LaneWidth lanes : {LaneWidth::Widest, LaneWidth::Four}) {
+    const std::string lane_name = lanes == LaneWidth::Four ? "four lanes" : "widest lanes";
+    runs.push_back({nullptr, ResampleRun{nullptr, lanes}, "no pool, " + lane_name});
+    for (std::size_t threads = 1; threads <= 8; ++threads) {
+      auto pool = std::make_unique<WorkerPool>(threads, "test-post");
+      const ResampleRun run{pool.get(), lanes};
+      runs.push_back({std::move(pool), run, std::to_string(threads) + " threads, " + lane_name});
+    }
+  }
+  return runs;
+}
+
 // The row-reusing resample gives the same floats as the plain form, for both filters,
-// shrinking and enlarging, with several instances in any plane order and NaN logits.
+// shrinking and enlarging, with no, one or several instances in any plane order and
+// NaN logits, on every split of the plate's rows (heights that do not divide evenly,
+// fewer rows than threads, a single row) and both lane widths (rows narrower than a
+// vector, and widths just past one).
 TEST(ResampledUnion, SameBitsAsPlainForm) {
   const struct {
     std::size_t gh, gw;
     std::uint32_t width, height;
-  } cases[] = {{1, 1, 3, 2},   {2, 2, 4, 4},   {4, 3, 2, 5},     {5, 5, 5, 5},
-               {8, 6, 37, 29}, {30, 20, 7, 9}, {72, 72, 480, 270}};
-  const std::vector<std::vector<std::size_t>> plane_sets = {{0}, {2, 0}, {0, 1, 2}};
+  } cases[] = {{1, 1, 3, 2},   {2, 2, 4, 4},    {4, 3, 2, 5},      {5, 5, 5, 5},
+               {8, 6, 37, 29}, {30, 20, 7, 9},  {72, 72, 480, 270}, {5, 5, 11, 1},
+               {4, 3, 13, 3},  {3, 7, 9, 7},    {6, 4, 8, 17},      {40, 36, 17, 11},
+               {72, 72, 481, 271}};
+  const std::vector<std::vector<std::size_t>> plane_sets = {{}, {0}, {2, 0}, {0, 1, 2}};
+  const std::vector<RunCase> runs = all_runs();
+  const std::vector<float> gains = {4.0f, -2.0f};
   unsigned seed = 11;
   for (const auto& c : cases) {
     auto masks = noise_logits(3 * c.gh * c.gw, seed++);
     masks[c.gh * c.gw / 2] = kNaN;
+    masks[2 * c.gh * c.gw + c.gw / 2] = kNaN;  // also in the last plane's first row
     for (EdgeFilter edge : {EdgeFilter::Bilinear, EdgeFilter::Bicubic}) {
       for (const auto& planes : plane_sets) {
         SCOPED_TRACE(testing::Message() << c.gw << "x" << c.gh << " -> " << c.width << "x"
@@ -161,17 +193,29 @@ TEST(ResampledUnion, SameBitsAsPlainForm) {
                                         << planes.size());
         std::vector<SelectedInstance> sel;
         for (std::size_t p : planes) sel.push_back({p, 0.9f});
-        const auto got = resampled_union(masks, c.gh, c.gw, sel, c.width, c.height, edge);
-        ASSERT_TRUE(got.has_value()) << got.error().message();
         const auto want = reference_union(masks, c.gh, c.gw, sel, c.width, c.height, edge);
-        ASSERT_EQ(got->size(), want.size());
-        ASSERT_EQ(std::memcmp(got->data(), want.data(), want.size() * sizeof(float)), 0);
-
-        for (float gain : {4.0f, -2.0f}) {
-          const auto bytes = masks_to_matte(masks, c.gh, c.gw, sel, c.width, c.height, gain, edge);
-          ASSERT_TRUE(bytes.has_value());
-          for (std::size_t p = 0; p < want.size(); ++p)
-            ASSERT_EQ((*bytes)[p], count_at_or_below(want[p] * gain)) << p;
+        // Nothing selected is transparent whatever the gain.
+        std::vector<std::vector<std::uint8_t>> want_bytes;
+        for (float gain : gains) {
+          std::vector<std::uint8_t> bytes(want.size(), 0);
+          if (!sel.empty()) {
+            for (std::size_t p = 0; p < want.size(); ++p)
+              bytes[p] = static_cast<std::uint8_t>(count_at_or_below(want[p] * gain));
+          }
+          want_bytes.push_back(std::move(bytes));
+        }
+        for (const RunCase& r : runs) {
+          SCOPED_TRACE(r.name);
+          const auto got = resampled_union(masks, c.gh, c.gw, sel, c.width, c.height, edge, r.run);
+          ASSERT_TRUE(got.has_value()) << got.error().message();
+          ASSERT_EQ(got->size(), want.size());
+          ASSERT_EQ(std::memcmp(got->data(), want.data(), want.size() * sizeof(float)), 0);
+          for (std::size_t g = 0; g < gains.size(); ++g) {
+            const auto bytes =
+                masks_to_matte(masks, c.gh, c.gw, sel, c.width, c.height, gains[g], edge, r.run);
+            ASSERT_TRUE(bytes.has_value());
+            ASSERT_EQ(*bytes, want_bytes[g]) << "gain " << gains[g];
+          }
         }
       }
     }
@@ -315,6 +359,64 @@ TEST(PostprocessToMatte, InconsistentCandidatesFail) {
   b = masks_to_matte(masks, 0, 3, first, 4, 4, 1.0f, EdgeFilter::Bilinear);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().message(), "unexpected tensor shape: a 3x0 mask grid cannot be resampled");
+}
+
+// The writer's form: the same matte or the same error as the one-thread form on any
+// pool, into a matte whose buffer holds leftovers of another size or of the same size.
+TEST(PostprocessInto, SameMatteAsOneThread) {
+  std::vector<std::pair<std::string, FrameOutput>> outputs;
+  {
+    // SAM 3's shape in small: 200 candidates over two concepts, a few kept, NaN logits.
+    FrameOutput out;
+    out.grid_h = 10;
+    out.grid_w = 12;
+    out.mask_logits = noise_logits(200 * 10 * 12, 21, 9.0f);
+    out.mask_logits[7 * 120 + 5] = kNaN;
+    out.instance_logits.assign(200, -4.0f);
+    out.instance_logits[7] = out.instance_logits[40] = out.instance_logits[160] = 4.0f;
+    out.instance_logits[41] = kNaN;
+    out.presence_logits = {3.0f, 3.0f};
+    outputs.emplace_back("200 candidates", out);
+    out.instance_logits.assign(200, -4.0f);
+    outputs.emplace_back("nothing kept", out);
+    out.instance_logits.pop_back();  // one plane more than logits is fine
+    out.instance_logits.push_back(4.0f);
+    out.mask_logits.resize(out.mask_logits.size() - 1);
+    outputs.emplace_back("short mask logits", out);
+  }
+  {
+    FrameOutput out;
+    out.device_matte = Matte{{1, 2, 3, 4, 5, 6}, 3, 2};
+    outputs.emplace_back("device matte", out);
+  }
+  const std::vector<std::uint8_t> leftovers(41 * 23, 0xAB);
+  const struct {
+    std::uint32_t width, height;
+  } plates[] = {{41, 23}, {23, 41}, {40, 1}, {0, 5}};
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    WorkerPool pool(threads, "test-post");
+    for (const auto& [name, out] : outputs) {
+      for (const auto& plate : plates) {
+        for (EdgeFilter edge : {EdgeFilter::Bilinear, EdgeFilter::Bicubic}) {
+          SCOPED_TRACE(testing::Message() << name << ", " << plate.width << "x" << plate.height << ", "
+                                          << name_of(edge) << ", " << threads << " threads");
+          const auto want = postprocess_to_matte(out, 0.5f, 4.0f, edge, plate.width, plate.height);
+          for (std::size_t before : {std::size_t{0}, std::size_t{plate.width} * plate.height, leftovers.size()}) {
+            Matte matte{std::vector<std::uint8_t>(leftovers.begin(), leftovers.begin() + before), 7, 7};
+            const auto got = postprocess_into(out, 0.5f, 4.0f, edge, plate.width, plate.height, pool, matte);
+            ASSERT_EQ(got.has_value(), want.has_value());
+            if (!want) {
+              EXPECT_EQ(got.error().message(), want.error().message());
+              continue;
+            }
+            EXPECT_EQ(matte.pixels, want->pixels);
+            EXPECT_EQ(matte.width, want->width);
+            EXPECT_EQ(matte.height, want->height);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
