@@ -7,9 +7,9 @@ Runs the binary once with every benchmark matching either pattern, repetitions
 interleaved at random so that both sides see the same load. Benchmarks are paired by
 their arguments (the part of the name after the first '/'); each repetition of ours is
 divided by the same repetition of the peer. Prints per pair the median ratio with its
-min-max, and the two median times. Wall-clock times by default; --cpu compares the
-calling thread's CPU time instead, steadier on a shared machine for single-threaded work
-(not for work spread over worker threads).
+min-max, and the two median times. Wall-clock times by default; --cpu compares CPU
+time instead (the calling thread's, or the whole process's for benchmarks registered
+with MeasureProcessCPUTime), steadier on a shared machine.
 """
 import json
 import re
@@ -40,7 +40,7 @@ def main():
         name = r["run_name"]
         side = "ours" if re.search(ours, name) else "peer"
         args = name.split("/", 1)[1] if "/" in name else ""
-        args = re.sub(r"/real_time$", "", args)
+        args = re.sub(r"(/real_time|/process_time)+$", "", args)
         times.setdefault((side, args), {})[r["repetition_index"]] = r[field]
     for (side, args), ours_t in sorted(times.items()):
         if side != "ours" or ("peer", args) not in times:

@@ -172,8 +172,14 @@ void bare_exr_args(benchmark::internal::Benchmark* b) {
   for (int size = 0; size < 2; ++size) b->Args({size, 1, 0, 1});
 }
 
-BENCHMARK(BM_ReadExrLane)->Apply(bare_exr_args)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareRgbaExrPeer)->Apply(bare_exr_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU time is the whole process's (every OpenEXR worker included): on a shared machine
+// it compares the work done where wall-clock time is swayed by other loads.
+BENCHMARK(BM_ReadExrLane)->Apply(bare_exr_args)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_BareRgbaExrPeer)
+    ->Apply(bare_exr_args)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_LinearToSrgb8(benchmark::State& state) {
   std::vector<float> in(1 << 16);

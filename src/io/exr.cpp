@@ -42,9 +42,13 @@ constexpr const char* kBadVersion = "file versions other than 2.0 are not suppor
 constexpr const char* kOverBudget = "Memory limit exceeded";
 
 // Scratch band of decoded samples handed to the 8-bit sinks: large enough to keep
-// block decompression parallel, small enough never to be a frame-sized copy.
+// block decompression parallel, small enough never to be a frame-sized copy. Each band
+// ends in a wait for its slowest block, so a band holds a few blocks per decoding
+// thread where that stays small.
 constexpr std::size_t kBandRows = 256;
 constexpr std::size_t kBandBytesCap = std::size_t{64} << 20;
+constexpr std::size_t kBandBlocksPerThread = 4;
+constexpr std::size_t kBandBytesForThreads = std::size_t{16} << 20;
 // Tiles OpenEXR may hold decoded at once, each at its full size: a tile is held to this
 // share of the decode budget (32 MiB).
 constexpr std::uint64_t kTilesInFlight = 16;
@@ -395,11 +399,12 @@ struct BandRows {
 };
 
 BandRows band_rows(const Window& win, std::size_t lines, std::size_t row_bytes, int threads) {
-  const std::size_t target = std::max<std::size_t>(kBandRows, lines);
-  std::size_t rows = std::min(target, std::max<std::size_t>(1, kBandBytesCap / row_bytes));
+  const auto workers = static_cast<std::size_t>(std::max(1, threads));
+  std::size_t rows = std::min(std::max<std::size_t>(kBandRows, lines), std::max<std::size_t>(1, kBandBytesCap / row_bytes));
+  rows = std::max(rows, std::min(kBandBlocksPerThread * workers * lines, kBandBytesForThreads / row_bytes));
   if (rows >= lines) rows = rows / lines * lines;  // whole blocks per band when they fit
   rows = std::min(rows, win.height);
-  return {std::min(rows, lines * static_cast<std::size_t>(std::max(1, threads))), rows};
+  return {std::min(rows, lines * workers), rows};
 }
 
 // One block of the part as OpenEXR decodes it: every channel, at the block's full size.
@@ -497,8 +502,8 @@ ReadPlan plan_read(const Imf::Header& header, const Window& win, ReadPath path, 
   const std::uint64_t sample = path == ReadPath::Half ? 2 : 4;
   const std::uint64_t row_bytes = win.width * 3 * sample;
   const std::size_t lines = block_lines(header);
-  // The longest band, as every band after the first is, bounds what the bands hold.
-  const std::size_t band = band_rows(win, lines, row_bytes, 0).rest;
+  // The bands at the most threads bound what they hold at fewer.
+  const std::size_t band = band_rows(win, lines, row_bytes, pool_threads).rest;
   std::uint64_t held = std::uint64_t{win.width} * win.height * frame_pixel_bytes(path);
   if (path != ReadPath::Legacy) held += 2 * band * row_bytes;
   const Block b = block_of(header, win);
