@@ -91,7 +91,7 @@ class ExrStream final : public Imf::IStream {
       if (r < 0) {
         if (errno == EINTR) continue;
         status_.os_error = errno;
-        throw Iex::IoExc(std::strerror(errno));
+        throw Iex::IoExc(os_error_message(errno));
       }
       if (r == 0) break;
       got += static_cast<std::size_t>(r);

@@ -42,7 +42,7 @@ std::string OsError::debug() const {
   return DebugFields("Os")
       .add("code", std::to_string(code))
       .add("kind", kind())
-      .text("message", std::strerror(code))
+      .text("message", os_error_message(code))
       .done();
 }
 

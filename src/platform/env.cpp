@@ -21,7 +21,9 @@ EnvLookup process_env() {
 bool set_env_var(std::string_view name, std::string_view value) {
   const std::string key(name);
   const std::string text(value);
-  return ::setenv(key.c_str(), text.c_str(), 1) == 0;
+  // Its one use sets ORT_DYLIB_PATH once, before the runtime library loads, on the thread
+  // that then loads it; no other thread reads the environment meanwhile.
+  return ::setenv(key.c_str(), text.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe)
 }
 
 std::optional<std::filesystem::path> executable_path() {

@@ -161,8 +161,23 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+namespace {
+
+// strerror_r comes in a GNU form (returns the text) and a POSIX form (fills the buffer);
+// whichever the headers declare is taken.
+[[maybe_unused]] const char* strerror_r_text(const char* text, const char* /*buffer*/) { return text; }
+[[maybe_unused]] const char* strerror_r_text(int rc, const char* buffer) { return rc == 0 ? buffer : "Unknown error"; }
+
+}  // namespace
+
+std::string os_error_message(int error_number) {
+  // Not strerror: it may share one buffer between threads, and reader lanes report errors.
+  char buffer[256] = {};
+  return strerror_r_text(::strerror_r(error_number, buffer, sizeof buffer), buffer);
+}
+
 std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  return os_error_message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::string fixed(double value, int decimals, int width) {
