@@ -10,7 +10,7 @@
 namespace tvx {
 
 inline constexpr std::uint32_t kModelSide = 1008;
-inline constexpr std::size_t kModelInputLen = 3u * kModelSide * kModelSide;  // 3,048,192
+inline constexpr std::size_t kModelInputLen = std::size_t{3} * kModelSide * kModelSide;  // 3,048,192
 
 // An 8-bit grayscale matte, row-major, 0 transparent to 255 opaque.
 struct Matte {

@@ -130,9 +130,9 @@ class ExrStream final : public Imf::IStream {
   void clear() override {}
 
  private:
-  static constexpr std::size_t kBufSize = 64 * 1024;
+  static constexpr std::size_t kBufSize = std::size_t{64} * 1024;
   // Pixel blocks this large skip the buffer: one copy fewer, same number of calls.
-  static constexpr std::size_t kDirectRead = 8 * 1024;
+  static constexpr std::size_t kDirectRead = std::size_t{8} * 1024;
 
   [[noreturn]] void missing() {
     status_.missing_bytes = true;

@@ -48,7 +48,7 @@ struct ColumnTaps {
 // is blended once and reused by every output row that reads it.
 class RowCache {
  public:
-  RowCache(std::size_t size, std::size_t rows) : size_(size), rows_(rows), data_(2 * 3 * size) {}
+  RowCache(std::size_t size, std::size_t rows) : size_(size), rows_(rows), data_(std::size_t{2} * 3 * size) {}
 
   // The three channel planes of source row y, blended; never evicts row `keep`.
   const float* row(const std::uint8_t* rgb, std::size_t stride, const ColumnTaps& cols,
