@@ -14,6 +14,7 @@ std::string join_quoted(const std::vector<std::string>& items) {
 
 std::string join_paths(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::string> t;
+  t.reserve(paths.size());
   for (const auto& p : paths) t.push_back(path_text(p));
   return join(t, ", ");
 }
