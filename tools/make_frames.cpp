@@ -89,7 +89,7 @@ bool write_jpeg(const std::string& path, const Image& img) {
 }
 
 float srgb_to_linear(unsigned char v) {
-  const float c = v / 255.0f;
+  const float c = static_cast<float>(v) / 255.0f;
   return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
 }
 
