@@ -168,7 +168,7 @@ EngineResult<BuiltGraph> GraphBuilder::finish(const std::vector<GraphProvider>& 
   const OrtModelEditorApi& editor = *parts_->editor;
   for (NodePtr& node : parts_->nodes) {
     if (OrtStatus* s = editor.AddNodeToGraph(parts_->graph.get(), node.get())) return fail(error(take_status_message(s)));
-    node.release();  // owned by the graph
+    (void)node.release();  // owned by the graph
   }
   parts_->nodes.clear();
 
@@ -178,7 +178,7 @@ EngineResult<BuiltGraph> GraphBuilder::finish(const std::vector<GraphProvider>& 
   if (OrtStatus* s = editor.CreateModel(domains, versions, 1, &raw_model)) return fail(error(take_status_message(s)));
   ModelPtr model(raw_model);
   if (OrtStatus* s = editor.AddGraphToModel(model.get(), parts_->graph.get())) return fail(error(take_status_message(s)));
-  parts_->graph.release();  // owned by the model
+  (void)parts_->graph.release();  // owned by the model
 
   BuiltGraph built;
   try {
