@@ -96,7 +96,7 @@ std::vector<std::string> visible(const std::array<PV, N>& table) {
 #define TVX_VALUE_ENUM_IMPL(E, kList, kTable)                                                        \
   std::span<const E> ValueEnum<E>::values() { return kList; }                                        \
   args::PossibleValue ValueEnum<E>::possible_value(E value) {                                        \
-    return kTable[static_cast<std::size_t>(value)];                                                  \
+    return (kTable)[static_cast<std::size_t>(value)];                                                \
   }                                                                                                  \
   std::span<const args::PossibleValue> ValueEnum<E>::possible_values() { return kTable; }            \
   std::vector<std::string> ValueEnum<E>::visible_names() { return visible<E>(kTable); }
