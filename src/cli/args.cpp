@@ -344,7 +344,8 @@ double jaro(std::string_view a_text, std::string_view b_text) {
     ++j;
   }
   const double m = static_cast<double>(matches);
-  const double t = static_cast<double>(half_transpositions / 2);
+  // Whole transpositions: an odd count of out-of-order matches rounds down.
+  const double t = static_cast<double>(half_transpositions / 2);  // NOLINT(bugprone-integer-division)
   return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
 }
 
@@ -517,7 +518,7 @@ class Parser {
     for (pos_ = 1; pos_ < argv_.size(); ++pos_) {
       const std::string& word = argv_[pos_];
       Result<void, Error> r;
-      if (only_words) {
+      if (only_words) {  // NOLINT(bugprone-branch-clone): after "--" a word is unexpected, like a plain one
         r = fail(unexpected(word, std::nullopt));
       } else if (word == "--") {
         only_words = true;
