@@ -120,7 +120,7 @@ TEST(PromptFeatures, ReaderRejections) {
       {"largest shape, short file", prompt_bytes("a", "", 4096, 65536, 80), Kind::UnexpectedEof, nullptr},
       {"cut in features", prompt_bytes("a", "", 2, 2, 9), Kind::UnexpectedEof, nullptr},
       {"cut in mask", prompt_bytes("a", "", 2, 2, 17), Kind::UnexpectedEof, nullptr},
-      {"cut in header", std::string("VQPROMPT\1\0"), Kind::UnexpectedEof, nullptr},
+      {"cut in header", std::string("VQPROMPT\1\0", 10), Kind::UnexpectedEof, nullptr},
       {"cut in string", "VQPROMPT" + u32(1) + u32(10) + "abc", Kind::UnexpectedEof, nullptr},
       {"empty", std::string(), Kind::UnexpectedEof, nullptr},
   };
