@@ -49,8 +49,7 @@ TEST(Banner, ModelSetEngineWithTwoConcepts) {
                 "say1 models:  /m (fp32 vision-encoder.onnx, 1235 MB)",
                 "say1 engine:  cpu (chosen by --backend auto; no GPU provider is available)",
                 "say2 cache:   /c",
-                "say1 prompt:  \"person and \\\"dog\\\"\" (encoded by the text encoder, and stored "
-                "for next time)",
+                "say1 prompt:  \"person and \\\"dog\\\"\" (encoded by the text encoder, and stored for next time)",
                 "say1 concepts: 2 passes, unioned \u2014 \"person\", \"\\\"dog\\\"\"",
             }));
 }
@@ -115,6 +114,7 @@ TEST(Summary, CompleteRunWithEveryLine) {
   say_summary(p, full_summary(), 5.0);
   EXPECT_EQ(p.calls,
             (Lines{
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line in two pieces
                 "say1 frames:  100 of 100 matted, median 12.3 ms/frame (compute 1.2s, read 3.0s "
                 "across 3 lanes, so 1.0s of clock, write 0.5s)",
                 "say1 stages:  vision 10.0 ms, decode 5.0 ms, preprocess 2.5 ms, postprocess 1.2 ms "

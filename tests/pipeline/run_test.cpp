@@ -124,8 +124,7 @@ TEST(Run, CallOrderOfASuccessfulRun) {
       "say1 engine:  null (requested explicitly)",
       "say2 cache:   " + (s.dir / "cache").string(),
       "say1 prompt:  \"person\" (features read from prompts/, text encoder not loaded)",
-      "warn the null backend writes constant mid-grey, not a matte \u2014 no SAM 3 model is loaded "
-      "(PROJECTPLAN M3)",
+      "warn the null backend writes constant mid-grey, not a matte \u2014 no SAM 3 model is loaded (PROJECTPLAN M3)",
       "end 1/3 load",
       "begin 2/3 matte",
       "progress 1/2",
