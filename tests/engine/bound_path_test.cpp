@@ -273,6 +273,7 @@ TEST_F(BoundPathTest, ASingleConceptIsCopiedOnceAtLoad) {
   auto before = run_frame_ort(state, input);
   ASSERT_TRUE(before);
   const float* features = state.bindings->text_features->GetTensorMutableData<float>();
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the same bits are the point
   EXPECT_EQ(std::memcmp(features, state.concepts[0].features.data(), 8192 * sizeof(float)), 0);
   state.concepts[0].features.assign(8192, 0.0f);
   auto after = run_frame_ort(state, input);

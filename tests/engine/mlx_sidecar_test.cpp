@@ -518,7 +518,7 @@ TEST_F(MlxSidecarClient, ShutdownDoesNotWaitForASlowSidecar) {
     // Moving keeps one owner: the moved-from sidecar shuts nothing down.
     MlxSidecar a = spawn_ok("good");
     MlxSidecar b = std::move(a);
-    EXPECT_EQ(a.pid(), -1);
+    EXPECT_EQ(a.pid(), -1);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     MlxSidecar c = spawn_ok("good");
     c = std::move(b);  // c's own child is shut down here
     EXPECT_TRUE(c.run_frame(1, 1, test_frame(1, 1)).has_value());

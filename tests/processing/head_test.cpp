@@ -51,6 +51,7 @@ TEST_F(HeadTest, WritesTheHostPreprocessBitForBit) {
     auto host = preprocess_frame(c.width, c.height, rgb, kModelSide);
     ASSERT_TRUE(host);
     const float* device = target->GetTensorMutableData<float>();
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the same bits are the point
     ASSERT_EQ(std::memcmp(device, host->data(), kModelInputLen * sizeof(float)), 0);
   }
 }
@@ -102,6 +103,7 @@ TEST_F(HeadTest, ParameterAndFrameErrors) {
   // A failed frame leaves the head usable.
   ASSERT_TRUE(run_preprocess_head(*head, 4, 2, rgb));
   auto host = preprocess_frame(4, 2, rgb, kModelSide);
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the same bits are the point
   EXPECT_EQ(std::memcmp(target->GetTensorMutableData<float>(), host->data(), kModelInputLen * 4), 0);
 }
 
