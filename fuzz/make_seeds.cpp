@@ -79,10 +79,12 @@ void text_seeds(const std::filesystem::path& out) {
     for (const auto& w : words) joined += (joined.empty() ? "" : std::string(1, '\0')) + w;
     return joined;
   };
+  // clang-format off
   put_text(out / "cli" / "contract",
            argv({"--network", "x", "-q", "0", "-g", "1", "--video", "frames", "-p", "shot_%05d.png", "--outputdir",
                  "out", "--startFrame", "1001", "--endFrame", "1010", "--backend", "cpu", "--threshold", "0.5",
                  "--edge", "bilinear", "-vv", "--text_prompt", "person and dog"}));
+  // clang-format on
   put_text(out / "cli" / "selfcheck", argv({"--selfcheck", "--models", "/m", "--threads=4", "--precision", "fp16"}));
   put_text(out / "cli" / "encode", argv({"--encode-prompt", "cat", "--encode-prompt", "b\u0301c", "--backend", "cpu"}));
   put_text(out / "cli" / "help", argv({"--help"}));

@@ -125,11 +125,13 @@ struct Arg {
   std::string help;
   std::string long_help;
 
+  // clang-format off
   Arg& with_short(char c) { short_name = c; return *this; }
   Arg& with_default(std::string text) { default_text = std::move(text); return *this; }
   Arg& as_required() { required = true; return *this; }
   Arg& with_help(std::string text) { help = std::move(text); return *this; }
   Arg& with_long_help(std::string text) { long_help = std::move(text); return *this; }
+  // clang-format on
 
   bool takes_value() const { return action == Action::Set || action == Action::Append; }
   // How errors name the option: "--backend <BACKEND>", or "--quiet" for a flag.
@@ -204,9 +206,11 @@ class Command {
   explicit Command(std::string name) : name_(std::move(name)) {}
 
   Command& arg(Arg a);
+  // clang-format off
   Command& version(std::string v) { version_ = std::move(v); return *this; }
   Command& about(std::string text) { about_ = std::move(text); return *this; }
   Command& long_about(std::string text) { long_about_ = std::move(text); return *this; }
+  // clang-format on
 
   const std::string& name() const { return name_; }
   const std::vector<Arg>& args() const { return args_; }

@@ -24,6 +24,7 @@ Arg with_help(Arg a, std::string_view help, std::string_view paragraph = {}) {
 
 // Default texts of typed defaults, each made once per process per parser and reused
 // by every later build of that parser.
+// clang-format off
 namespace run_defaults {
 const std::string& backend() { static const std::string t = default_text(Backend::Auto); return t; }
 const std::string& threshold() { static const std::string t = args::float_text(0.5f); return t; }
@@ -49,6 +50,7 @@ const std::string& backend() { static const std::string t = default_text(Backend
 const std::string& precision() { static const std::string t = default_text(Precision::Auto); return t; }
 const std::string& threads() { static const std::string t = std::to_string(std::size_t{0}); return t; }
 }  // namespace encode_defaults
+// clang-format on
 
 args::ValueParser threads_parser() {
   return args::size_parser_up_to(max_intra_op_threads(), "the most threads this machine can use");

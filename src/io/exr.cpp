@@ -231,12 +231,14 @@ class HeaderWalk {
   // Bytes OpenEXR reads for a value of `type` at pos_, each length it allocates by
   // checked against the file; none when the walk cannot follow.
   std::optional<std::uint64_t> value_length(const std::string& type, std::uint64_t size) {
+    // clang-format off
     static const std::pair<const char*, std::uint64_t> kFixed[] = {
         {"box2i", 16},   {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
         {"double", 8},   {"envmap", 1}, {"float", 4},           {"int", 4},         {"keycode", 28},
         {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72},           {"m44f", 64},       {"m44d", 128},
         {"rational", 8}, {"tiledesc", 9}, {"timecode", 8},      {"v2i", 8},         {"v2f", 8},
         {"v2d", 16},     {"v3i", 12},   {"v3f", 12},            {"v3d", 24}};
+    // clang-format on
     for (const auto& [name, length] : kFixed) {
       if (type == name) return length;
     }

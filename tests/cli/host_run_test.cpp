@@ -137,9 +137,11 @@ class HostRun : public ::testing::Test {
 
   // What the host sends, with the engine-agnostic options it always adds.
   std::vector<std::string> host_args(std::uint32_t start = kFirst, std::uint32_t end = kLast) const {
+    // clang-format off
     return {"--network", "x", "-q", "0", "-g", "1", "--video", frames().string(), "-p",
             "frame_%05d.png", "--outputdir", out().string(), "--startFrame", std::to_string(start),
             "--endFrame", std::to_string(end), "--enginecache", cache().string()};
+    // clang-format on
   }
 
   // A clean environment: no ORT_DYLIB_PATH, no TOVARENIX_* unless a test adds them.

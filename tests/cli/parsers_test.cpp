@@ -99,12 +99,14 @@ TEST(RunParser, HostLineIsAcceptedAndTheIgnoredOptionsStoredUnchanged) {
 }
 
 TEST(RunParser, EveryOptionReachesItsField) {
+  // clang-format off
   auto cli = parse_cli(argv_of(
       {"--video=v", "--prefix=p_%04d.exr", "-o", "o", "-s10", "-e=20", "-w", "m_", "--text_prompt", "red car",
        "--models", "M", "--enginecache", "E", "--backend", "cuda", "--threshold", "0.25", "--edge", "bilinear",
        "--alpha-gain", "1", "--threads", "3", "--read-lanes", "5", "--precision", "fp16",
        "--allow-unknown-words", "--inputcolorspace", "acescg", "--legacy-exr-normalize", "--verbose", "--quiet",
        "--selfcheck", "--encode-prompt", "cat"}));
+  // clang-format on
   ASSERT_TRUE(cli) << cli.error().text();
   EXPECT_EQ(cli->video, std::filesystem::path("v"));
   EXPECT_EQ(cli->prefix, "p_%04d.exr");
@@ -462,9 +464,11 @@ TEST(SelfCheckParser, DefaultsAndRefusedRunOptions) {
   EXPECT_EQ(given->threshold, 0.3f);
 
   const std::string usage = "Usage: tovarenix [OPTIONS]";
+  // clang-format off
   for (const auto& extra : std::vector<std::vector<std::string>>{
            {"--video", "d"}, {"--quiet"}, {"--verbose"}, {"--read-lanes", "2"}, {"--encode-prompt", "cat"},
            {"-V"}, {"--version"}, {"-p", "x"}}) {
+  // clang-format on
     std::vector<std::string> argv = argv_of({"--selfcheck"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = parse_selfcheck(argv);
@@ -513,9 +517,11 @@ TEST(EncodePromptParser, ValuesDefaultsAndRefusals) {
   ASSERT_TRUE(null_backend);
   EXPECT_EQ(null_backend->backend, Backend::Null);
 
+  // clang-format off
   for (const auto& extra : std::vector<std::vector<std::string>>{
            {"--threshold", "1"}, {"--edge", "bilinear"}, {"--alpha-gain", "1"}, {"--text_prompt", "x"},
            {"--selfcheck"}, {"--version"}}) {
+  // clang-format on
     std::vector<std::string> argv = argv_of({"--encode-prompt", "a"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = parse_encode(argv);

@@ -216,10 +216,12 @@ TEST(MlxEnvironment, ResolutionParsesOrFallsBackTo672) {
     std::optional<std::string> value;
     std::uint32_t want;
   } cases[] = {
+      // clang-format off
       {std::nullopt, 672}, {"896", 896},  {"+896", 896},        {" 896", 672},
       {"896 ", 672},       {"-896", 672}, {"abc", 672},         {"", 672},
       {"+", 672},          {"++896", 672}, {"4294967295", 4294967295u}, {"4294967296", 672},
       {"0", 0},            {"\xff" "896", 672},
+      // clang-format on
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;

@@ -314,12 +314,14 @@ TEST_F(EngineTest, EncodePromptsWithTheTextEncoderAlone) {
     Precision precision;
     const char* encoder;  // the file used, or nullptr when it fails
   } cases[] = {
+      // clang-format off
       {"fp32 alone, auto", {"text-encoder.onnx", "tokenizer.json"}, Precision::Auto, "text-encoder.onnx"},
       {"fp16 alone, fp32 asked", {"text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Fp32, "text-encoder-fp16.onnx"},
       {"both, fp32", {"text-encoder.onnx", "text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Fp32,
        "text-encoder.onnx"},
       {"both, auto", {"text-encoder.onnx", "text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Auto,
        "text-encoder-fp16.onnx"},
+      // clang-format on
       {"both, fp16", {"text-encoder.onnx", "text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Fp16,
        "text-encoder-fp16.onnx"},
   };

@@ -23,10 +23,12 @@ TEST(FormatTest, FromExtension) {
     const char* ext;
     std::optional<Format> want;
   } cases[] = {
+      // clang-format off
       {"png", Format::Png}, {"PNG", Format::Png},   {"Png", Format::Png},   {"jpg", Format::Jpeg},
       {"JPEG", Format::Jpeg}, {"jpeg", Format::Jpeg}, {"exr", Format::Exr},   {"EXR", Format::Exr},
       {"tif", std::nullopt},  {"", std::nullopt},     {"pn", std::nullopt},   {"png ", std::nullopt},
       {"jpe", std::nullopt},  {"\xc3\xa9xr", std::nullopt},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ext);

@@ -97,9 +97,11 @@ TEST(PreprocessFrame, WorkedTwoByOneFrame) {
 TEST(PreprocessFrame, SinglePixelFillsEveryValue) {
   const auto out = preprocess_frame(1, 1, std::vector<std::uint8_t>{128, 0, 255}, 2);
   ASSERT_TRUE(out.has_value());
+  // clang-format off
   const std::vector<float> want = {128.0f / 127.5f - 1.0f, 128.0f / 127.5f - 1.0f,
                                    128.0f / 127.5f - 1.0f, 128.0f / 127.5f - 1.0f,
                                    -1.0f, -1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  // clang-format on
   EXPECT_EQ(*out, want);
   EXPECT_NEAR((*out)[0], 0.0039216f, 1e-7f);
 }

@@ -384,10 +384,12 @@ TEST(SelfCheckReport, ToolThatCannotStartOrHangsIsOneLine) {
 
 TEST(SelfCheckDates, UtcCalendarDate) {
   const std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> cases = {
+      // clang-format off
       {0, 0, "1970-01-01"},          {86399, 999999999, "1970-01-01"}, {86400, 0, "1970-01-02"},
       {-1, 999999999, "?"},          {-86400, 0, "?"},                 {951782400, 0, "2000-02-29"},
       {946684799, 0, "1999-12-31"},  {1709208000, 0, "2024-02-29"},    {4107542399, 0, "2100-02-28"},
       {4107542400, 0, "2100-03-01"},
+      // clang-format on
   };
   for (const auto& [seconds, nanos, want] : cases) EXPECT_EQ(utc_date_text(seconds, nanos), want) << seconds;
 }
