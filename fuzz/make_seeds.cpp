@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "io/exr_fixtures.h"
@@ -48,7 +48,8 @@ std::string prompt_file(const std::string& phrase, const std::string& model, std
 void text_seeds(const std::filesystem::path& out) {
   const std::string clip = tvx::test::kClipJson;
   put_text(out / "tokenizer" / "clip", clip);
-  put_text(out / "tokenizer" / "clip_text", clip + std::string(1, '\0') + "A Cat,  dog!\tcaf\u00e9 don't <|endoftext|>42");
+  put_text(out / "tokenizer" / "clip_text",
+           clip + std::string(1, '\0') + "A Cat,  dog!\tcaf\u00e9 don't <|endoftext|>42");
   put_text(out / "tokenizer" / "minimal",
            R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [["a", "b"]],)"
            R"( "unk_token": "a", "byte_fallback": true, "fuse_unk": true}, "pre_tokenizer": {"type": "Whitespace"},)"
@@ -61,9 +62,10 @@ void text_seeds(const std::filesystem::path& out) {
 
   const std::string handshake_text =
       "mlx_version=fake-1\ndevice=fake-device\nweights=/w/sam3.safetensors\nselection=host\nresolution=672\nmask_size=2\n";
-  const std::string handshake = std::string("SAM3MLX\x02", 8) + u32(static_cast<std::uint32_t>(handshake_text.size())) +
-                                handshake_text;
-  const std::string inst = "INST" + u32(2) + u32(2) + u32(2) + f32s({0, 1, 2, 3, 4, 5, 6, 7}) + f32s({0.5f, -1}) + f32s({3});
+  const std::string handshake =
+      std::string("SAM3MLX\x02", 8) + u32(static_cast<std::uint32_t>(handshake_text.size())) + handshake_text;
+  const std::string inst =
+      "INST" + u32(2) + u32(2) + u32(2) + f32s({0, 1, 2, 3, 4, 5, 6, 7}) + f32s({0.5f, -1}) + f32s({3});
   const std::string err = "ERR!" + u32(13) + "out of memory";
   // The leading byte sets how many bytes each read hands over.
   put_text(out / "mlx_reply" / "inst_err", std::string(1, '\0') + handshake + inst + err);
@@ -96,7 +98,8 @@ void text_seeds(const std::filesystem::path& out) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::filesystem::path out = argv[1];
-  for (const char* d : {"png", "jpeg", "exr", "pattern", "tokenizer", "prompt_file", "mlx_reply", "nvidia_smi", "cli"}) {
+  for (const char* d :
+       {"png", "jpeg", "exr", "pattern", "tokenizer", "prompt_file", "mlx_reply", "nvidia_smi", "cli"}) {
     std::filesystem::create_directories(out / d);
   }
   text_seeds(out);

@@ -56,8 +56,7 @@ struct FrameInput {
   std::uint32_t width = 0;           // source frame size in both kinds
   std::uint32_t height = 0;
 
-  static FrameInput make_resized(std::vector<float> data, double preprocess_s, std::uint32_t w,
-                                 std::uint32_t h) {
+  static FrameInput make_resized(std::vector<float> data, double preprocess_s, std::uint32_t w, std::uint32_t h) {
     FrameInput in;
     in.kind = Kind::Resized;
     in.resized = std::move(data);

@@ -69,8 +69,7 @@ ExrFailure invalid(std::string detail) { return {{ExrReadError::Invalid, std::mo
 // this record, not from the exception that reaches us.
 class ExrStream final : public Imf::IStream {
  public:
-  ExrStream(const std::filesystem::path& path, StreamStatus& status)
-      : Imf::IStream(path.c_str()), status_(status) {
+  ExrStream(const std::filesystem::path& path, StreamStatus& status) : Imf::IStream(path.c_str()), status_(status) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     open_errno_ = fd_ < 0 ? errno : 0;
   }
@@ -320,17 +319,13 @@ std::size_t block_lines(const Imf::Header& header) {
   if (header.hasTileDescription()) return std::max(1u, header.tileDescription().ySize);
   switch (header.compression()) {
     case Imf::ZIP_COMPRESSION:
-    case Imf::PXR24_COMPRESSION:
-      return 16;
+    case Imf::PXR24_COMPRESSION: return 16;
     case Imf::PIZ_COMPRESSION:
     case Imf::B44_COMPRESSION:
     case Imf::B44A_COMPRESSION:
-    case Imf::DWAA_COMPRESSION:
-      return 32;
-    case Imf::DWAB_COMPRESSION:
-      return 256;
-    default:
-      return 1;
+    case Imf::DWAA_COMPRESSION: return 32;
+    case Imf::DWAB_COMPRESSION: return 256;
+    default: return 1;
   }
 }
 
@@ -355,15 +350,14 @@ Window checked_window(const Imf::Header& header, std::size_t bytes_per_pixel) {
   return {dw.min.x, dw.min.y, static_cast<std::size_t>(uw), static_cast<std::size_t>(uh)};
 }
 
-void insert_rgb(Imf::FrameBuffer& fb, Imf::PixelType type, char* base, std::size_t sample_bytes,
-                const Window& win, int first_row, std::size_t rows) {
+void insert_rgb(Imf::FrameBuffer& fb, Imf::PixelType type, char* base, std::size_t sample_bytes, const Window& win,
+                int first_row, std::size_t rows) {
   const std::size_t x_stride = 3 * sample_bytes;
   const std::size_t y_stride = x_stride * win.width;
   const Imath::V2i origin(win.min_x, first_row);
   const char* names[3] = {"R", "G", "B"};
   for (std::size_t c = 0; c < 3; ++c) {
-    fb.insert(names[c], Imf::Slice::Make(type, base + c * sample_bytes, origin,
-                                         static_cast<std::int64_t>(win.width),
+    fb.insert(names[c], Imf::Slice::Make(type, base + c * sample_bytes, origin, static_cast<std::int64_t>(win.width),
                                          static_cast<std::int64_t>(rows), x_stride, y_stride));
   }
 }
@@ -404,8 +398,8 @@ BandRows band_rows(const Window& win, std::size_t lines, std::size_t row_bytes) 
 // Decodes the part top to bottom, band by band, into the rows that `place(y, n)` points
 // at, then hands them to `sink(y, n, rows)`.
 template <class Sample, class Place, class Sink>
-void read_bands(Imf::InputPart& part, Imf::PixelType type, const Window& win, std::size_t lines,
-                Place&& place, Sink&& sink) {
+void read_bands(Imf::InputPart& part, Imf::PixelType type, const Window& win, std::size_t lines, Place&& place,
+                Sink&& sink) {
   const BandRows plan = band_rows(win, lines, win.width * 3 * sizeof(Sample));
   for (std::size_t y = 0; y < win.height;) {
     const std::size_t n = std::min(y == 0 ? plan.first : plan.rest, win.height - y);
@@ -444,8 +438,7 @@ struct Opened {
   std::unique_ptr<Imf::MultiPartInputFile> file;
 };
 
-Opened open_exr(const std::filesystem::path& path, StreamStatus& status, std::uint64_t file_bytes,
-                int threads) {
+Opened open_exr(const std::filesystem::path& path, StreamStatus& status, std::uint64_t file_bytes, int threads) {
   Opened o;
   o.stream = std::make_unique<ExrStream>(path, status);
   if (!o.stream->is_open()) {
@@ -487,21 +480,15 @@ std::uint64_t sample_bytes(Imf::PixelType type) { return type == Imf::HALF ? 2 :
 // a 2-byte value per 9 bits), RLE at 64, B44 at 11.
 std::uint64_t max_expansion(Imf::Compression compression) {
   switch (compression) {
-    case Imf::NO_COMPRESSION:
-      return 1;
-    case Imf::RLE_COMPRESSION:
-      return 128;
+    case Imf::NO_COMPRESSION: return 1;
+    case Imf::RLE_COMPRESSION: return 128;
     case Imf::B44_COMPRESSION:
-    case Imf::B44A_COMPRESSION:
-      return 32;
-    case Imf::PIZ_COMPRESSION:
-      return 512;
+    case Imf::B44A_COMPRESSION: return 32;
+    case Imf::PIZ_COMPRESSION: return 512;
     case Imf::ZIPS_COMPRESSION:
     case Imf::ZIP_COMPRESSION:
-    case Imf::PXR24_COMPRESSION:
-      return 2048;
-    default:
-      return 0;
+    case Imf::PXR24_COMPRESSION: return 2048;
+    default: return 0;
   }
 }
 
@@ -549,8 +536,7 @@ void check_part(const Imf::Header& header, const Window& win, std::uint64_t file
 
 // Header read, then the image read on the chosen path. Throws ExrFailure or whatever
 // OpenEXR throws; the caller classifies.
-Decoded decode(const std::filesystem::path& path, Transfer transfer, std::uint64_t file_bytes,
-               StreamStatus& status) {
+Decoded decode(const std::filesystem::path& path, Transfer transfer, std::uint64_t file_bytes, StreamStatus& status) {
   ReadPath read_path = ReadPath::Legacy;
   bool compressed = true;
   {
@@ -635,13 +621,10 @@ Decoded decode(const std::filesystem::path& path, Transfer transfer, std::uint64
 Transfer exr_transfer(bool legacy_exr_normalize, InputColorSpace color_space) {
   if (legacy_exr_normalize) return Transfer::LegacyMinMax;
   switch (color_space) {
-    case InputColorSpace::Srgb:
-      return Transfer::Srgb;
-    case InputColorSpace::AcesCg:
-      return Transfer::AcesCg;
+    case InputColorSpace::Srgb: return Transfer::Srgb;
+    case InputColorSpace::AcesCg: return Transfer::AcesCg;
     case InputColorSpace::Auto:
-    case InputColorSpace::Linear:
-      break;
+    case InputColorSpace::Linear: break;
   }
   return Transfer::Linear;
 }
@@ -649,18 +632,10 @@ Transfer exr_transfer(bool legacy_exr_normalize, InputColorSpace color_space) {
 FrameError decode_error_from_exr(const std::filesystem::path& path, const ExrReadError& error) {
   std::string message;
   switch (error.kind) {
-    case ExrReadError::Invalid:
-      message = "invalid: " + error.detail;
-      break;
-    case ExrReadError::NotSupported:
-      message = "not supported: " + error.detail;
-      break;
-    case ExrReadError::Io:
-      message = error.os.message();
-      break;
-    case ExrReadError::Cancelled:
-      message = "cancelled";
-      break;
+    case ExrReadError::Invalid: message = "invalid: " + error.detail; break;
+    case ExrReadError::NotSupported: message = "not supported: " + error.detail; break;
+    case ExrReadError::Io: message = error.os.message(); break;
+    case ExrReadError::Cancelled: message = "cancelled"; break;
   }
   // OpenEXR's texts quote channel and type names from the file.
   return FrameError::Decode{path, "EXR", one_line_text(message)};
@@ -686,8 +661,7 @@ std::vector<std::uint8_t> legacy_min_max_stretch(std::span<const float> samples)
   return out;
 }
 
-FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
-                            InputColorSpace color_space) {
+FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space) {
   struct stat meta {};
   if (::stat(path.c_str(), &meta) != 0) return fail(io_error_at(path, OsError::last()));
   const Transfer transfer = exr_transfer(legacy_exr_normalize, color_space);

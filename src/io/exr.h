@@ -33,8 +33,7 @@ struct ExrReadError {
   OsError os;          // Io
 };
 
-FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
-                            InputColorSpace color_space);
+FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space);
 
 // Decode { path, "EXR", message }: "invalid: <detail>", "not supported: <detail>",
 // the OS error's own text, or "cancelled".

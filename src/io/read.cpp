@@ -6,8 +6,8 @@
 
 #include <cstdio>  // jpeglib.h needs FILE declared first
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 
 #include <algorithm>
@@ -98,9 +98,7 @@ void row_to_rgb8(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
       case 2:
         for (std::uint32_t x = 0; x < width; ++x, dst += 3, src += 2) dst[0] = dst[1] = dst[2] = src[0];
         return;
-      case 3:
-        std::memcpy(dst, src, std::size_t{width} * 3);
-        return;
+      case 3: std::memcpy(dst, src, std::size_t{width} * 3); return;
       default:
         for (std::uint32_t x = 0; x < width; ++x, dst += 3, src += 4) {
           dst[0] = src[0];
@@ -189,7 +187,10 @@ Layout png_output_layout(png_structp png, png_infop info) {
     case PNG_COLOR_TYPE_GRAY: l.channels = trns ? 2 : 1; break;
     case PNG_COLOR_TYPE_GRAY_ALPHA: l.channels = 2; break;
     case PNG_COLOR_TYPE_RGB: l.channels = trns ? 4 : 3; break;
-    case PNG_COLOR_TYPE_PALETTE: l.channels = trns ? 4 : 3; l.bytes_per_sample = 1; break;
+    case PNG_COLOR_TYPE_PALETTE:
+      l.channels = trns ? 4 : 3;
+      l.bytes_per_sample = 1;
+      break;
     default: l.channels = 4; break;
   }
   return l;
@@ -253,8 +254,7 @@ bool png_read_rows(PngContext* ctx, png_structp png, const Layout* l, png_bytep 
 // A frame whose pixel buffer (a reused one, when given) is reserved, not touched: a
 // header that promises more rows than the data holds costs no more than the rows
 // actually decoded.
-Frame empty_frame(std::uint32_t width, std::uint32_t height, std::size_t file_bytes,
-                  std::vector<std::uint8_t> rgb) {
+Frame empty_frame(std::uint32_t width, std::uint32_t height, std::size_t file_bytes, std::vector<std::uint8_t> rgb) {
   Frame frame;
   frame.width = width;
   frame.height = height;
@@ -281,7 +281,8 @@ FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const
   // What the image leaves of the budget is libpng's limit for its own buffers.
   const std::uint64_t image_bytes = std::uint64_t{l.width} * l.height * l.channels * l.bytes_per_sample;
   // (at least one byte: libpng reads 0 as "no limit")
-  png_set_chunk_malloc_max(reader.png(), static_cast<png_alloc_size_t>(std::max<std::uint64_t>(1, kDecodeBudget - image_bytes)));
+  png_set_chunk_malloc_max(reader.png(),
+                           static_cast<png_alloc_size_t>(std::max<std::uint64_t>(1, kDecodeBudget - image_bytes)));
   int passes = 1;
   if (!png_start_image(ctx.get(), reader.png(), reader.info(), &l, &passes)) {
     return fail(decode_error(path, fmt, ctx->error));
@@ -370,17 +371,13 @@ bool jpeg_open(JpegContext* ctx, JpegDecompress* d, const std::uint8_t* data, st
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(cinfo, TRUE);
   switch (cinfo->jpeg_color_space) {
-    case JCS_GRAYSCALE:
-      cinfo->out_color_space = JCS_GRAYSCALE;
-      break;
+    case JCS_GRAYSCALE: cinfo->out_color_space = JCS_GRAYSCALE; break;
     case JCS_CMYK:
     case JCS_YCCK:
       // libjpeg converts these only as far as CMYK; the last step to RGB is ours.
       cinfo->out_color_space = JCS_CMYK;
       break;
-    default:
-      cinfo->out_color_space = JCS_RGB;
-      break;
+    default: cinfo->out_color_space = JCS_RGB; break;
   }
   h->width = cinfo->image_width;
   h->height = cinfo->image_height;
@@ -460,10 +457,9 @@ FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<cons
   return frame;
 }
 
-
 // decode_frame, decoding into `rgb`'s storage.
-FrameResult<Frame> decode_into(const std::filesystem::path& path, Format format,
-                               std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>&& rgb) {
+FrameResult<Frame> decode_into(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes,
+                               std::vector<std::uint8_t>&& rgb) {
   try {
     switch (format) {
       case Format::Png: return decode_png(path, bytes, std::move(rgb));
@@ -480,13 +476,12 @@ FrameResult<Frame> decode_into(const std::filesystem::path& path, Format format,
 
 }  // namespace
 
-FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format,
-                                std::span<const std::uint8_t> bytes) {
+FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes) {
   return decode_into(path, format, bytes, {});
 }
 
-FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
-                              InputColorSpace color_space, ReadBuffers& buffers) {
+FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space,
+                              ReadBuffers& buffers) {
   auto format = Format::of_path(path);
   if (!format) return fail(std::move(format.error()));
   if (*format == Format::Exr) return read_exr(path, legacy_exr_normalize, color_space);

@@ -63,9 +63,8 @@ std::vector<std::filesystem::path> split_search_path(std::string_view value) {
   return dirs;
 }
 
-std::vector<std::filesystem::path> library_search_dirs(
-    const std::optional<std::filesystem::path>& exe_dir,
-    const std::optional<std::string>& search_var_value) {
+std::vector<std::filesystem::path> library_search_dirs(const std::optional<std::filesystem::path>& exe_dir,
+                                                       const std::optional<std::string>& search_var_value) {
   std::vector<std::filesystem::path> dirs;
   if (exe_dir) dirs.push_back(*exe_dir);
   if (search_var_value) {

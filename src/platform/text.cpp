@@ -73,12 +73,9 @@ bool is_non_printable(char32_t cp) {
     case U_PRIVATE_USE_CHAR:
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    case U_SPACE_SEPARATOR:
-      return cp != U' ';
-    default:
-      return false;
+    case U_PARAGRAPH_SEPARATOR: return true;
+    case U_SPACE_SEPARATOR: return cp != U' ';
+    default: return false;
   }
 }
 
@@ -86,10 +83,8 @@ bool is_combining(char32_t cp) {
   switch (u_charType(static_cast<UChar32>(cp))) {
     case U_NON_SPACING_MARK:
     case U_COMBINING_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-      return true;
-    default:
-      return false;
+    case U_ENCLOSING_MARK: return true;
+    default: return false;
   }
 }
 
@@ -253,9 +248,7 @@ DebugFields& DebugFields::path(std::string_view field, const std::filesystem::pa
   return add(field, quoted_form(path_text(value)));
 }
 
-DebugFields& DebugFields::num(std::string_view field, std::uint64_t value) {
-  return add(field, std::to_string(value));
-}
+DebugFields& DebugFields::num(std::string_view field, std::uint64_t value) { return add(field, std::to_string(value)); }
 
 DebugFields& DebugFields::list(std::string_view field, const std::vector<std::string>& items) {
   std::string rendered = "[";

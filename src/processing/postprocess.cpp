@@ -27,14 +27,10 @@ float sigmoid(float x) {
 
 EngineError shape(std::string text) { return EngineError{EngineError::Shape{std::move(text)}}; }
 
-std::string dims(std::size_t a, std::size_t b) {
-  return std::to_string(a) + "x" + std::to_string(b);
-}
+std::string dims(std::size_t a, std::size_t b) { return std::to_string(a) + "x" + std::to_string(b); }
 
 // out = a * b; false when the product does not fit in 64 bits.
-bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
-  return !__builtin_mul_overflow(a, b, &out);
-}
+bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 // One axis of taps laid out flat: tap k of output i at [k * out + i].
 struct FlatTaps {
@@ -60,8 +56,8 @@ Taps make_taps(EdgeFilter edge, std::size_t in, std::size_t out) {
 // The column sums of one grid row for every plate column:
 // t = 0; t = t + src[column index c] * column weight c, for c in tap order.
 template <std::size_t... C>
-float column_sum(const float* src, const std::size_t* idx, const float* w, std::size_t n,
-                 std::size_t x, std::index_sequence<C...>) {
+float column_sum(const float* src, const std::size_t* idx, const float* w, std::size_t n, std::size_t x,
+                 std::index_sequence<C...>) {
   float t = 0.0f;
   ((t = t + src[idx[C * n + x]] * w[C * n + x]), ...);
   return t;
@@ -71,8 +67,7 @@ template <std::size_t K>
 void blend_columns(const float* src, const FlatTaps& cols, float* out) {
   const std::size_t n = cols.out;
   for (std::size_t x = 0; x < n; ++x) {
-    out[x] = column_sum(src, cols.index.data(), cols.weight.data(), n, x,
-                        std::make_index_sequence<K>{});
+    out[x] = column_sum(src, cols.index.data(), cols.weight.data(), n, x, std::make_index_sequence<K>{});
   }
 }
 
@@ -120,8 +115,8 @@ class BlendedRows {
       : width_(width), data_(instances * K * width), tags_(instances * K, kNone) {}
 
   // Grid row g of instance s; never evicts a row in `needed` (this plate row's rows).
-  const float* row(std::size_t s, std::size_t g, const std::size_t* needed, const float* plane,
-                   std::size_t grid_w, const FlatTaps& cols) {
+  const float* row(std::size_t s, std::size_t g, const std::size_t* needed, const float* plane, std::size_t grid_w,
+                   const FlatTaps& cols) {
     std::size_t* tags = tags_.data() + s * K;
     std::size_t victim = K;
     for (std::size_t k = 0; k < K; ++k) {
@@ -151,8 +146,7 @@ class BlendedRows {
 // Calls sink(y, m) for every plate row y, m being that row's united logits.
 template <std::size_t K, class Sink>
 void unite_rows(std::span<const float> mask_logits, std::size_t grid_h, std::size_t grid_w,
-                std::span<const SelectedInstance> selected, const FlatTaps& rows,
-                const FlatTaps& cols, Sink&& sink) {
+                std::span<const SelectedInstance> selected, const FlatTaps& rows, const FlatTaps& cols, Sink&& sink) {
   const std::size_t width = cols.out;
   const std::size_t height = rows.out;
   const std::size_t plane_len = grid_h * grid_w;
@@ -178,20 +172,18 @@ void unite_rows(std::span<const float> mask_logits, std::size_t grid_h, std::siz
 
 // Checks what the resampling reads and runs it with the taps of the edge filter.
 template <class Sink>
-std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t grid_h,
-                                 std::size_t grid_w, std::span<const SelectedInstance> selected,
-                                 std::uint32_t width, std::uint32_t height, EdgeFilter edge,
-                                 Sink&& sink) {
+std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t grid_h, std::size_t grid_w,
+                                 std::span<const SelectedInstance> selected, std::uint32_t width, std::uint32_t height,
+                                 EdgeFilter edge, Sink&& sink) {
   std::size_t plane_len = 0;
   if (grid_h == 0 || grid_w == 0 || !checked_mul(grid_h, grid_w, plane_len)) {
     return shape("a " + dims(grid_w, grid_h) + " mask grid cannot be resampled");
   }
   for (const SelectedInstance& inst : selected) {
     std::size_t end = 0;
-    if (inst.plane + 1 == 0 || !checked_mul(inst.plane + 1, plane_len, end) ||
-        end > mask_logits.size()) {
-      return shape("mask plane " + std::to_string(inst.plane) + " of " + dims(grid_w, grid_h) +
-                   " lies outside " + std::to_string(mask_logits.size()) + " mask logits");
+    if (inst.plane + 1 == 0 || !checked_mul(inst.plane + 1, plane_len, end) || end > mask_logits.size()) {
+      return shape("mask plane " + std::to_string(inst.plane) + " of " + dims(grid_w, grid_h) + " lies outside " +
+                   std::to_string(mask_logits.size()) + " mask logits");
     }
   }
   if (width == 0 || height == 0) return std::nullopt;
@@ -236,7 +228,8 @@ class ByteBuckets {
     std::size_t b = base_[k];
     b += bounds_[b + 1] <= m ? 1 : 0;
     // bounds_[b] is entry b - 1: exact when entry b - 1 <= m < entry b.
-    if (bounds_[b] <= m && m < bounds_[b + 1]) [[likely]] return static_cast<std::uint8_t>(b);
+    if (bounds_[b] <= m && m < bounds_[b + 1]) [[likely]]
+      return static_cast<std::uint8_t>(b);
     return quantise_logit(m);
   }
 
@@ -336,8 +329,8 @@ std::uint8_t quantise_logit(float m) {
   return static_cast<std::uint8_t>(b + (t[b] <= m ? 1 : 0));
 }
 
-std::vector<std::pair<std::size_t, float>> select_instances(std::span<const float> instance_logits,
-                                                            float presence, float threshold) {
+std::vector<std::pair<std::size_t, float>> select_instances(std::span<const float> instance_logits, float presence,
+                                                            float threshold) {
   std::vector<std::pair<std::size_t, float>> kept;
   const float p = sigmoid(presence);
   for (std::size_t i = 0; i < instance_logits.size(); ++i) {
@@ -354,69 +347,59 @@ std::vector<SelectedInstance> kept_instances(const FrameOutput& output, float th
   const std::size_t n = output.instance_logits.size() / (concepts > 1 ? concepts : 1);
   const std::span<const float> logits(output.instance_logits);
   for (std::size_t c = 0; c < concepts; ++c) {
-    for (const auto& [i, score] :
-         select_instances(logits.subspan(c * n, n), output.presence_logits[c], threshold)) {
+    for (const auto& [i, score] : select_instances(logits.subspan(c * n, n), output.presence_logits[c], threshold)) {
       kept.push_back(SelectedInstance{c * n + i, score});
     }
   }
   return kept;
 }
 
-EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits,
-                                                 std::size_t grid_h, std::size_t grid_w,
-                                                 std::span<const SelectedInstance> selected,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 EdgeFilter edge) {
+EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits, std::size_t grid_h,
+                                                 std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                                 std::uint32_t width, std::uint32_t height, EdgeFilter edge) {
   const std::size_t pixels = std::size_t{width} * height;
   std::vector<float> plate(pixels, -std::numeric_limits<float>::infinity());
   if (selected.empty()) return plate;
   const auto error = unite(mask_logits, grid_h, grid_w, selected, width, height, edge,
-                           [&](std::size_t y, const float* m) {
-                             std::copy(m, m + width, plate.data() + y * width);
-                           });
+                           [&](std::size_t y, const float* m) { std::copy(m, m + width, plate.data() + y * width); });
   if (error) return fail(*error);
   return plate;
 }
 
-EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits,
-                                                       std::size_t grid_h, std::size_t grid_w,
-                                                       std::span<const SelectedInstance> selected,
-                                                       std::uint32_t width, std::uint32_t height,
-                                                       float gain, EdgeFilter edge) {
+EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits, std::size_t grid_h,
+                                                       std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                                       std::uint32_t width, std::uint32_t height, float gain,
+                                                       EdgeFilter edge) {
   const std::size_t pixels = std::size_t{width} * height;
   if (selected.empty()) return std::vector<std::uint8_t>(pixels, 0);
   std::vector<std::uint8_t> bytes(pixels);
-  const auto error = unite(mask_logits, grid_h, grid_w, selected, width, height, edge,
-                           [&](std::size_t y, const float* m) {
-                             quantise_row(m, gain, bytes.data() + y * width, width);
-                           });
+  const auto error =
+      unite(mask_logits, grid_h, grid_w, selected, width, height, edge,
+            [&](std::size_t y, const float* m) { quantise_row(m, gain, bytes.data() + y * width, width); });
   if (error) return fail(*error);
   return bytes;
 }
 
-EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain,
-                                         EdgeFilter edge, std::uint32_t width,
-                                         std::uint32_t height) {
+EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain, EdgeFilter edge,
+                                         std::uint32_t width, std::uint32_t height) {
   if (output.device_matte) {
     const Matte& dm = *output.device_matte;
     if (dm.pixels.size() != std::uint64_t{dm.width} * dm.height) {
-      return fail(shape("a " + dims(dm.width, dm.height) + " device matte holds " +
-                        std::to_string(dm.pixels.size()) + " bytes"));
+      return fail(shape("a " + dims(dm.width, dm.height) + " device matte holds " + std::to_string(dm.pixels.size()) +
+                        " bytes"));
     }
     return dm;
   }
   std::size_t plane_len = 0;
   std::size_t needed = 0;
   if (!checked_mul(output.grid_h, output.grid_w, plane_len) ||
-      !checked_mul(output.instance_logits.size(), plane_len, needed) ||
-      output.mask_logits.size() < needed) {
+      !checked_mul(output.instance_logits.size(), plane_len, needed) || output.mask_logits.size() < needed) {
     return fail(shape(std::to_string(output.mask_logits.size()) + " mask logits cannot hold " +
                       std::to_string(output.instance_logits.size()) + " planes of " +
                       dims(output.grid_w, output.grid_h)));
   }
   const std::vector<SelectedInstance> kept = kept_instances(output, threshold);
-  auto bytes = masks_to_matte(output.mask_logits, output.grid_h, output.grid_w, kept, width, height,
-                              gain, edge);
+  auto bytes = masks_to_matte(output.mask_logits, output.grid_h, output.grid_w, kept, width, height, gain, edge);
   if (!bytes) return fail(bytes.error());
   return Matte{std::move(*bytes), width, height};
 }

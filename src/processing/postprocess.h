@@ -45,8 +45,8 @@ std::uint8_t quantise_logit(float m);
 
 // The kept instances of one concept: (local index, score) for every instance whose
 // sigmoid(logit) * sigmoid(presence) >= threshold, ascending. NaN never passes.
-std::vector<std::pair<std::size_t, float>> select_instances(std::span<const float> instance_logits,
-                                                            float presence, float threshold);
+std::vector<std::pair<std::size_t, float>> select_instances(std::span<const float> instance_logits, float presence,
+                                                            float threshold);
 
 // Kept candidates of all concepts, ascending by plane. With c concepts the instances
 // are split in n = instances / max(c, 1) per concept; leftovers are never looked at.
@@ -56,27 +56,23 @@ std::vector<SelectedInstance> kept_instances(const FrameOutput& output, float th
 // (-infinity where all are NaN), before the gain; width * height values, row-major.
 // Fails with Shape when an instance is selected but the grid is empty or a selected
 // plane lies outside `mask_logits`.
-EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits,
-                                                 std::size_t grid_h, std::size_t grid_w,
-                                                 std::span<const SelectedInstance> selected,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 EdgeFilter edge);
+EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits, std::size_t grid_h,
+                                                 std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                                 std::uint32_t width, std::uint32_t height, EdgeFilter edge);
 
 // width * height matte bytes; all 0 when nothing is selected. Errors as
 // resampled_union.
-EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits,
-                                                       std::size_t grid_h, std::size_t grid_w,
-                                                       std::span<const SelectedInstance> selected,
-                                                       std::uint32_t width, std::uint32_t height,
-                                                       float gain, EdgeFilter edge);
+EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits, std::size_t grid_h,
+                                                       std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                                       std::uint32_t width, std::uint32_t height, float gain,
+                                                       EdgeFilter edge);
 
 // The frame's matte: a copy of the device matte when there is one (its own size;
 // Shape when its bytes do not match that size), else the post-process of the
 // candidates at width x height. Fails with Shape when the mask logits hold fewer
 // planes than there are instance logits, so a short decoder output never reads out
 // of bounds whatever the threshold.
-EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain,
-                                         EdgeFilter edge, std::uint32_t width,
-                                         std::uint32_t height);
+EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain, EdgeFilter edge,
+                                         std::uint32_t width, std::uint32_t height);
 
 }  // namespace tvx

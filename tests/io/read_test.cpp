@@ -201,8 +201,8 @@ TEST(ReadFrame, ReusedBuffersGiveWhatAFreshReadGives) {
   fixtures::write_file(dir / "noise.png", fixtures::make_rgb_png(300, 200, noise));
 
   ReadBuffers buffers;
-  for (const char* name : {"big.png", "small.jpg", "laced.png", "tiny.png", "cut.png", "big.png",
-                           "noise.png", "small.jpg", "noise.png"}) {
+  for (const char* name :
+       {"big.png", "small.jpg", "laced.png", "tiny.png", "cut.png", "big.png", "noise.png", "small.jpg", "noise.png"}) {
     SCOPED_TRACE(name);
     const auto fresh = read_frame(dir / name, false, InputColorSpace::Auto);
     auto reused = read_frame(dir / name, false, InputColorSpace::Auto, buffers);
@@ -284,8 +284,8 @@ TEST(ReadPng, LayoutsConvertToRgb8) {
     PngSpec s;
     s.width = 8, s.color_type = PNG_COLOR_TYPE_GRAY, s.bit_depth = 1;
     s.rows = {0b10110001};
-    cases.push_back({"gray1", s, {255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0,
-                                  0, 0, 0, 255, 255, 255}});
+    cases.push_back(
+        {"gray1", s, {255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255}});
   }
   {
     PngSpec s;
@@ -397,8 +397,8 @@ TEST(ReadPng, Adam7MatchesPlainTwin) {
 
 TEST(ReadPng, DamagedFilesAreDecodeErrors) {
   const Bytes png = fixtures::make_rgb_png(64, 48, fixtures::test_rgb(64, 48));
-  for (std::size_t keep : {std::size_t{0}, std::size_t{7}, std::size_t{20}, std::size_t{33}, png.size() / 2,
-                           png.size() - 13}) {
+  for (std::size_t keep :
+       {std::size_t{0}, std::size_t{7}, std::size_t{20}, std::size_t{33}, png.size() / 2, png.size() - 13}) {
     SCOPED_TRACE(keep);
     const Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(keep));
     auto f = decode_frame("cut.png", Format::Png, cut);
@@ -421,8 +421,8 @@ TEST(ReadPng, BudgetRefusesBeforeDecodingAndAllowsLongRows) {
   EXPECT_EQ(f.error().message(), "big.png: not a readable PNG image: Memory limit exceeded");
 
   // Sizes whose product overflows 32 bits, and the largest width PNG allows.
-  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{65536, 65536}, {0x7fffffffu, 0x7fffffffu},
-                      {0x7fffffffu, 1}}) {
+  for (auto [w, h] :
+       {std::pair<std::uint32_t, std::uint32_t>{65536, 65536}, {0x7fffffffu, 0x7fffffffu}, {0x7fffffffu, 1}}) {
     fixtures::patch_png_size(png, w, h);
     f = decode_frame("big.png", Format::Png, png);
     ASSERT_FALSE(f.has_value());
@@ -481,8 +481,8 @@ TEST(ReadJpeg, GrayCmykAndProgressive) {
       auto f = decode_frame("cmyk.jpg", Format::Jpeg, fixtures::make_jpeg(s));
       ASSERT_TRUE(f.has_value()) << f.error().message();
       ASSERT_EQ(f->rgb.size(), 16u * 8 * 3);
-      EXPECT_GE(f->rgb[3 * 16 * 4 + 3], 250);            // left: white
-      EXPECT_LE(f->rgb[3 * 16 * 4 + 3 * 15], 5);         // right: black
+      EXPECT_GE(f->rgb[3 * 16 * 4 + 3], 250);     // left: white
+      EXPECT_LE(f->rgb[3 * 16 * 4 + 3 * 15], 5);  // right: black
     }
   }
   {

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "runtime/device.h"
+#include "common/stand_in.h"
 #include "core/frame_types.h"
 #include "processing/preprocess.h"
-#include "common/stand_in.h"
+#include "runtime/device.h"
 
 namespace tvx {
 namespace {
@@ -39,8 +39,8 @@ struct HeadCase {
 
 // The head and the host pre-process are one computation: every value equal, bit for bit.
 TEST_F(HeadTest, WritesTheHostPreprocessBitForBit) {
-  const HeadCase cases[] = {{1, 1},       {2, 1},     {1, 2},     {1920, 1080}, {1080, 1920}, {1008, 1008},
-                            {1009, 1007}, {997, 13},  {3, 4001},  {4000, 3000}, {7, 7}};
+  const HeadCase cases[] = {{1, 1},       {2, 1},    {1, 2},    {1920, 1080}, {1080, 1920}, {1008, 1008},
+                            {1009, 1007}, {997, 13}, {3, 4001}, {4000, 3000}, {7, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     const auto rgb = noise_frame(c.width, c.height, c.width * 31 + c.height);

@@ -24,8 +24,8 @@ std::size_t count_at_or_below(float m) {
 // Pixel by pixel, instance by instance, k x k taps, then a linear count of the table:
 // the plain form of the post-process that the fast one must match bit for bit.
 std::vector<float> reference_union(const std::vector<float>& masks, std::size_t gh, std::size_t gw,
-                                   const std::vector<SelectedInstance>& sel, std::uint32_t width,
-                                   std::uint32_t height, EdgeFilter edge) {
+                                   const std::vector<SelectedInstance>& sel, std::uint32_t width, std::uint32_t height,
+                                   EdgeFilter edge) {
   std::vector<float> out(std::size_t{width} * height, -kInf);
   if (sel.empty()) return out;
   const Taps rows = edge == EdgeFilter::Bicubic ? Taps::bicubic(gh, height) : Taps::bilinear(gh, height);
@@ -64,8 +64,8 @@ TEST(LogitByte, FixedPoints) {
   const struct {
     float x;
     std::uint8_t byte;
-  } cases[] = {{0.0f, 128}, {kInf, 255}, {-kInf, 0}, {kNaN, 0}, {40.0f, 255}, {-40.0f, 0},
-               {-6.0f, 1}, {6.0f, 254}, {-7.0f, 0}, {7.0f, 255}};
+  } cases[] = {{0.0f, 128}, {kInf, 255}, {-kInf, 0},  {kNaN, 0},  {40.0f, 255},
+               {-40.0f, 0}, {-6.0f, 1},  {6.0f, 254}, {-7.0f, 0}, {7.0f, 255}};
   for (const auto& c : cases) EXPECT_EQ(logit_byte(c.x), c.byte) << c.x;
 }
 
@@ -147,7 +147,7 @@ TEST(ResampledUnion, SameBitsAsPlainForm) {
   const struct {
     std::size_t gh, gw;
     std::uint32_t width, height;
-  } cases[] = {{1, 1, 3, 2},   {2, 2, 4, 4},   {4, 3, 2, 5},     {5, 5, 5, 5},
+  } cases[] = {{1, 1, 3, 2},   {2, 2, 4, 4},   {4, 3, 2, 5},      {5, 5, 5, 5},
                {8, 6, 37, 29}, {30, 20, 7, 9}, {72, 72, 480, 270}};
   const std::vector<std::vector<std::size_t>> plane_sets = {{0}, {2, 0}, {0, 1, 2}};
   unsigned seed = 11;
@@ -156,9 +156,8 @@ TEST(ResampledUnion, SameBitsAsPlainForm) {
     masks[c.gh * c.gw / 2] = kNaN;
     for (EdgeFilter edge : {EdgeFilter::Bilinear, EdgeFilter::Bicubic}) {
       for (const auto& planes : plane_sets) {
-        SCOPED_TRACE(testing::Message() << c.gw << "x" << c.gh << " -> " << c.width << "x"
-                                        << c.height << " " << name_of(edge) << " planes "
-                                        << planes.size());
+        SCOPED_TRACE(testing::Message() << c.gw << "x" << c.gh << " -> " << c.width << "x" << c.height << " "
+                                        << name_of(edge) << " planes " << planes.size());
         std::vector<SelectedInstance> sel;
         for (std::size_t p : planes) sel.push_back({p, 0.9f});
         const auto got = resampled_union(masks, c.gh, c.gw, sel, c.width, c.height, edge);
@@ -170,8 +169,7 @@ TEST(ResampledUnion, SameBitsAsPlainForm) {
         for (float gain : {4.0f, -2.0f}) {
           const auto bytes = masks_to_matte(masks, c.gh, c.gw, sel, c.width, c.height, gain, edge);
           ASSERT_TRUE(bytes.has_value());
-          for (std::size_t p = 0; p < want.size(); ++p)
-            ASSERT_EQ((*bytes)[p], count_at_or_below(want[p] * gain)) << p;
+          for (std::size_t p = 0; p < want.size(); ++p) ASSERT_EQ((*bytes)[p], count_at_or_below(want[p] * gain)) << p;
         }
       }
     }
@@ -193,8 +191,8 @@ TEST(MasksToMatte, QuantisesEveryLogitToItsCount) {
   std::vector<float> logits;
   for (std::size_t i = 0; i < 255; ++i) {
     const float t = LOGIT_THRESHOLDS[i];
-    logits.insert(logits.end(), {std::nextafter(std::nextafter(t, -kInf), -kInf),
-                                 std::nextafter(t, -kInf), t, std::nextafter(t, kInf)});
+    logits.insert(logits.end(), {std::nextafter(std::nextafter(t, -kInf), -kInf), std::nextafter(t, -kInf), t,
+                                 std::nextafter(t, kInf)});
   }
   for (float x = -6.5f; x < 6.5f; x += 0.0003f) logits.push_back(x);
   logits.insert(logits.end(), {0.0f, -0.0f, 1e-30f, -1e-30f, 40.0f, -40.0f});
@@ -202,8 +200,7 @@ TEST(MasksToMatte, QuantisesEveryLogitToItsCount) {
   const auto n = static_cast<std::uint32_t>(logits.size());
   const auto bytes = masks_to_matte(logits, 1, n, sel, n, 1, 1.0f, EdgeFilter::Bilinear);
   ASSERT_TRUE(bytes.has_value());
-  for (std::size_t p = 0; p + 1 < logits.size(); ++p)
-    ASSERT_EQ((*bytes)[p], count_at_or_below(logits[p])) << logits[p];
+  for (std::size_t p = 0; p + 1 < logits.size(); ++p) ASSERT_EQ((*bytes)[p], count_at_or_below(logits[p])) << logits[p];
 }
 
 TEST(MasksToMatte, GainCases) {
@@ -211,9 +208,7 @@ TEST(MasksToMatte, GainCases) {
   // x = 4 also reaches x = 3 (NaN * 0 is NaN).
   const std::vector<float> plane = {-3.0f, 0.0f, 2.0f, 5.0f, kNaN};
   const std::vector<SelectedInstance> sel = {{0, 1.0f}};
-  auto run = [&](float gain) {
-    return *masks_to_matte(plane, 1, 5, sel, 5, 1, gain, EdgeFilter::Bilinear);
-  };
+  auto run = [&](float gain) { return *masks_to_matte(plane, 1, 5, sel, 5, 1, gain, EdgeFilter::Bilinear); };
   // A NaN logit never replaces -infinity: 0 under a positive or zero gain, 255 under a
   // negative one.
   EXPECT_EQ(run(1.0f), (std::vector<std::uint8_t>{logit_byte(-3.0f), 128, logit_byte(2.0f), 0, 0}));
