@@ -360,7 +360,7 @@ int write_all(int fd, const std::uint8_t* data, std::size_t n) {
 // Rows are compressed in pieces of about this many filtered bytes, each on its own.
 // The split depends on the image size alone, so the file is the same whatever the
 // number of threads; many pieces per thread even out slow and quick bands.
-constexpr std::size_t kPieceBytes = 128 * 1024;
+constexpr std::size_t kPieceBytes = std::size_t{128} * 1024;
 
 constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 // Deflate with a 32 KiB window, fastest level, no dictionary: (0x78 << 8 | 0x01) % 31 == 0.

@@ -204,7 +204,7 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
 // large process is not copied) from the calling thread, which becomes its parent.
 // The child's start error, or its pid.
 Result<pid_t, int> start_child(ExecPlan& plan) {
-  constexpr std::size_t kChildStack = 64 * 1024;
+  constexpr std::size_t kChildStack = std::size_t{64} * 1024;
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fail(errno);
   // Returns once the child has exec'd or exited.
