@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (services_fail) return tvx::fail(tvx::ErrorChain("stand-in failure"));
     return tvx::RunSummary{};
   };
-  deps.encode_prompts = [&](const tvx::EngineOptions&, const std::vector<std::string>& texts)
-      -> tvx::Result<std::vector<std::filesystem::path>, tvx::ErrorChain> {
+  deps.encode_prompts =
+      [&](const tvx::EngineOptions&,
+          const std::vector<std::string>& texts) -> tvx::Result<std::vector<std::filesystem::path>, tvx::ErrorChain> {
     ran = true;
     if (texts.empty()) std::abort();
     if (services_fail) return tvx::fail(tvx::ErrorChain("stand-in failure"));
@@ -103,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       if (ran || err.text_.empty() || !out.text_.empty()) std::abort();
       break;
-    default:
-      std::abort();
+    default: std::abort();
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The MLX sidecar's output as the engine reads it: the handshake (magic, length,
 // "key=value" text), then frame replies ("INST" planes and logits, "ERR!" text) until
-// one fails; every message and banner text is one line. The first input byte sets how many bytes each read hands over (0: all
-// that is left), so that buffering is exercised at every boundary.
+// one fails; every message and banner text is one line. The first input byte sets how many bytes each read hands over
+// (0: all that is left), so that buffering is exercised at every boundary.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

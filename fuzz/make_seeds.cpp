@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "io/exr_fixtures.h"
@@ -48,7 +48,8 @@ std::string prompt_file(const std::string& phrase, const std::string& model, std
 void text_seeds(const std::filesystem::path& out) {
   const std::string clip = tvx::test::kClipJson;
   put_text(out / "tokenizer" / "clip", clip);
-  put_text(out / "tokenizer" / "clip_text", clip + std::string(1, '\0') + "A Cat,  dog!\tcaf\u00e9 don't <|endoftext|>42");
+  put_text(out / "tokenizer" / "clip_text",
+           clip + std::string(1, '\0') + "A Cat,  dog!\tcaf\u00e9 don't <|endoftext|>42");
   put_text(out / "tokenizer" / "minimal",
            R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2}, "merges": [["a", "b"]],)"
            R"( "unk_token": "a", "byte_fallback": true, "fuse_unk": true}, "pre_tokenizer": {"type": "Whitespace"},)"
@@ -61,9 +62,10 @@ void text_seeds(const std::filesystem::path& out) {
 
   const std::string handshake_text =
       "mlx_version=fake-1\ndevice=fake-device\nweights=/w/sam3.safetensors\nselection=host\nresolution=672\nmask_size=2\n";
-  const std::string handshake = std::string("SAM3MLX\x02", 8) + u32(static_cast<std::uint32_t>(handshake_text.size())) +
-                                handshake_text;
-  const std::string inst = "INST" + u32(2) + u32(2) + u32(2) + f32s({0, 1, 2, 3, 4, 5, 6, 7}) + f32s({0.5f, -1}) + f32s({3});
+  const std::string handshake =
+      std::string("SAM3MLX\x02", 8) + u32(static_cast<std::uint32_t>(handshake_text.size())) + handshake_text;
+  const std::string inst =
+      "INST" + u32(2) + u32(2) + u32(2) + f32s({0, 1, 2, 3, 4, 5, 6, 7}) + f32s({0.5f, -1}) + f32s({3});
   const std::string err = "ERR!" + u32(13) + "out of memory";
   // The leading byte sets how many bytes each read hands over.
   put_text(out / "mlx_reply" / "inst_err", std::string(1, '\0') + handshake + inst + err);
@@ -79,10 +81,12 @@ void text_seeds(const std::filesystem::path& out) {
     for (const auto& w : words) joined += (joined.empty() ? "" : std::string(1, '\0')) + w;
     return joined;
   };
+  // clang-format off
   put_text(out / "cli" / "contract",
            argv({"--network", "x", "-q", "0", "-g", "1", "--video", "frames", "-p", "shot_%05d.png", "--outputdir",
                  "out", "--startFrame", "1001", "--endFrame", "1010", "--backend", "cpu", "--threshold", "0.5",
                  "--edge", "bilinear", "-vv", "--text_prompt", "person and dog"}));
+  // clang-format on
   put_text(out / "cli" / "selfcheck", argv({"--selfcheck", "--models", "/m", "--threads=4", "--precision", "fp16"}));
   put_text(out / "cli" / "encode", argv({"--encode-prompt", "cat", "--encode-prompt", "b\u0301c", "--backend", "cpu"}));
   put_text(out / "cli" / "help", argv({"--help"}));
@@ -94,7 +98,8 @@ void text_seeds(const std::filesystem::path& out) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::filesystem::path out = argv[1];
-  for (const char* d : {"png", "jpeg", "exr", "pattern", "tokenizer", "prompt_file", "mlx_reply", "nvidia_smi", "cli"}) {
+  for (const char* d :
+       {"png", "jpeg", "exr", "pattern", "tokenizer", "prompt_file", "mlx_reply", "nvidia_smi", "cli"}) {
     std::filesystem::create_directories(out / d);
   }
   text_seeds(out);

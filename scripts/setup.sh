@@ -11,7 +11,7 @@ packages=(build-essential cmake pkg-config ninja-build
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev zlib1g-dev
   libopenexr-dev libimath-dev libicu-dev libonig-dev nlohmann-json3-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy clang libclang-rt-14-dev
-  curl)
+  curl clang-format clang-tidy)
 
 missing=()
 for p in "${packages[@]}"; do

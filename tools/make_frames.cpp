@@ -89,7 +89,7 @@ bool write_jpeg(const std::string& path, const Image& img) {
 }
 
 float srgb_to_linear(unsigned char v) {
-  const float c = v / 255.0f;
+  const float c = static_cast<float>(v) / 255.0f;
   return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
 }
 
@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "frame_%05d.%s", first + i, format.c_str());
     const std::string path = (dir / name).string();
     const Image img = render(width, height, i, count);
-    const bool ok = format == "png" ? write_png(path, img) : format == "jpg" ? write_jpeg(path, img) : write_exr(path, img);
+    const bool ok = format == "png"   ? write_png(path, img)
+                    : format == "jpg" ? write_jpeg(path, img)
+                                      : write_exr(path, img);
     if (!ok) {
       std::fprintf(stderr, "tvx_make_frames: could not write %s\n", path.c_str());
       return 1;

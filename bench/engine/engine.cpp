@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/providers.h"
-#include "engine/sam3.h"
 #include "common/stand_in.h"
+#include "engine/sam3.h"
+#include "runtime/providers.h"
 
 namespace {
 
@@ -80,8 +80,8 @@ void BM_BareSessions(benchmark::State& state) {
                      boxes_shape[] = {1, 1, 4}, labels_shape[] = {1, 1};
   const char* vision_in[] = {"images"};
   const char* vision_out[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2"};
-  const char* decoder_in[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2",
-                              "text_features", "text_mask", "input_boxes", "input_boxes_labels"};
+  const char* decoder_in[] = {"fpn_feat_0",    "fpn_feat_1", "fpn_feat_2",  "fpn_pos_2",
+                              "text_features", "text_mask",  "input_boxes", "input_boxes_labels"};
   const char* decoder_out[] = {"pred_masks", "pred_logits", "presence_logits"};
   for (auto _ : state) {
     Ort::Value images = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), images_shape, 4);
@@ -89,8 +89,8 @@ void BM_BareSessions(benchmark::State& state) {
     std::vector<Ort::Value> inputs;
     for (auto& v : fpn) inputs.push_back(std::move(v));
     inputs.push_back(Ort::Value::CreateTensor<float>(mem, text.data(), text.size(), text_shape, 3));
-    inputs.push_back(Ort::Value::CreateTensor(mem, mask.data(), mask.size(), mask_shape, 2,
-                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL));
+    inputs.push_back(
+        Ort::Value::CreateTensor(mem, mask.data(), mask.size(), mask_shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL));
     inputs.push_back(Ort::Value::CreateTensor<float>(mem, boxes, 4, boxes_shape, 3));
     inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(mem, labels, 1, labels_shape, 2));
     auto out = decoder->Run(Ort::RunOptions{nullptr}, decoder_in, inputs.data(), inputs.size(), decoder_out, 3);

@@ -30,8 +30,7 @@ struct Size {
   int height;
 };
 constexpr Size kSizes[] = {{1920, 1080}, {3840, 2160}};
-constexpr Imf::Compression kCompressions[] = {Imf::NO_COMPRESSION, Imf::ZIP_COMPRESSION,
-                                              Imf::PIZ_COMPRESSION};
+constexpr Imf::Compression kCompressions[] = {Imf::NO_COMPRESSION, Imf::ZIP_COMPRESSION, Imf::PIZ_COMPRESSION};
 constexpr const char* kCompressionNames[] = {"none", "zip", "piz"};
 
 // A plate-like image: smooth gradients, a little grain, some highlights above 1.
@@ -99,7 +98,9 @@ void BM_ReadExr(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSizes[size].width * kSizes[size].height);
   state.SetLabel(std::to_string(kSizes[size].width) + "x" + std::to_string(kSizes[size].height) + " " +
                  kCompressionNames[compression] + (type == Imf::HALF ? " half " : " float ") +
-                 (mode == 0 ? "linear" : mode == 1 ? "acescg" : "legacy"));
+                 (mode == 0   ? "linear"
+                  : mode == 1 ? "acescg"
+                              : "legacy"));
 }
 
 void read_exr_args(benchmark::internal::Benchmark* b) {

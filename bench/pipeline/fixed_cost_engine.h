@@ -72,9 +72,7 @@ class FixedCostEngine final : public EnginePort {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kKept = 3;
 
-  static double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-  }
+  static double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
   // Instances 0-2 well above any usual threshold, the rest spread below it.
   static std::vector<float> instance_logits() {
@@ -112,8 +110,8 @@ class FixedCostEngine final : public EnginePort {
       for (std::size_t y = 0; y < kRealGrid; ++y)
         for (std::size_t x = 0; x < kRealGrid; ++x)
           planes[p * kRealPlane + y * kRealGrid + x] =
-              -4.0f + 2.0f * static_cast<float>(std::sin(0.05 * static_cast<double>(x + p) +
-                                                          0.03 * static_cast<double>(y)));
+              -4.0f +
+              2.0f * static_cast<float>(std::sin(0.05 * static_cast<double>(x + p) + 0.03 * static_cast<double>(y)));
     return planes;
   }
 

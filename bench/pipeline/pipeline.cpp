@@ -88,8 +88,7 @@ std::vector<std::uint8_t> photo_frame(std::uint32_t w, std::uint32_t h, std::uin
 class Sequence {
  public:
   Sequence(std::uint32_t w, std::uint32_t h)
-      : root_(fs::temp_directory_path() /
-              ("tvx_bench_pipe_" + std::to_string(::getpid()) + "_" + std::to_string(h))) {
+      : root_(fs::temp_directory_path() / ("tvx_bench_pipe_" + std::to_string(::getpid()) + "_" + std::to_string(h))) {
     fs::create_directories(root_ / "in");
     for (std::uint32_t look = 0; look < kLooks; ++look) write_png(frame(look), w, h, photo_frame(w, h, look));
     for (std::uint32_t n = kLooks; n < kFrames; ++n) {
@@ -112,8 +111,7 @@ class Sequence {
     std::snprintf(name, sizeof name, "f_%05u.png", n);
     return root_ / "in" / name;
   }
-  static void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h,
-                        const std::vector<std::uint8_t>& rgb) {
+  static void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgb) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = w;
@@ -149,13 +147,13 @@ tvx::RunConfig config_for(const Sequence& s, std::uint32_t frames, tvx::Backend 
 
 // Adds min and max to the mean, median and stddev of repeated runs.
 benchmark::internal::Benchmark* with_range(benchmark::internal::Benchmark* b) {
-  return b
-      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+  return b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
       ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
 
 void BM_NullRun1080p(benchmark::State& state) {
-  const tvx::RunConfig c = config_for(sequence(1080), kFrames, tvx::Backend::Null, static_cast<std::size_t>(state.range(0)));
+  const tvx::RunConfig c =
+      config_for(sequence(1080), kFrames, tvx::Backend::Null, static_cast<std::size_t>(state.range(0)));
   double read_s = 0, write_s = 0, post_s = 0;
   for (auto _ : state) {
     SilentProgress p;
@@ -177,8 +175,7 @@ void BM_NullRun1080p(benchmark::State& state) {
 }
 
 // 0 is the automatic lane count of this machine.
-BENCHMARK(BM_NullRun1080p)->Arg(1)->Arg(2)->Arg(3)->Arg(0)->Unit(benchmark::kSecond)
-    ->Iterations(2)->UseRealTime();
+BENCHMARK(BM_NullRun1080p)->Arg(1)->Arg(2)->Arg(3)->Arg(0)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 void BM_FixedCostRun(benchmark::State& state) {
   const auto height = static_cast<std::uint32_t>(state.range(0));
@@ -223,8 +220,12 @@ void BM_FixedCostRun(benchmark::State& state) {
 BENCHMARK(BM_FixedCostRun)
     ->Apply([](benchmark::internal::Benchmark* b) { with_range(b); })
     ->ArgNames({"height", "device_resize"})
-    ->Args({1080, 1})->Args({2160, 1})->Args({2160, 0})
-    ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+    ->Args({1080, 1})
+    ->Args({2160, 1})
+    ->Args({2160, 0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

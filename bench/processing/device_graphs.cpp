@@ -6,13 +6,13 @@
 
 #include <cmath>
 
-#include "runtime/device.h"
+#include "common/stand_in.h"
 #include "core/frame_types.h"
 #include "processing/postprocess.h"
 #include "processing/preprocess.h"
 #include "processing/preprocess_head.h"
 #include "processing/tail.h"
-#include "common/stand_in.h"
+#include "runtime/device.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ constexpr std::size_t kGrid = 288;
 std::vector<float> grid_plane() {
   std::vector<float> v(kGrid * kGrid);
   for (std::size_t y = 0; y < kGrid; ++y)
-    for (std::size_t x = 0; x < kGrid; ++x) v[y * kGrid + x] = 6.0f * std::sin(0.05f * float(x)) + 0.03f * float(y) - 3.0f;
+    for (std::size_t x = 0; x < kGrid; ++x)
+      v[y * kGrid + x] = 6.0f * std::sin(0.05f * float(x)) + 0.03f * float(y) - 3.0f;
   return v;
 }
 

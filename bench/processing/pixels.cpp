@@ -66,12 +66,7 @@ void BM_PostprocessToMatte(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PostprocessToMatte)
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({3, 0})
-    ->Args({3, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostprocessToMatte)->Args({1, 0})->Args({1, 1})->Args({3, 0})->Args({3, 1})->Unit(benchmark::kMillisecond);
 
 // Every plate pixel between the table's ends, so each one goes through the search:
 // the slowest case of the quantisation.

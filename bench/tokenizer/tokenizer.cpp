@@ -113,8 +113,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     if (ratios.empty()) return;
     std::sort(ratios.begin(), ratios.end());
-    std::printf("%s / %s: %.4f (%.4f-%.4f) over %zu repetitions\n", a.c_str(), b.c_str(),
-                ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size());
+    std::printf("%s / %s: %.4f (%.4f-%.4f) over %zu repetitions\n", a.c_str(), b.c_str(), ratios[ratios.size() / 2],
+                ratios.front(), ratios.back(), ratios.size());
   }
 
  private:

@@ -127,9 +127,7 @@ Error Error::plain(ErrorKind kind, std::string message) { return Error(kind, std
 
 int Error::exit_code() const { return to_stdout() ? 0 : 2; }
 
-bool Error::to_stdout() const {
-  return kind_ == ErrorKind::DisplayHelp || kind_ == ErrorKind::DisplayVersion;
-}
+bool Error::to_stdout() const { return kind_ == ErrorKind::DisplayHelp || kind_ == ErrorKind::DisplayVersion; }
 
 Error Error::formatted(const Command& command) && {
   if (rendered_) return std::move(*this);
@@ -154,10 +152,10 @@ ValueParser text_parser() {
 }
 
 ValueParser path_parser() {
-  return make_parser<std::filesystem::path>(
-      "PathBuf", false, [](std::string_view s) -> Result<std::filesystem::path, std::string> {
-        return std::filesystem::path(std::string(s));
-      });
+  return make_parser<std::filesystem::path>("PathBuf", false,
+                                            [](std::string_view s) -> Result<std::filesystem::path, std::string> {
+                                              return std::filesystem::path(std::string(s));
+                                            });
 }
 
 ValueParser u32_parser() {
@@ -287,16 +285,14 @@ Arg count_arg(std::string id, std::string long_name) {
 // ---- Matches ------------------------------------------------------------------------------
 
 bool Matches::contains(std::string_view id) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& e) { return e.id == id && !e.values.empty(); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id && !e.values.empty(); });
 }
 
 Matches::Entry& Matches::checked(std::string_view id, std::type_index type, const std::string& type_name) {
   for (auto& e : entries_) {
     if (e.id != id) continue;
     if (e.type != type) {
-      definition_mismatch(id, "Could not read the value as " + type_name + ": it is declared as " +
-                                  e.type_name + ".");
+      definition_mismatch(id, "Could not read the value as " + type_name + ": it is declared as " + e.type_name + ".");
     }
     return e;
   }
@@ -304,9 +300,8 @@ Matches::Entry& Matches::checked(std::string_view id, std::type_index type, cons
 }
 
 void definition_mismatch(std::string_view id, std::string_view description) {
-  std::fprintf(stderr, "Mismatch between definition and access of `%.*s`. %.*s\n",
-               static_cast<int>(id.size()), id.data(), static_cast<int>(description.size()),
-               description.data());
+  std::fprintf(stderr, "Mismatch between definition and access of `%.*s`. %.*s\n", static_cast<int>(id.size()),
+               id.data(), static_cast<int>(description.size()), description.data());
   std::fflush(stderr);
   std::abort();
 }
@@ -344,7 +339,8 @@ double jaro(std::string_view a_text, std::string_view b_text) {
     ++j;
   }
   const double m = static_cast<double>(matches);
-  const double t = static_cast<double>(half_transpositions / 2);
+  // Whole transpositions: an odd count of out-of-order matches rounds down.
+  const double t = static_cast<double>(half_transpositions / 2);  // NOLINT(bugprone-integer-division)
   return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
 }
 
@@ -475,8 +471,7 @@ std::string Command::help(bool long_form) const {
     rows.push_back(std::move(r));
   }
   const bool long_available = has_long_help();
-  rows.push_back({"-h, --help",
-                  long_available ? "Print help (see more with '--help')" : "Print help",
+  rows.push_back({"-h, --help", long_available ? "Print help (see more with '--help')" : "Print help",
                   long_available ? "Print help (see a summary with '-h')" : "Print help"});
   if (has_version()) rows.push_back({"-V, --version", "Print version", "Print version"});
 
@@ -517,7 +512,7 @@ class Parser {
     for (pos_ = 1; pos_ < argv_.size(); ++pos_) {
       const std::string& word = argv_[pos_];
       Result<void, Error> r;
-      if (only_words) {
+      if (only_words) {  // NOLINT(bugprone-branch-clone): after "--" a word is unexpected, like a plain one
         r = fail(unexpected(word, std::nullopt));
       } else if (word == "--") {
         only_words = true;
@@ -577,11 +572,10 @@ class Parser {
   Result<void, Error> occur(const Arg& a, std::optional<std::string_view> attached) {
     if (a.action == Action::SetTrue || a.action == Action::Count) {
       if (attached) {
-        return fail(Error::rendered(
-            ErrorKind::UnexpectedValue,
-            cmd_.render_error("unexpected value '" + lossy_utf8(*attached) + "' for '" + a.display() +
-                                  "' found; no more were expected",
-                              true)));
+        return fail(Error::rendered(ErrorKind::UnexpectedValue,
+                                    cmd_.render_error("unexpected value '" + lossy_utf8(*attached) + "' for '" +
+                                                          a.display() + "' found; no more were expected",
+                                                      true)));
       }
       auto& values = entry(a).values;
       if (a.action == Action::SetTrue) {
@@ -610,8 +604,8 @@ class Parser {
       if (attached) {
         const std::string shown = body == "help" ? "--help" : "--version";
         return fail(Error::rendered(ErrorKind::UnexpectedValue,
-                                    cmd_.render_error("unexpected value '" + lossy_utf8(*attached) + "' for '" +
-                                                          shown + "' found; no more were expected",
+                                    cmd_.render_error("unexpected value '" + lossy_utf8(*attached) + "' for '" + shown +
+                                                          "' found; no more were expected",
                                                       true)));
       }
       return fail(body == "help" ? Error::rendered(ErrorKind::DisplayHelp, cmd_.help(true))
@@ -638,8 +632,7 @@ class Parser {
         }
         std::string_view rest = word.substr(i + 1);
         if (rest.starts_with("=")) rest.remove_prefix(1);
-        return occur(*a, rest.empty() && i + 1 == word.size() ? std::nullopt
-                                                               : std::optional<std::string_view>(rest));
+        return occur(*a, rest.empty() && i + 1 == word.size() ? std::nullopt : std::optional<std::string_view>(rest));
       }
       if (c == 'h') return fail(Error::rendered(ErrorKind::DisplayHelp, cmd_.help(false)));
       if (c == 'V' && cmd_.has_version()) {
@@ -687,8 +680,6 @@ class Parser {
 
 }  // namespace
 
-Result<Matches, Error> Command::try_parse(std::span<const std::string> argv) const {
-  return Parser(*this, argv).run();
-}
+Result<Matches, Error> Command::try_parse(std::span<const std::string> argv) const { return Parser(*this, argv).run(); }
 
 }  // namespace tvx::args

@@ -66,8 +66,7 @@ class Error {
   Error formatted(const Command& command) &&;
 
  private:
-  Error(ErrorKind kind, std::string text, bool rendered)
-      : kind_(kind), text_(std::move(text)), rendered_(rendered) {}
+  Error(ErrorKind kind, std::string text, bool rendered) : kind_(kind), text_(std::move(text)), rendered_(rendered) {}
   ErrorKind kind_;
   std::string text_;
   bool rendered_;
@@ -86,7 +85,7 @@ struct ValueParser {
   std::string type_name;
   Fn parse;
   std::vector<PossibleValue> possible_values;  // for help; empty unless a closed set
-  bool numeric = false;  // may take "-inf"/"-nan" as a value besides negative numbers
+  bool numeric = false;                        // may take "-inf"/"-nan" as a value besides negative numbers
 };
 
 ValueParser text_parser();  // std::string; refuses invalid UTF-8
@@ -105,8 +104,7 @@ ValueParser u8_parser();    // 0..=255: what a count stores
 
 // The error for a text that names none of `values`: the visible names, and a tip
 // naming the most similar one when any is similar enough.
-Error invalid_choice(const Command& cmd, const Arg* arg, std::string_view given,
-                     std::span<const PossibleValue> values);
+Error invalid_choice(const Command& cmd, const Arg* arg, std::string_view given, std::span<const PossibleValue> values);
 
 // Shortest decimal text that reads back to the same float ("0.5", "4").
 std::string float_text(float value);
@@ -125,11 +123,13 @@ struct Arg {
   std::string help;
   std::string long_help;
 
+  // clang-format off
   Arg& with_short(char c) { short_name = c; return *this; }
   Arg& with_default(std::string text) { default_text = std::move(text); return *this; }
   Arg& as_required() { required = true; return *this; }
   Arg& with_help(std::string text) { help = std::move(text); return *this; }
   Arg& with_long_help(std::string text) { long_help = std::move(text); return *this; }
+  // clang-format on
 
   bool takes_value() const { return action == Action::Set || action == Action::Append; }
   // How errors name the option: "--backend <BACKEND>", or "--quiet" for a flag.
@@ -204,9 +204,11 @@ class Command {
   explicit Command(std::string name) : name_(std::move(name)) {}
 
   Command& arg(Arg a);
+  // clang-format off
   Command& version(std::string v) { version_ = std::move(v); return *this; }
   Command& about(std::string text) { about_ = std::move(text); return *this; }
   Command& long_about(std::string text) { long_about_ = std::move(text); return *this; }
+  // clang-format on
 
   const std::string& name() const { return name_; }
   const std::vector<Arg>& args() const { return args_; }
@@ -245,7 +247,6 @@ int print_error(const Error& error, OutStream& out, OutStream& err);
 double jaro(std::string_view a, std::string_view b);
 
 // The candidate most similar to `given` above 0.7; a later candidate wins a tie.
-std::optional<std::string> did_you_mean(std::string_view given,
-                                        std::span<const std::string> candidates);
+std::optional<std::string> did_you_mean(std::string_view given, std::span<const std::string> candidates);
 
 }  // namespace tvx::args

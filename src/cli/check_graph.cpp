@@ -5,7 +5,6 @@
 
 #include "cli/cli.h"
 
-
 namespace tvx {
 
 namespace {

@@ -24,6 +24,7 @@ Arg with_help(Arg a, std::string_view help, std::string_view paragraph = {}) {
 
 // Default texts of typed defaults, each made once per process per parser and reused
 // by every later build of that parser.
+// clang-format off
 namespace run_defaults {
 const std::string& backend() { static const std::string t = default_text(Backend::Auto); return t; }
 const std::string& threshold() { static const std::string t = args::float_text(0.5f); return t; }
@@ -49,6 +50,7 @@ const std::string& backend() { static const std::string t = default_text(Backend
 const std::string& precision() { static const std::string t = default_text(Precision::Auto); return t; }
 const std::string& threads() { static const std::string t = std::to_string(std::size_t{0}); return t; }
 }  // namespace encode_defaults
+// clang-format on
 
 args::ValueParser threads_parser() {
   return args::size_parser_up_to(max_intra_op_threads(), "the most threads this machine can use");
@@ -101,14 +103,14 @@ args::Command Cli::define_options(args::Command cmd) {
                     "Quality, accepted and ignored. Veltrask sends `-q 0` to every engine it does not "
                     "special-case, and this is one of those",
                     quality_more));
-  cmd.arg(with_help(
-      value_arg("gpu", "gpu", "0|1", text_parser()).with_short('g'),
-      "Use the GPU, accepted and ignored. `1` on Windows, `0` elsewhere, from the same `tamselargs` line",
-      "**Not** wired to `--backend`, deliberately. Veltrask sends `-g 0` on macOS and Linux because the "
-      "engines it ships have no GPU build there, which is a statement about *those* engines rather than a "
-      "request that we run on the CPU; `--backend auto` already takes the best thing this machine actually "
-      "has. Whether M10 should honour it as an override is a question for M10, with a measurement behind "
-      "it."));
+  cmd.arg(
+      with_help(value_arg("gpu", "gpu", "0|1", text_parser()).with_short('g'),
+                "Use the GPU, accepted and ignored. `1` on Windows, `0` elsewhere, from the same `tamselargs` line",
+                "**Not** wired to `--backend`, deliberately. Veltrask sends `-g 0` on macOS and Linux because the "
+                "engines it ships have no GPU build there, which is a statement about *those* engines rather than a "
+                "request that we run on the CPU; `--backend auto` already takes the best thing this machine actually "
+                "has. Whether M10 should honour it as an override is a question for M10, with a measurement behind "
+                "it."));
   cmd.arg(with_help(value_arg("video", "video", "DIR", path_parser()).as_required(),
                     "Directory holding the extracted frames. Never a movie file"));
   cmd.arg(with_help(value_arg("prefix", "prefix", "PATTERN", text_parser()).with_short('p').as_required(),
@@ -161,14 +163,14 @@ args::Command Cli::define_options(args::Command cmd) {
       "takes; 1 reproduces every measurement taken before M9."));
   cmd.arg(with_help(value_arg("threads", "threads", "N", threads_parser()).with_default(run_defaults::threads()),
                     "Intra-op threads per ONNX Runtime session. 0 lets the runtime choose"));
-  cmd.arg(with_help(
-      value_arg("read_lanes", "read-lanes", "N", size_parser()).with_default(run_defaults::read_lanes()),
-      "How many frames are decoded at once. 0 picks a number from the core count",
-      "Reading is several threads because at 4K one was not enough. More is not better: past the point where "
-      "the device thread always has a frame waiting, another reader only takes cycles from it \u2014 M7 "
-      "measured twelve lanes as slower than eight, with the device thread's own median rising as the sweep "
-      "went up. The right number is a fact about a machine, a filesystem and a format, so it is measurable "
-      "here rather than only changeable by rebuilding."));
+  cmd.arg(
+      with_help(value_arg("read_lanes", "read-lanes", "N", size_parser()).with_default(run_defaults::read_lanes()),
+                "How many frames are decoded at once. 0 picks a number from the core count",
+                "Reading is several threads because at 4K one was not enough. More is not better: past the point where "
+                "the device thread always has a frame waiting, another reader only takes cycles from it \u2014 M7 "
+                "measured twelve lanes as slower than eight, with the device thread's own median rising as the sweep "
+                "went up. The right number is a fact about a machine, a filesystem and a format, so it is measurable "
+                "here rather than only changeable by rebuilding."));
   cmd.arg(with_help(
       value_arg("precision", "precision", "PRECISION", precision_parser()).with_default(run_defaults::precision()),
       "Which model weights to load. `auto` follows the backend, which is nearly always right; the others "
@@ -224,11 +226,11 @@ Result<Cli, args::Error> Cli::from_matches(args::Matches& m) {
   c.network = m.remove_one<std::string>("network");
   c.quality = m.remove_one<std::string>("quality");
   c.gpu = m.remove_one<std::string>("gpu");
-#define TVX_TAKE(field, T)                            \
-  {                                                   \
-    auto v = required<T>(m, #field);                  \
-    if (!v) return fail(std::move(v.error()));        \
-    c.field = std::move(*v);                          \
+#define TVX_TAKE(field, T)                     \
+  {                                            \
+    auto v = required<T>(m, #field);           \
+    if (!v) return fail(std::move(v.error())); \
+    c.field = std::move(*v);                   \
   }
   TVX_TAKE(video, Path)
   TVX_TAKE(prefix, std::string)
@@ -318,8 +320,8 @@ args::Command EncodePromptCli::define_options() {
               .with_default(encode_defaults::backend())
               .with_help("Which provider encodes them. The features are the same either way; CPU is the one "
                          "that needs no GPU on a build machine"));
-  cmd.arg(value_arg("precision", "precision", "PRECISION", precision_parser())
-              .with_default(encode_defaults::precision()));
+  cmd.arg(
+      value_arg("precision", "precision", "PRECISION", precision_parser()).with_default(encode_defaults::precision()));
   cmd.arg(value_arg("threads", "threads", "N", threads_parser()).with_default(encode_defaults::threads()));
   cmd.about("Encode prompts into <models>/prompts/ so a ship set can leave the text encoder out");
   cmd.long_about(

@@ -16,8 +16,7 @@ ConsoleProgress::ConsoleProgress(std::uint8_t level)
     : ConsoleProgress(level, standard_output(), standard_error(), stderr_is_terminal(),
                       [] { return std::chrono::steady_clock::now(); }) {}
 
-ConsoleProgress::ConsoleProgress(std::uint8_t level, OutStream& out, OutStream& err, bool stderr_is_tty,
-                                 Clock clock)
+ConsoleProgress::ConsoleProgress(std::uint8_t level, OutStream& out, OutStream& err, bool stderr_is_tty, Clock clock)
     : out_(out), err_(err), clock_(std::move(clock)), stderr_is_tty_(stderr_is_tty), level_(level) {
   const Instant now = clock_();
   stage_start_ = now;
@@ -81,8 +80,7 @@ void ConsoleProgress::progress(std::uint64_t done, std::uint64_t total) {
 
 void ConsoleProgress::status(std::string_view text) {
   if (level_ == 0) return;
-  const std::string line =
-      "[" + std::to_string(step_) + "/" + std::to_string(steps_) + "] " + std::string(text);
+  const std::string line = "[" + std::to_string(step_) + "/" + std::to_string(steps_) + "] " + std::string(text);
   if (!stderr_is_tty_) {
     out_.write(line + "\n");
     out_.flush();

@@ -45,9 +45,7 @@ EngineOptions tool_options(const ToolCli& cli, const DirDefaults& dirs) {
 }  // namespace
 
 Mode choose_mode(std::span<const std::string> argv) {
-  const auto has = [&](std::string_view word) {
-    return std::find(argv.begin(), argv.end(), word) != argv.end();
-  };
+  const auto has = [&](std::string_view word) { return std::find(argv.begin(), argv.end(), word) != argv.end(); };
   if (has("--selfcheck")) return Mode::SelfCheck;
   if (has("--encode-prompt")) return Mode::EncodePrompt;
   if (has("--check-graph")) return Mode::CheckGraph;
@@ -105,14 +103,10 @@ std::string error_line(const ErrorChain& error) { return "tovarenix: " + error.t
 
 int run_main(std::span<const std::string> argv, const EntryDeps& deps) {
   switch (choose_mode(argv)) {
-    case Mode::SelfCheck:
-      return selfcheck_mode(argv, deps);
-    case Mode::EncodePrompt:
-      return encode_prompt_mode(argv, deps);
-    case Mode::CheckGraph:
-      return check_graph_mode(argv, deps);
-    case Mode::Run:
-      break;
+    case Mode::SelfCheck: return selfcheck_mode(argv, deps);
+    case Mode::EncodePrompt: return encode_prompt_mode(argv, deps);
+    case Mode::CheckGraph: return check_graph_mode(argv, deps);
+    case Mode::Run: break;
   }
   return run_mode(argv, deps);
 }
@@ -120,8 +114,8 @@ int run_main(std::span<const std::string> argv, const EntryDeps& deps) {
 int run_mode(std::span<const std::string> argv, const EntryDeps& deps) {
   auto cli = parse_record<Cli>(Cli::command(), argv, deps);
   if (!cli) return cli.error();
-  ConsoleProgress reporter(verbosity_level(cli->verbose, cli->quiet), *deps.out, *deps.err,
-                           deps.stderr_is_tty(), deps.clock);
+  ConsoleProgress reporter(verbosity_level(cli->verbose, cli->quiet), *deps.out, *deps.err, deps.stderr_is_tty(),
+                           deps.clock);
   const RunConfig config = run_config_from(*cli, deps.dirs);
   auto result = deps.run(config, reporter);
   if (!result) {

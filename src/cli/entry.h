@@ -1,8 +1,8 @@
 // The program entry: the mode choice by a plain scan of the raw arguments, the run
 // mode (Cli -> RunConfig -> run, exit 0 or 1) and the tool modes (--selfcheck,
-// --encode-prompt, and --check-graph, which no help text lists). Usage errors end with 2 before anything of the mode has run;
-// help and version with 0. Everything the modes call from outside comes in through
-// EntryDeps, so tests can drive them.
+// --encode-prompt, and --check-graph, which no help text lists). Usage errors end with 2 before anything of the mode
+// has run; help and version with 0. Everything the modes call from outside comes in through EntryDeps, so tests can
+// drive them.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,7 @@ EngineOptions encode_prompt_options(const EncodePromptCli& cli, const DirDefault
 struct EntryDeps {
   std::function<Result<RunSummary, ErrorChain>(const RunConfig&, Progress&)> run;
   std::function<Result<std::vector<std::filesystem::path>, ErrorChain>(const EngineOptions&,
-                                                                      const std::vector<std::string>&)>
+                                                                       const std::vector<std::string>&)>
       encode_prompts;
   // The self-check report builder (options, version) -> whole report text.
   std::function<std::string(const EngineOptions&, std::string_view)> selfcheck_report;

@@ -2,11 +2,11 @@
 #include "cli/entry.h"
 
 #include "engine/dirs.h"
+#include "pipeline/encode.h"
+#include "pipeline/run.h"
 #include "platform/text.h"
 #include "runtime/sam3_graphs.h"
 #include "selfcheck/selfcheck.h"
-#include "pipeline/encode.h"
-#include "pipeline/run.h"
 
 namespace tvx {
 

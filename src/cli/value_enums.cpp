@@ -9,8 +9,8 @@ namespace {
 
 using PV = args::PossibleValue;
 
-constexpr std::array<Backend, 7> kBackends = {Backend::Auto, Backend::TensorRt, Backend::Cuda, Backend::Mlx,
-                                              Backend::CoreMl, Backend::Cpu, Backend::Null};
+constexpr std::array<Backend, 7> kBackends = {Backend::Auto,   Backend::TensorRt, Backend::Cuda, Backend::Mlx,
+                                              Backend::CoreMl, Backend::Cpu,      Backend::Null};
 const std::array<PV, 7> kBackendValues = {{
     {"auto", "Best available: TensorRT, then CUDA, then CPU", false},
     {"tensorrt", "", false},
@@ -30,8 +30,7 @@ const std::array<PV, 7> kBackendValues = {{
      true},
 }};
 
-constexpr std::array<Precision, 4> kPrecisions = {Precision::Auto, Precision::Fp32, Precision::Fp16,
-                                                  Precision::Int8};
+constexpr std::array<Precision, 4> kPrecisions = {Precision::Auto, Precision::Fp32, Precision::Fp16, Precision::Int8};
 const std::array<PV, 4> kPrecisionValues = {{
     {"auto", "FP32 on the CPU, FP16 on CUDA, INT8 vision on TensorRT", false},
     {"fp32", "", false},
@@ -93,12 +92,10 @@ std::vector<std::string> visible(const std::array<PV, N>& table) {
 
 }  // namespace
 
-#define TVX_VALUE_ENUM_IMPL(E, kList, kTable)                                                        \
-  std::span<const E> ValueEnum<E>::values() { return kList; }                                        \
-  args::PossibleValue ValueEnum<E>::possible_value(E value) {                                        \
-    return kTable[static_cast<std::size_t>(value)];                                                  \
-  }                                                                                                  \
-  std::span<const args::PossibleValue> ValueEnum<E>::possible_values() { return kTable; }            \
+#define TVX_VALUE_ENUM_IMPL(E, kList, kTable)                                                                     \
+  std::span<const E> ValueEnum<E>::values() { return kList; }                                                     \
+  args::PossibleValue ValueEnum<E>::possible_value(E value) { return (kTable)[static_cast<std::size_t>(value)]; } \
+  std::span<const args::PossibleValue> ValueEnum<E>::possible_values() { return kTable; }                         \
   std::vector<std::string> ValueEnum<E>::visible_names() { return visible<E>(kTable); }
 
 TVX_VALUE_ENUM_IMPL(Backend, kBackends, kBackendValues)
@@ -107,12 +104,10 @@ TVX_VALUE_ENUM_IMPL(InputColorSpace, kColorSpaces, kColorSpaceValues)
 TVX_VALUE_ENUM_IMPL(EdgeFilter, kEdgeFilters, kEdgeFilterValues)
 #undef TVX_VALUE_ENUM_IMPL
 
-Result<Backend, args::Error> parse_backend(const args::Command& cmd, const args::Arg* arg,
-                                           std::string_view given) {
+Result<Backend, args::Error> parse_backend(const args::Command& cmd, const args::Arg* arg, std::string_view given) {
   return parse_enum<Backend>(cmd, arg, given);
 }
-Result<Precision, args::Error> parse_precision(const args::Command& cmd, const args::Arg* arg,
-                                               std::string_view given) {
+Result<Precision, args::Error> parse_precision(const args::Command& cmd, const args::Arg* arg, std::string_view given) {
   return parse_enum<Precision>(cmd, arg, given);
 }
 Result<InputColorSpace, args::Error> parse_input_color_space(const args::Command& cmd, const args::Arg* arg,

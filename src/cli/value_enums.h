@@ -17,13 +17,13 @@ namespace tvx {
 template <class E>
 struct ValueEnum;
 
-#define TVX_VALUE_ENUM(E)                                              \
-  template <>                                                          \
-  struct ValueEnum<E> {                                                \
-    static std::span<const E> values();                                \
-    static args::PossibleValue possible_value(E value);                \
-    static std::span<const args::PossibleValue> possible_values();     \
-    static std::vector<std::string> visible_names();                   \
+#define TVX_VALUE_ENUM(E)                                          \
+  template <>                                                      \
+  struct ValueEnum<E> {                                            \
+    static std::span<const E> values();                            \
+    static args::PossibleValue possible_value(E value);            \
+    static std::span<const args::PossibleValue> possible_values(); \
+    static std::vector<std::string> visible_names();               \
   };
 
 TVX_VALUE_ENUM(Backend)
@@ -35,10 +35,8 @@ TVX_VALUE_ENUM(EdgeFilter)
 // Matches the given argument byte for byte against every name, hidden ones included
 // (so --backend null works); anything else is the invalid-value usage error, with a
 // tip when a visible name is similar.
-Result<Backend, args::Error> parse_backend(const args::Command& cmd, const args::Arg* arg,
-                                           std::string_view given);
-Result<Precision, args::Error> parse_precision(const args::Command& cmd, const args::Arg* arg,
-                                               std::string_view given);
+Result<Backend, args::Error> parse_backend(const args::Command& cmd, const args::Arg* arg, std::string_view given);
+Result<Precision, args::Error> parse_precision(const args::Command& cmd, const args::Arg* arg, std::string_view given);
 Result<InputColorSpace, args::Error> parse_input_color_space(const args::Command& cmd, const args::Arg* arg,
                                                              std::string_view given);
 Result<EdgeFilter, args::Error> parse_edge_filter(const args::Command& cmd, const args::Arg* arg,

@@ -14,6 +14,7 @@ std::string join_quoted(const std::vector<std::string>& items) {
 
 std::string join_paths(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::string> t;
+  t.reserve(paths.size());
   for (const auto& p : paths) t.push_back(path_text(p));
   return join(t, ", ");
 }
@@ -30,25 +31,23 @@ struct MessageOf {
            "directory that has them.";
   }
   std::string operator()(const EngineError::PromptNotEncodable& e) const {
-    return "no stored features for the prompt " + quoted_form(e.prompt) +
-           ", and this install has no text encoder (" + e.text_model + " is not in " +
-           path_text(e.models_dir) + "). Either use a prompt that " +
+    return "no stored features for the prompt " + quoted_form(e.prompt) + ", and this install has no text encoder (" +
+           e.text_model + " is not in " + path_text(e.models_dir) + "). Either use a prompt that " +
            path_text(e.models_dir / "prompts") +
            " covers \u2014 `tovarenix --encode-prompt` is what puts them there \u2014 or add the "
            "text encoder, which scripts/fetch_models.sh fetches.";
   }
   std::string operator()(const EngineError::PromptNotInVocabulary& e) const {
     const bool one = e.words.size() == 1;
-    std::string out = std::string(one ? "a word" : "words") + " in the prompt " + quoted_form(e.prompt) +
-                      " " + (one ? "is" : "are") + " not in the model's vocabulary: " +
-                      join_quoted(e.words) + ".\n";
+    std::string out = std::string(one ? "a word" : "words") + " in the prompt " + quoted_form(e.prompt) + " " +
+                      (one ? "is" : "are") + " not in the model's vocabulary: " + join_quoted(e.words) + ".\n";
     if (!e.suggestions.empty()) out += "Did you mean: " + join(e.suggestions, ", ") + "?\n";
     out += "Check the spelling, or pass --allow-unknown-words to matte with it anyway.";
     return out;
   }
   std::string operator()(const EngineError::CompoundPromptUnsupported& e) const {
-    return "the " + e.backend + " backend cannot split the compound prompt " + quoted_form(e.prompt) +
-           " into " + std::to_string(e.phrases) +
+    return "the " + e.backend + " backend cannot split the compound prompt " + quoted_form(e.prompt) + " into " +
+           std::to_string(e.phrases) +
            " concepts yet \u2014 it would matte the whole string as one, which SAM 3 reads as a "
            "single concept that is usually absent, and every frame would come back black. Use one "
            "subject per run, or a backend that does the split: coreml on macOS, tensorrt/cuda/cpu "
@@ -82,19 +81,36 @@ struct MessageOf {
 
 struct DebugOf {
   std::string operator()(const EngineError::FrameSize& e) const {
-    return DebugFields("FrameSize").num("width", e.width).num("height", e.height).num("got", e.got).num("want", e.want).done();
+    return DebugFields("FrameSize")
+        .num("width", e.width)
+        .num("height", e.height)
+        .num("got", e.got)
+        .num("want", e.want)
+        .done();
   }
   std::string operator()(const EngineError::ModelsMissing& e) const {
     return DebugFields("ModelsMissing").path("dir", e.dir).list("missing", e.missing).done();
   }
   std::string operator()(const EngineError::PromptNotEncodable& e) const {
-    return DebugFields("PromptNotEncodable").text("prompt", e.prompt).path("models_dir", e.models_dir).text("text_model", e.text_model).done();
+    return DebugFields("PromptNotEncodable")
+        .text("prompt", e.prompt)
+        .path("models_dir", e.models_dir)
+        .text("text_model", e.text_model)
+        .done();
   }
   std::string operator()(const EngineError::PromptNotInVocabulary& e) const {
-    return DebugFields("PromptNotInVocabulary").text("prompt", e.prompt).list("words", e.words).list("suggestions", e.suggestions).done();
+    return DebugFields("PromptNotInVocabulary")
+        .text("prompt", e.prompt)
+        .list("words", e.words)
+        .list("suggestions", e.suggestions)
+        .done();
   }
   std::string operator()(const EngineError::CompoundPromptUnsupported& e) const {
-    return DebugFields("CompoundPromptUnsupported").text("prompt", e.prompt).num("phrases", e.phrases).text("backend", e.backend).done();
+    return DebugFields("CompoundPromptUnsupported")
+        .text("prompt", e.prompt)
+        .num("phrases", e.phrases)
+        .text("backend", e.backend)
+        .done();
   }
   std::string operator()(const EngineError::RuntimeMissing& e) const {
     std::vector<std::string> paths;

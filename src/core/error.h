@@ -67,9 +67,9 @@ struct EngineErrorVariants {
     std::string reason;
   };
 
-  using Base = VariantError<FrameSize, ModelsMissing, PromptNotEncodable, PromptNotInVocabulary,
-                            CompoundPromptUnsupported, RuntimeMissing, BackendUnavailable, Session,
-                            Tokenizer, Inference, Shape, RuntimeUnloadable>;
+  using Base =
+      VariantError<FrameSize, ModelsMissing, PromptNotEncodable, PromptNotInVocabulary, CompoundPromptUnsupported,
+                   RuntimeMissing, BackendUnavailable, Session, Tokenizer, Inference, Shape, RuntimeUnloadable>;
 };
 
 struct EngineError : EngineErrorVariants, EngineErrorVariants::Base {

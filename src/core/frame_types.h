@@ -10,7 +10,7 @@
 namespace tvx {
 
 inline constexpr std::uint32_t kModelSide = 1008;
-inline constexpr std::size_t kModelInputLen = 3u * kModelSide * kModelSide;  // 3,048,192
+inline constexpr std::size_t kModelInputLen = std::size_t{3} * kModelSide * kModelSide;  // 3,048,192
 
 // An 8-bit grayscale matte, row-major, 0 transparent to 255 opaque.
 struct Matte {
@@ -56,8 +56,7 @@ struct FrameInput {
   std::uint32_t width = 0;           // source frame size in both kinds
   std::uint32_t height = 0;
 
-  static FrameInput make_resized(std::vector<float> data, double preprocess_s, std::uint32_t w,
-                                 std::uint32_t h) {
+  static FrameInput make_resized(std::vector<float> data, double preprocess_s, std::uint32_t w, std::uint32_t h) {
     FrameInput in;
     in.kind = Kind::Resized;
     in.resized = std::move(data);

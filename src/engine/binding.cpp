@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/frame_types.h"
+#include "engine/sam3.h"
 #include "runtime/ort.h"
 #include "runtime/sam3_graphs.h"
-#include "engine/sam3.h"
 
 namespace tvx {
 namespace {
@@ -34,10 +34,9 @@ std::string memory_name_of(const Ort::Value& tensor) { return tensor.GetTensorMe
 }  // namespace
 
 EngineError raw_data_shape_error(std::span<const std::int64_t> shape, std::size_t got) {
-  return EngineError(EngineError::Shape{"Cannot create a tensor from raw data; shape " + dims_text(shape) + " (" +
-                                        std::to_string(element_count(shape)) +
-                                        " elements) is different from the length of the data provided (" +
-                                        std::to_string(got) + " elements)"});
+  return EngineError(EngineError::Shape{
+      "Cannot create a tensor from raw data; shape " + dims_text(shape) + " (" + std::to_string(element_count(shape)) +
+      " elements) is different from the length of the data provided (" + std::to_string(got) + " elements)"});
 }
 
 void bound_path_invariant_broken(const char* what) {
@@ -48,11 +47,10 @@ void bound_path_invariant_broken(const char* what) {
 EngineResult<std::pair<Ort::Value, Ort::Value>> box_prompt_tensors() {
   try {
     Ort::AllocatorWithDefaultOptions allocator;
-    Ort::Value boxes =
-        Ort::Value::CreateTensor<float>(allocator, kInputBoxesShape.data(), kInputBoxesShape.size());
+    Ort::Value boxes = Ort::Value::CreateTensor<float>(allocator, kInputBoxesShape.data(), kInputBoxesShape.size());
     std::fill_n(boxes.GetTensorMutableData<float>(), 4, 0.0f);
-    Ort::Value labels = Ort::Value::CreateTensor<std::int64_t>(allocator, kInputBoxesLabelsShape.data(),
-                                                               kInputBoxesLabelsShape.size());
+    Ort::Value labels =
+        Ort::Value::CreateTensor<std::int64_t>(allocator, kInputBoxesLabelsShape.data(), kInputBoxesLabelsShape.size());
     *labels.GetTensorMutableData<std::int64_t>() = -10;
     return std::make_pair(std::move(boxes), std::move(labels));
   } catch (const std::exception& e) {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/device.h"
 #include "core/error.h"
+#include "runtime/device.h"
 
 namespace tvx {
 
@@ -22,10 +22,10 @@ namespace tvx {
 struct DeviceBindings {
   std::optional<Ort::Allocator> vision_allocator;
   std::optional<Ort::Allocator> decoder_allocator;
-  std::optional<Ort::Value> text_features;  // f32 [1, 32, 256] on the device
-  std::optional<Ort::Value> text_mask;      // bool [1, 32] on the device
-  std::optional<Ort::Value> input_boxes;          // host f32 [1, 1, 4], zeros
-  std::optional<Ort::Value> input_boxes_labels;   // host i64 [1, 1], -10
+  std::optional<Ort::Value> text_features;       // f32 [1, 32, 256] on the device
+  std::optional<Ort::Value> text_mask;           // bool [1, 32] on the device
+  std::optional<Ort::Value> input_boxes;         // host f32 [1, 1, 4], zeros
+  std::optional<Ort::Value> input_boxes_labels;  // host i64 [1, 1], -10
   std::optional<DeviceCopy> copy;
   std::optional<Ort::IoBinding> vision;
   std::optional<Ort::IoBinding> decoder;

@@ -1,7 +1,7 @@
 #include "engine/concepts.h"
 
-#include "tokenizer/parts.h"
 #include "platform/text.h"
+#include "tokenizer/parts.h"
 
 namespace tvx {
 namespace {

@@ -9,16 +9,13 @@ namespace {
 constexpr const char* kOrtPathVar = "ORT_DYLIB_PATH";
 }
 
-std::filesystem::path default_models_dir(const EnvLookup& env,
-                                         const std::optional<std::filesystem::path>& exe_dir) {
+std::filesystem::path default_models_dir(const EnvLookup& env, const std::optional<std::filesystem::path>& exe_dir) {
   if (auto value = env("TOVARENIX_MODELS")) return std::filesystem::path(*value);
   if (exe_dir) return *exe_dir / "models";
   return "models";
 }
 
-std::filesystem::path default_models_dir() {
-  return default_models_dir(process_env(), executable_dir());
-}
+std::filesystem::path default_models_dir() { return default_models_dir(process_env(), executable_dir()); }
 
 std::filesystem::path default_engine_cache_dir(const EnvLookup& env) {
   using std::filesystem::path;
@@ -32,8 +29,7 @@ std::filesystem::path default_engine_cache_dir(const EnvLookup& env) {
 
 std::filesystem::path default_engine_cache_dir() { return default_engine_cache_dir(process_env()); }
 
-EngineResult<OrtLocation> locate_onnx_runtime(const std::filesystem::path& models_dir,
-                                              const EnvLookup& env,
+EngineResult<OrtLocation> locate_onnx_runtime(const std::filesystem::path& models_dir, const EnvLookup& env,
                                               const std::optional<std::filesystem::path>& exe_dir) {
   const std::string name(kOrtLibraryName);
   if (auto value = env(kOrtPathVar)) {

@@ -15,8 +15,7 @@ namespace tvx {
 // TOVARENIX_MODELS as given; else the executable's folder joined with "models";
 // else the relative "models".
 std::filesystem::path default_models_dir();
-std::filesystem::path default_models_dir(const EnvLookup& env,
-                                         const std::optional<std::filesystem::path>& exe_dir);
+std::filesystem::path default_models_dir(const EnvLookup& env, const std::optional<std::filesystem::path>& exe_dir);
 
 // TOVARENIX_ENGINE_CACHE as given; else LOCALAPPDATA/Tovarenix/engines;
 // USERPROFILE/AppData/Local/Tovarenix/engines; XDG_CACHE_HOME/tovarenix/engines;
@@ -33,8 +32,7 @@ struct OrtLocation {
 // ORT_DYLIB_PATH when set (it must name a file, nothing else is tried); otherwise
 // the library beside the executable, then in the models folder. RuntimeMissing
 // lists every place tried, in order.
-EngineResult<OrtLocation> locate_onnx_runtime(const std::filesystem::path& models_dir,
-                                              const EnvLookup& env,
+EngineResult<OrtLocation> locate_onnx_runtime(const std::filesystem::path& models_dir, const EnvLookup& env,
                                               const std::optional<std::filesystem::path>& exe_dir);
 // The same on the process, setting ORT_DYLIB_PATH to what was found. Must run
 // before the first runtime call of the process.

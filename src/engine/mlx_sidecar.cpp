@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -61,8 +61,8 @@ std::filesystem::path build_time_scripts_dir() {
 
 }  // namespace
 
-MlxSidecarConfig mlx_sidecar_env(const std::filesystem::path& scripts_dir, std::uint32_t resolution,
-                                 std::string prompt, const EnvLookup& env) {
+MlxSidecarConfig mlx_sidecar_env(const std::filesystem::path& scripts_dir, std::uint32_t resolution, std::string prompt,
+                                 const EnvLookup& env) {
   std::filesystem::path home;
   if (auto h = env("HOME")) home = *h;
   const std::filesystem::path checkout = home / kMlxPortCheckout;
@@ -84,8 +84,7 @@ MlxSidecarConfig mlx_sidecar_env(const std::filesystem::path& scripts_dir, std::
   return mlx_sidecar_env(scripts_dir, resolution, std::move(prompt), process_env());
 }
 
-std::filesystem::path mlx_scripts_dir(const EnvLookup& env,
-                                      const std::optional<std::filesystem::path>& exe_dir) {
+std::filesystem::path mlx_scripts_dir(const EnvLookup& env, const std::optional<std::filesystem::path>& exe_dir) {
   if (auto dir = env("TOVARENIX_MLX_SCRIPTS")) return std::filesystem::path(*dir);
   if (exe_dir && is_file(*exe_dir / "scripts" / kMlxSidecarScript)) return *exe_dir / "scripts";
   return build_time_scripts_dir();
@@ -130,8 +129,7 @@ EngineResult<MlxHandshake> parse_handshake(std::string_view text) {
     }
   }
   if (hs.resolution == 0 || hs.mask_size == 0) {
-    return fail(inference("the MLX sidecar's handshake is missing resolution or mask_size: " +
-                          quoted_form(text)));
+    return fail(inference("the MLX sidecar's handshake is missing resolution or mask_size: " + quoted_form(text)));
   }
   return hs;
 }
@@ -140,9 +138,8 @@ std::string describe_mlx_sidecar(const MlxHandshake& hs) {
   std::string selection = hs.selection.empty()                  ? std::string("unstated")
                           : hs.selection == kMlxEngineSelection ? std::string("instance-union")
                                                                 : hs.selection;
-  return "mlx " + hs.mlx_version + " on " + hs.device + " \u2014 " + std::to_string(hs.resolution) +
-         "px input, " + std::to_string(hs.mask_size) + "px candidates, " + selection +
-         " matte, weights " + hs.weights;
+  return "mlx " + hs.mlx_version + " on " + hs.device + " \u2014 " + std::to_string(hs.resolution) + "px input, " +
+         std::to_string(hs.mask_size) + "px candidates, " + selection + " matte, weights " + hs.weights;
 }
 
 EngineResult<MlxSidecar> MlxSidecar::spawn(const MlxSidecarConfig& config) {
@@ -154,8 +151,9 @@ EngineResult<MlxSidecar> MlxSidecar::spawn(const MlxSidecarConfig& config) {
   }
 
   ChildSpec launch;
-  launch.argv = {config.python.string(), config.script.string(), "--resolution",
-               std::to_string(config.resolution), "--prompt", config.prompt};
+  launch.argv = {
+      config.python.string(), config.script.string(), "--resolution", std::to_string(config.resolution), "--prompt",
+      config.prompt};
   if (config.weights) {
     launch.argv.push_back("--weights");
     launch.argv.push_back(config.weights->string());
@@ -182,12 +180,11 @@ EngineResult<MlxSidecar> MlxSidecar::spawn(const MlxSidecarConfig& config) {
     sidecar.child_->close_stdin();
     sidecar.child_->close_stdout();
     sidecar.child_->wait_for(config.exit_grace);
-    return abandon(inference("the MLX sidecar exited before it finished loading (" + r.error() +
-                             ") \u2014 its error is above"));
+    return abandon(
+        inference("the MLX sidecar exited before it finished loading (" + r.error() + ") \u2014 its error is above"));
   }
   if (std::memcmp(magic, kMagic, sizeof magic) != 0) {
-    return abandon(
-        inference("the MLX sidecar sent something other than its handshake \u2014 wrong script?"));
+    return abandon(inference("the MLX sidecar sent something other than its handshake \u2014 wrong script?"));
   }
   auto handshake = sidecar.reader_.read_handshake(sidecar.from_child());
   if (!handshake) return abandon(handshake.error());
@@ -323,8 +320,7 @@ EngineResult<FrameOutput> MlxSidecar::run_frame(std::uint32_t width, std::uint32
   auto written = child_->write_all(header);
   if (written) written = child_->write_all(rgb);
   if (!written) {
-    return fail(
-        inference("the MLX sidecar stopped reading frames: " + os_error_text(written.error())));
+    return fail(inference("the MLX sidecar stopped reading frames: " + os_error_text(written.error())));
   }
 
   auto out = reader_.read_reply(from_child(), handshake_.mask_size);
@@ -348,9 +344,8 @@ EngineResult<FrameOutput> MlxReplyReader::read_reply(const MlxReadSome& read_som
     if (!grid_w) return fail(grid_w.error());
     const std::uint32_t side = mask_size;
     if (*grid_h != side || *grid_w != side) {
-      return fail(shape("the MLX sidecar sent " + std::to_string(*count) + " " +
-                        std::to_string(*grid_h) + "x" + std::to_string(*grid_w) +
-                        " planes after promising " + std::to_string(side) + "x" +
+      return fail(shape("the MLX sidecar sent " + std::to_string(*count) + " " + std::to_string(*grid_h) + "x" +
+                        std::to_string(*grid_w) + " planes after promising " + std::to_string(side) + "x" +
                         std::to_string(side)));
     }
     if (*count == 0) {
@@ -363,10 +358,10 @@ EngineResult<FrameOutput> MlxReplyReader::read_reply(const MlxReadSome& read_som
     const std::uint64_t plane_floats = std::uint64_t{*count} * *grid_h * *grid_w;
     const std::uint64_t reply_bytes = 4 * (plane_floats + *count + 1);
     if (reply_bytes > kMlxMaxCandidateBytes) {
-      return fail(shape("the MLX sidecar sent " + std::to_string(*count) + " " +
-                        std::to_string(*grid_h) + "x" + std::to_string(*grid_w) + " planes, " +
-                        std::to_string(reply_bytes) + " bytes of candidates, more than the " +
-                        std::to_string(kMlxMaxCandidateBytes) + " one frame may take"));
+      return fail(shape("the MLX sidecar sent " + std::to_string(*count) + " " + std::to_string(*grid_h) + "x" +
+                        std::to_string(*grid_w) + " planes, " + std::to_string(reply_bytes) +
+                        " bytes of candidates, more than the " + std::to_string(kMlxMaxCandidateBytes) +
+                        " one frame may take"));
     }
     FrameOutput out;
     auto planes = read_f32s(read_some, plane_floats);
@@ -389,9 +384,8 @@ EngineResult<FrameOutput> MlxReplyReader::read_reply(const MlxReadSome& read_som
     auto length = read_u32(read_some);
     if (!length) return fail(length.error());
     if (*length > kMlxMaxErrorBytes) {
-      return fail(inference("the MLX sidecar announced an error message of " +
-                            std::to_string(*length) + " bytes, more than the " +
-                            std::to_string(kMlxMaxErrorBytes) + " it may send"));
+      return fail(inference("the MLX sidecar announced an error message of " + std::to_string(*length) +
+                            " bytes, more than the " + std::to_string(kMlxMaxErrorBytes) + " it may send"));
     }
     auto text = read_text(read_some, *length);
     if (!text) return fail(text.error());

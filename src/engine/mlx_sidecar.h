@@ -69,16 +69,15 @@ struct MlxHandshake {
 
 // The sidecar's launch description from the environment (TOVARENIX_MLX_PYTHON,
 // TOVARENIX_MLX_PORT, TOVARENIX_MLX_WEIGHTS, HOME), taken as given, unchecked.
-MlxSidecarConfig mlx_sidecar_env(const std::filesystem::path& scripts_dir, std::uint32_t resolution,
-                                 std::string prompt, const EnvLookup& env);
+MlxSidecarConfig mlx_sidecar_env(const std::filesystem::path& scripts_dir, std::uint32_t resolution, std::string prompt,
+                                 const EnvLookup& env);
 MlxSidecarConfig mlx_sidecar_env(const std::filesystem::path& scripts_dir, std::uint32_t resolution,
                                  std::string prompt);
 
 // The folder that holds the sidecar script: TOVARENIX_MLX_SCRIPTS when set; else
 // "scripts" beside the executable when it holds the script; else the source tree's
 // "scripts" folder as built.
-std::filesystem::path mlx_scripts_dir(const EnvLookup& env,
-                                      const std::optional<std::filesystem::path>& exe_dir);
+std::filesystem::path mlx_scripts_dir(const EnvLookup& env, const std::optional<std::filesystem::path>& exe_dir);
 std::filesystem::path mlx_scripts_dir();
 
 // TOVARENIX_MLX_RESOLUTION when it is valid UTF-8 and an unsigned 32-bit decimal with
@@ -135,8 +134,7 @@ class MlxSidecar {
 
   // One frame's candidates. A failed frame leaves the child running; after a protocol
   // error the stream may be out of step, and the caller is expected to stop.
-  EngineResult<FrameOutput> run_frame(std::uint32_t width, std::uint32_t height,
-                                      std::span<const std::uint8_t> rgb);
+  EngineResult<FrameOutput> run_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb);
 
   // Says "BYE!" and ends the child: one that has not ended at once is killed, then
   // reaped. Runs on destruction; later calls do nothing.

@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "runtime/providers.h"
 #include "engine/text_encoding.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "runtime/providers.h"
 
 namespace tvx {
 
@@ -25,8 +25,8 @@ EngineResult<std::vector<PromptFeatures>> encode_prompts_worker(const std::files
     PromptFeatures features{value, identity, std::move(result->features), std::move(result->mask)};
     // A file the decoder cannot take would break every run that finds it.
     if (!decodable(features))
-      return fail(EngineError(EngineError::Shape{"for " + quoted_form(value) + " the text encoder made " +
-                                                 undecodable_text(features)}));
+      return fail(EngineError(
+          EngineError::Shape{"for " + quoted_form(value) + " the text encoder made " + undecodable_text(features)}));
     encoded.push_back(std::move(features));
   }
   return encoded;
@@ -64,8 +64,8 @@ EngineResult<std::vector<std::filesystem::path>> encode_prompts(const EngineOpti
   for (const auto& features : **worker) {
     auto path = write_prompt_file(target_dir, features);
     if (!path)
-      return fail(EngineError(EngineError::Session{target_dir / prompt_file_name(features.phrase),
-                                                   prompt_file_error_text(path.error())}));
+      return fail(EngineError(
+          EngineError::Session{target_dir / prompt_file_name(features.phrase), prompt_file_error_text(path.error())}));
     written.push_back(std::move(*path));
   }
   return written;

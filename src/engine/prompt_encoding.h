@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/error.h"
-#include "runtime/model_files.h"
 #include "core/options.h"
 #include "engine/prompt_features.h"
 #include "platform/values.h"
+#include "runtime/model_files.h"
 
 namespace tvx {
 

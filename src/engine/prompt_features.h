@@ -21,8 +21,8 @@
 namespace tvx {
 
 struct PromptFeatures {
-  std::string phrase;      // exactly as encoded: case and inner spaces matter
-  std::string text_model;  // "<file name>:<size in bytes>" of the encoder; may be empty
+  std::string phrase;           // exactly as encoded: case and inner spaces matter
+  std::string text_model;       // "<file name>:<size in bytes>" of the encoder; may be empty
   std::vector<float> features;  // rows x cols, row-major
   std::vector<bool> mask;       // one flag per row
 

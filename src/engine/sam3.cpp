@@ -8,16 +8,16 @@
 #include "engine/concepts.h"
 #include "engine/dirs.h"
 #include "engine/mlx_sidecar.h"
-#include "runtime/ort.h"
-#include "processing/postprocess.h"
-#include "processing/preprocess.h"
 #include "engine/prompt_features.h"
-#include "runtime/providers.h"
 #include "engine/text_encoding.h"
 #include "engine/vocab.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "processing/postprocess.h"
+#include "processing/preprocess.h"
+#include "runtime/ort.h"
+#include "runtime/providers.h"
 
 namespace tvx {
 namespace {
@@ -107,10 +107,9 @@ EngineResult<Engine> Engine::open_with(EngineOptions options, std::optional<Devi
   if (options.backend == Backend::Mlx) {
     const auto concepts = split_concepts(options.text_prompt);
     if (concepts.size() >= 2)
-      return fail(EngineError(EngineError::CompoundPromptUnsupported{
-          options.text_prompt, concepts.size(), std::string(name_of(Backend::Mlx))}));
-    auto sidecar =
-        MlxSidecar::spawn(mlx_sidecar_env(mlx_scripts_dir(), mlx_resolution(), options.text_prompt));
+      return fail(EngineError(EngineError::CompoundPromptUnsupported{options.text_prompt, concepts.size(),
+                                                                     std::string(name_of(Backend::Mlx))}));
+    auto sidecar = MlxSidecar::spawn(mlx_sidecar_env(mlx_scripts_dir(), mlx_resolution(), options.text_prompt));
     if (!sidecar) return fail(sidecar.error());
     engine.mlx_ = std::make_unique<MlxSidecar>(std::move(*sidecar));
     engine.reason_ = kRequestedExplicitly;
@@ -133,8 +132,8 @@ EngineResult<Engine> Engine::open_with(EngineOptions options, std::optional<Devi
       const auto lookup = find_prompt_features(dirs, concept_phrase);
       if (lookup.found) continue;
       if (lookup.undecodable) return fail(undecodable_stored(lookup));
-      return fail(EngineError(
-          EngineError::PromptNotEncodable{concept_phrase, options.models_dir, names_text_model(*files)}));
+      return fail(
+          EngineError(EngineError::PromptNotEncodable{concept_phrase, options.models_dir, names_text_model(*files)}));
     }
   }
 
@@ -155,36 +154,32 @@ std::optional<DeviceProfile> bound_device_for(Backend provider) {
   return std::nullopt;
 }
 
-EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options,
-                                    Backend provider) {
+EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider) {
   return spawn_loader(files, options, provider, bound_device_for(provider));
 }
 
 EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider,
                                     std::optional<DeviceProfile> device) {
   std::optional<EngineResult<OrtState>> result;
-  const auto outcome = run_scoped_thread("sam3-load", kLargeStackSize, [&] {
-    result.emplace(loader_thread_main(files, options, provider, device));
-  });
+  const auto outcome = run_scoped_thread("sam3-load", kLargeStackSize,
+                                         [&] { result.emplace(loader_thread_main(files, options, provider, device)); });
   switch (outcome.kind) {
     case ThreadOutcome::Kind::NotStarted:
       return fail(EngineError(EngineError::Session{
           files.vision, "could not start the loader thread: " + os_error_text(outcome.start_error)}));
     case ThreadOutcome::Kind::Panicked:
       return fail(EngineError(EngineError::Session{files.vision, "the loader thread panicked"}));
-    case ThreadOutcome::Kind::Finished:
-      break;
+    case ThreadOutcome::Kind::Finished: break;
   }
   return std::move(*result);
 }
 
-EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options,
-                                          Backend provider) {
+EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider) {
   return loader_thread_main(files, options, provider, bound_device_for(provider));
 }
 
-EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options,
-                                          Backend provider, const std::optional<DeviceProfile>& device) {
+EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider,
+                                          const std::optional<DeviceProfile>& device) {
   const std::optional<std::string> identity =
       files.text ? std::optional<std::string>(model_fingerprint(*files.text)) : std::nullopt;
   const auto dirs = prompt_dirs(options);
@@ -194,16 +189,15 @@ EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineO
   state.features_from_storage = true;
   std::optional<Ort::Session> text_session;
   for (const auto& phrase : split_concepts(options.text_prompt)) {
-    auto lookup = identity ? find_prompt_features(dirs, phrase, std::string_view(*identity))
-                           : find_prompt_features(dirs, phrase);
+    auto lookup =
+        identity ? find_prompt_features(dirs, phrase, std::string_view(*identity)) : find_prompt_features(dirs, phrase);
     if (lookup.found) {
       state.concepts.push_back({phrase, std::move(lookup.found->features), std::move(lookup.found->mask)});
       continue;
     }
     if (!files.text) {
       if (lookup.undecodable) return fail(undecodable_stored(lookup));
-      return fail(EngineError(
-          EngineError::PromptNotEncodable{phrase, options.models_dir, names_text_model(files)}));
+      return fail(EngineError(EngineError::PromptNotEncodable{phrase, options.models_dir, names_text_model(files)}));
     }
     if (!text_session) {
       auto session = create_session(context, *files.text, GraphKind::Text);
@@ -223,8 +217,8 @@ EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineO
   text_session.reset();
 
   if (state.concepts.empty())
-    return fail(EngineError(EngineError::PromptNotEncodable{options.text_prompt, options.models_dir,
-                                                            names_text_model(files)}));
+    return fail(
+        EngineError(EngineError::PromptNotEncodable{options.text_prompt, options.models_dir, names_text_model(files)}));
 
   auto vision = create_session(context, files.vision, GraphKind::Vision);
   if (!vision) return fail(vision.error());
@@ -303,8 +297,7 @@ EngineResult<Matte> Engine::run_benchmark_frame(std::uint32_t width, std::uint32
   if (!output) return fail(output.error());
 
   const auto t = Clock::now();
-  auto matte = postprocess_to_matte(*output, options_.threshold, options_.alpha_gain, options_.edge,
-                                    width, height);
+  auto matte = postprocess_to_matte(*output, options_.threshold, options_.alpha_gain, options_.edge, width, height);
   const double q = seconds_since(t);
   if (!matte) return fail(matte.error());
   FrameStats stats = output->stats();
@@ -331,8 +324,7 @@ EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& ou
     out.masks = copy_floats(*masks);
     out.logits = copy_floats(*logits);
     out.presence = copy_floats(*presence);
-    if (dims.size() != 4)
-      return fail(EngineError(EngineError::Shape{"pred_masks has shape " + dims_text(dims)}));
+    if (dims.size() != 4) return fail(EngineError(EngineError::Shape{"pred_masks has shape " + dims_text(dims)}));
     out.grid_h = static_cast<std::uint64_t>(dims[2]);
     out.grid_w = static_cast<std::uint64_t>(dims[3]);
     out.bytes = 4 * (out.masks.size() + out.logits.size() + out.presence.size());
@@ -340,25 +332,24 @@ EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& ou
     // stop here, not read past the mask buffer later.
     const std::uint64_t plane = out.grid_h * out.grid_w;
     if (out.masks.size() != plane * out.logits.size())
-      return fail(EngineError(EngineError::Shape{
-          "pred_masks holds " + std::to_string(plane ? out.masks.size() / plane : 0) +
-          " planes of " + std::to_string(out.grid_h) + "x" + std::to_string(out.grid_w) +
-          " for " + std::to_string(out.logits.size()) + " pred_logits"}));
+      return fail(
+          EngineError(EngineError::Shape{"pred_masks holds " + std::to_string(plane ? out.masks.size() / plane : 0) +
+                                         " planes of " + std::to_string(out.grid_h) + "x" + std::to_string(out.grid_w) +
+                                         " for " + std::to_string(out.logits.size()) + " pred_logits"}));
     return out;
   } catch (const std::exception& e) {
     return fail(engine_error_from_ort(e));
   }
 }
 
-EngineResult<void> union_concept_outputs(DecoderOutputs& acc, DecoderOutputs pass,
-                                         std::size_t concepts_before) {
+EngineResult<void> union_concept_outputs(DecoderOutputs& acc, DecoderOutputs pass, std::size_t concepts_before) {
   if (concepts_before == 0) {
     acc.grid_h = pass.grid_h;
     acc.grid_w = pass.grid_w;
   } else if (pass.grid_h != acc.grid_h || pass.grid_w != acc.grid_w) {
-    return fail(EngineError(EngineError::Shape{
-        "one phrase decoded to a " + std::to_string(acc.grid_h) + "x" + std::to_string(acc.grid_w) +
-        " mask grid and another to " + std::to_string(pass.grid_h) + "x" + std::to_string(pass.grid_w)}));
+    return fail(EngineError(EngineError::Shape{"one phrase decoded to a " + std::to_string(acc.grid_h) + "x" +
+                                               std::to_string(acc.grid_w) + " mask grid and another to " +
+                                               std::to_string(pass.grid_h) + "x" + std::to_string(pass.grid_w)}));
   }
   if (pass.presence.size() != 1)
     return fail(EngineError(EngineError::Shape{"presence_logits has " + std::to_string(pass.presence.size()) +
@@ -368,9 +359,8 @@ EngineResult<void> union_concept_outputs(DecoderOutputs& acc, DecoderOutputs pas
   if (concepts_before > 0) {
     const std::size_t n = acc.logits.size() / concepts_before;
     if (pass.logits.size() != n)
-      return fail(EngineError(EngineError::Shape{
-          "one phrase decoded to " + std::to_string(n) + " instances and another to " +
-          std::to_string(pass.logits.size())}));
+      return fail(EngineError(EngineError::Shape{"one phrase decoded to " + std::to_string(n) +
+                                                 " instances and another to " + std::to_string(pass.logits.size())}));
   }
   acc.masks.insert(acc.masks.end(), pass.masks.begin(), pass.masks.end());
   acc.logits.insert(acc.logits.end(), pass.logits.begin(), pass.logits.end());
@@ -543,8 +533,7 @@ EngineResult<FrameOutput> run_bound_frame(OrtState& state, const FrameInput& inp
         if (bytes->size() != matte.size())
           return fail(EngineError(EngineError::Shape{"the concept " + concept_features.phrase + " produced " +
                                                      std::to_string(bytes->size()) + " pixels against " +
-                                                     std::to_string(matte.size()) +
-                                                     " for the concepts before it"}));
+                                                     std::to_string(matte.size()) + " for the concepts before it"}));
         for (std::size_t i = 0; i < matte.size(); ++i) matte[i] = std::max(matte[i], (*bytes)[i]);
       }
       out.transfer.masks_copy_s += seconds_since(tm);
@@ -585,8 +574,8 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
 
     const char* images_name = "images";
     const auto tv = Clock::now();
-    auto vision = state.vision->Run(Ort::RunOptions{nullptr}, &images_name, &images, 1, kFpnNames.data(),
-                                    kFpnNames.size());
+    auto vision =
+        state.vision->Run(Ort::RunOptions{nullptr}, &images_name, &images, 1, kFpnNames.data(), kFpnNames.size());
     out.transfer.vision_run_s = seconds_since(tv);
 
     const auto tx = Clock::now();

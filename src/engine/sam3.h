@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/binding.h"
-#include "runtime/device.h"
 #include "core/error.h"
 #include "core/frame_types.h"
-#include "runtime/model_files.h"
 #include "core/options.h"
+#include "engine/binding.h"
+#include "platform/values.h"
 #include "processing/preprocess_head.h"
 #include "processing/tail.h"
-#include "platform/values.h"
+#include "runtime/device.h"
+#include "runtime/model_files.h"
 
 namespace tvx {
 
@@ -80,8 +80,7 @@ class Engine {
   // succeeds and never by one that fails.
   EngineResult<std::optional<FrameOutput>> run_frame(const FrameInput& input);
   // The self-check's frame: raw RGB8 to a matte, resized and post-processed on the host.
-  EngineResult<Matte> run_benchmark_frame(std::uint32_t width, std::uint32_t height,
-                                          std::span<const std::uint8_t> rgb);
+  EngineResult<Matte> run_benchmark_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb);
   bool resizes_on_device() const;
 
   const std::string& reason() const { return reason_; }
@@ -112,17 +111,15 @@ class Engine {
 
 // The loader: concept features (stored, or encoded and stored), then the sessions.
 // Runs on the thread "sam3-load" and blocks until it ends.
-EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options,
-                                    Backend provider);
-EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options,
-                                          Backend provider);
+EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider);
+EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider);
 // The device the sessions are bound on: the CUDA profile on tensorrt and cuda, none otherwise.
 std::optional<DeviceProfile> bound_device_for(Backend provider);
 // The same two, binding on `device` when given (and staying unbound when not).
 EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider,
                                     std::optional<DeviceProfile> device);
-EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options,
-                                          Backend provider, const std::optional<DeviceProfile>& device);
+EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider,
+                                          const std::optional<DeviceProfile>& device);
 
 // Binds the two sessions to buffers on state.device (see binding.h) and fills the
 // text buffers with concept 0; the state is Bound afterwards. Runtime failures are
@@ -150,7 +147,6 @@ EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& ou
                                                      const std::vector<std::string>& names);
 // Appends one concept's pass; every concept must decode to one grid, one presence
 // value and the same instance count.
-EngineResult<void> union_concept_outputs(DecoderOutputs& accumulator, DecoderOutputs pass,
-                                         std::size_t concepts_before);
+EngineResult<void> union_concept_outputs(DecoderOutputs& accumulator, DecoderOutputs pass, std::size_t concepts_before);
 
 }  // namespace tvx

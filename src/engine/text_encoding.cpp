@@ -7,8 +7,7 @@
 
 namespace tvx {
 
-TextInputs fix_text_inputs(const std::vector<std::uint32_t>& ids,
-                           const std::vector<std::uint32_t>& attention_mask) {
+TextInputs fix_text_inputs(const std::vector<std::uint32_t>& ids, const std::vector<std::uint32_t>& attention_mask) {
   TextInputs inputs;
   inputs.ids.assign(kTextSequenceLength, kTextPaddingId);
   inputs.attention_mask.assign(kTextSequenceLength, 0);
@@ -34,8 +33,8 @@ EngineResult<EncodedPhrase> encode_phrase(Ort::Session& session, const std::file
     std::array<Ort::Value, 2> tensors = {
         Ort::Value::CreateTensor<std::int64_t>(memory, inputs.ids.data(), inputs.ids.size(), shape.data(),
                                                shape.size()),
-        Ort::Value::CreateTensor<std::int64_t>(memory, inputs.attention_mask.data(),
-                                               inputs.attention_mask.size(), shape.data(), shape.size())};
+        Ort::Value::CreateTensor<std::int64_t>(memory, inputs.attention_mask.data(), inputs.attention_mask.size(),
+                                               shape.data(), shape.size())};
     const std::array<const char*, 2> input_names = {"input_ids", "attention_mask"};
     const std::array<const char*, 2> output_names = {"text_features", "text_mask"};
     auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names.data(), tensors.data(), tensors.size(),

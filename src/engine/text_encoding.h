@@ -26,8 +26,7 @@ struct TextInputs {
   std::vector<std::int64_t> ids;
   std::vector<std::int64_t> attention_mask;
 };
-TextInputs fix_text_inputs(const std::vector<std::uint32_t>& ids,
-                           const std::vector<std::uint32_t>& attention_mask);
+TextInputs fix_text_inputs(const std::vector<std::uint32_t>& ids, const std::vector<std::uint32_t>& attention_mask);
 
 // Loads the tokenizer (on every call), encodes the phrase with its special tokens,
 // and runs the session with input_ids and attention_mask. Tokenizer failures are

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "tokenizer/parts.h"
 #include "platform/env.h"
 #include "platform/text.h"
+#include "tokenizer/parts.h"
 
 namespace tvx {
 namespace {
@@ -134,8 +134,9 @@ std::vector<std::string> suggest_words(const Vocabulary& vocab, std::string_view
   for (const std::string& entry : vocab.whole_words) {
     if (const auto d = vocab_distance_filter(word, entry)) kept.emplace_back(*d, &entry);
   }
-  std::sort(kept.begin(), kept.end(),
-            [](const auto& x, const auto& y) { return x.first != y.first ? x.first < y.first : *x.second < *y.second; });
+  std::sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first < y.first : *x.second < *y.second;
+  });
   std::vector<std::string> out;
   for (std::size_t i = 0; i < kept.size() && i < max_count; ++i) out.push_back(*kept[i].second);
   return out;
@@ -150,8 +151,8 @@ EngineResult<void> check_prompt_vocabulary(const EngineOptions& options) {
   auto words = unknown_prompt_words(*vocab, options.text_prompt);
   if (words.empty()) return {};
   auto suggestions = suggest_words(*vocab, words.front(), 3);
-  return fail(EngineError(EngineError::PromptNotInVocabulary{options.text_prompt, std::move(words),
-                                                             std::move(suggestions)}));
+  return fail(
+      EngineError(EngineError::PromptNotInVocabulary{options.text_prompt, std::move(words), std::move(suggestions)}));
 }
 
 }  // namespace tvx

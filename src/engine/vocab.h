@@ -39,8 +39,7 @@ bool in_vocabulary(const Vocabulary& vocab, std::string_view word);
 
 // Whole words within optimal-string-alignment distance 1 or 2 of the word, nearest
 // first, ties in byte order; at most `max_count`.
-std::vector<std::string> suggest_words(const Vocabulary& vocab, std::string_view word,
-                                       std::size_t max_count);
+std::vector<std::string> suggest_words(const Vocabulary& vocab, std::string_view word, std::size_t max_count);
 
 // The word splitter: the next lower-cased word at or after `pos` (cut at every
 // character that is neither alphanumeric nor U+0027, pieces without a letter skipped),

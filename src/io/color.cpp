@@ -14,14 +14,14 @@ namespace {
 // Every constant is given by its bit pattern so that no decimal rounding can move it.
 constexpr float f32(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
-constexpr float kLinearEnd = f32(0x3B4D2E1C);     // 0.0031308
-constexpr float kLinearSlope = f32(0x414EB852);   // 12.92
-constexpr float kExponent = f32(0x3ED55555);      // 1/2.4
-constexpr float kPowerScale = f32(0x3F870A3D);    // 1.055
-constexpr float kPowerOffset = f32(0xBD6147AE);   // -0.055
-constexpr float kCodeScale = f32(0x437F0000);     // 255
-constexpr float kHalf = f32(0x3F000000);          // 0.5
-constexpr float kCellScale = f32(0x477FFF00);     // 65535
+constexpr float kLinearEnd = f32(0x3B4D2E1C);    // 0.0031308
+constexpr float kLinearSlope = f32(0x414EB852);  // 12.92
+constexpr float kExponent = f32(0x3ED55555);     // 1/2.4
+constexpr float kPowerScale = f32(0x3F870A3D);   // 1.055
+constexpr float kPowerOffset = f32(0xBD6147AE);  // -0.055
+constexpr float kCodeScale = f32(0x437F0000);    // 255
+constexpr float kHalf = f32(0x3F000000);         // 0.5
+constexpr float kCellScale = f32(0x477FFF00);    // 65535
 
 [[noreturn]] void internal_error(const char* what) {
   std::fprintf(stderr, "internal error: %s\n", what);
@@ -133,8 +133,7 @@ std::uint8_t linear_to_srgb8(float x) { return linear_to_srgb8(srgb8_table16(), 
 
 std::array<std::uint8_t, 3> encode_rgb(Transfer transfer, float r, float g, float b) {
   switch (transfer) {
-    case Transfer::Srgb:
-      return {srgb_scaled8(r), srgb_scaled8(g), srgb_scaled8(b)};
+    case Transfer::Srgb: return {srgb_scaled8(r), srgb_scaled8(g), srgb_scaled8(b)};
     case Transfer::Linear: {
       const Srgb8Table16& table = srgb8_table16();
       return {linear_to_srgb8(table, r), linear_to_srgb8(table, g), linear_to_srgb8(table, b)};
@@ -144,8 +143,7 @@ std::array<std::uint8_t, 3> encode_rgb(Transfer transfer, float r, float g, floa
       const Srgb8Table16& table = srgb8_table16();
       return {linear_to_srgb8(table, v.r), linear_to_srgb8(table, v.g), linear_to_srgb8(table, v.b)};
     }
-    case Transfer::LegacyMinMax:
-      break;
+    case Transfer::LegacyMinMax: break;
   }
   internal_error("entered unreachable code: LegacyMinMax needs the whole frame");
 }

@@ -7,8 +7,7 @@ namespace tvx {
 namespace {
 
 [[noreturn]] void out_of_range(std::size_t index, std::size_t len) {
-  std::fprintf(stderr, "internal error: index out of range: the len is %zu but the index is %zu\n", len,
-               index);
+  std::fprintf(stderr, "internal error: index out of range: the len is %zu but the index is %zu\n", len, index);
   std::abort();
 }
 
@@ -56,8 +55,8 @@ RgbF32Storage RgbF32Storage::create(std::size_t width, std::size_t height) {
   return RgbF32Storage{std::vector<float>(width * height * 3), width};
 }
 
-void exr_lines_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t x, std::size_t y, float r,
-                       float g, float b, float /*a*/) {
+void exr_lines_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t x, std::size_t y, float r, float g, float b,
+                       float /*a*/) {
   const std::size_t i = pixel_index(x, y, storage.width, storage.pixels.size());
   const auto rgb = encode_rgb(transfer, r, g, b);
   storage.pixels[i] = rgb[0];
@@ -65,43 +64,36 @@ void exr_lines_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t x, s
   storage.pixels[i + 2] = rgb[2];
 }
 
-void exr_half_lines_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t x,
-                            std::size_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b,
-                            std::uint16_t /*a*/) {
+void exr_half_lines_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t x, std::size_t y,
+                            std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint16_t /*a*/) {
   const std::size_t i = pixel_index(x, y, storage.width, storage.pixels.size());
   storage.pixels[i] = table[r];
   storage.pixels[i + 1] = table[g];
   storage.pixels[i + 2] = table[b];
 }
 
-void exr_lines_to_f32(RgbF32Storage& storage, std::size_t x, std::size_t y, float r, float g, float b,
-                      float /*a*/) {
+void exr_lines_to_f32(RgbF32Storage& storage, std::size_t x, std::size_t y, float r, float g, float b, float /*a*/) {
   const std::size_t i = pixel_index(x, y, storage.width, storage.samples.size());
   storage.samples[i] = r;
   storage.samples[i + 1] = g;
   storage.samples[i + 2] = b;
 }
 
-void exr_rows_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t y0, std::size_t rows,
-                      const float* rgb) {
+void exr_rows_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t y0, std::size_t rows, const float* rgb) {
   const std::size_t begin = band_index(y0, rows, storage.width, storage.pixels.size());
   const std::size_t samples = rows * storage.width * 3;
   std::uint8_t* out = storage.pixels.data() + begin;
   switch (transfer) {
-    case Transfer::Srgb:
-      return rows_to_rgb8<Transfer::Srgb>(out, rgb, samples);
-    case Transfer::Linear:
-      return rows_to_rgb8<Transfer::Linear>(out, rgb, samples);
-    case Transfer::AcesCg:
-      return rows_to_rgb8<Transfer::AcesCg>(out, rgb, samples);
-    case Transfer::LegacyMinMax:
-      break;
+    case Transfer::Srgb: return rows_to_rgb8<Transfer::Srgb>(out, rgb, samples);
+    case Transfer::Linear: return rows_to_rgb8<Transfer::Linear>(out, rgb, samples);
+    case Transfer::AcesCg: return rows_to_rgb8<Transfer::AcesCg>(out, rgb, samples);
+    case Transfer::LegacyMinMax: break;
   }
   encode_rgb(transfer, 0, 0, 0);  // stops the process with the internal error
 }
 
-void exr_half_rows_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t y0,
-                           std::size_t rows, const std::uint16_t* rgb) {
+void exr_half_rows_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t y0, std::size_t rows,
+                           const std::uint16_t* rgb) {
   const std::size_t begin = band_index(y0, rows, storage.width, storage.pixels.size());
   const std::size_t samples = rows * storage.width * 3;
   std::uint8_t* out = storage.pixels.data() + begin;

@@ -35,22 +35,19 @@ struct RgbF32Storage {
 };
 
 // One pixel through Srgb, Linear or AcesCg.
-void exr_lines_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t x, std::size_t y, float r,
-                       float g, float b, float a);
+void exr_lines_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t x, std::size_t y, float r, float g, float b,
+                       float a);
 
 // One pixel of 16-bit samples (bit patterns) through half_srgb8_table.
-void exr_half_lines_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t x,
-                            std::size_t y, std::uint16_t r, std::uint16_t g, std::uint16_t b,
-                            std::uint16_t a);
+void exr_half_lines_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t x, std::size_t y,
+                            std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint16_t a);
 
 // One pixel stored unchanged, NaN and infinities included.
-void exr_lines_to_f32(RgbF32Storage& storage, std::size_t x, std::size_t y, float r, float g, float b,
-                      float a);
+void exr_lines_to_f32(RgbF32Storage& storage, std::size_t x, std::size_t y, float r, float g, float b, float a);
 
 // `rows` whole rows starting at row y0; `rgb` holds width * rows * 3 samples.
-void exr_rows_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t y0, std::size_t rows,
-                      const float* rgb);
-void exr_half_rows_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t y0,
-                           std::size_t rows, const std::uint16_t* rgb);
+void exr_rows_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t y0, std::size_t rows, const float* rgb);
+void exr_half_rows_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t y0, std::size_t rows,
+                           const std::uint16_t* rgb);
 
 }  // namespace tvx

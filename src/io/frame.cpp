@@ -45,7 +45,7 @@ std::string OsError::debug() const {
   return DebugFields("Os")
       .add("code", std::to_string(code))
       .add("kind", kind())
-      .text("message", std::strerror(code))
+      .text("message", os_error_message(code))
       .done();
 }
 
@@ -108,8 +108,8 @@ struct MessageOf {
            " is not a format Veltrask extracts; expected .png, .jpg or .exr";
   }
   std::string operator()(const FrameError::MatteSize& e) const {
-    return path_text(e.path) + ": matte is " + std::to_string(e.got) + " bytes, but " + std::to_string(e.width) +
-           "x" + std::to_string(e.height) + " needs " + std::to_string(e.want);
+    return path_text(e.path) + ": matte is " + std::to_string(e.got) + " bytes, but " + std::to_string(e.width) + "x" +
+           std::to_string(e.height) + " needs " + std::to_string(e.want);
   }
 };
 

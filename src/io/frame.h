@@ -51,7 +51,7 @@ struct Format {
   enum Kind : std::uint8_t { Png = 0, Jpeg = 1, Exr = 2 };
   Kind kind;
 
-  constexpr Format(Kind k) : kind(k) {}  // NOLINT: implicit by design
+  constexpr Format(Kind k) : kind(k) {}             // NOLINT: implicit by design
   constexpr operator Kind() const { return kind; }  // NOLINT: so switch/== work
 
   // ASCII-case-insensitive: "png" -> Png, "jpg"/"jpeg" -> Jpeg, "exr" -> Exr, else nothing.

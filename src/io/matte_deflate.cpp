@@ -79,9 +79,8 @@ void code_lengths(const std::uint32_t* freq, int n, int max_bits, std::uint8_t* 
   }
   for (int s = 0; m < 2 && s < n; ++s)
     if (!freq[s]) leaves[m++] = {0, static_cast<std::uint16_t>(s)};
-  std::sort(leaves.begin(), leaves.begin() + m, [](const Leaf& a, const Leaf& b) {
-    return a.freq != b.freq ? a.freq < b.freq : a.symbol < b.symbol;
-  });
+  std::sort(leaves.begin(), leaves.begin() + m,
+            [](const Leaf& a, const Leaf& b) { return a.freq != b.freq ? a.freq < b.freq : a.symbol < b.symbol; });
 
   // Huffman's tree with two queues: the sorted leaves and the inner nodes, which are
   // made in order of weight.
@@ -353,8 +352,7 @@ std::size_t MatteDeflater::scan_block(const std::uint8_t* p, std::size_t from, s
   return pos;
 }
 
-void MatteDeflater::write_block(const std::uint8_t* p, std::size_t from, std::size_t to, bool final,
-                                ByteBuffer& out) {
+void MatteDeflater::write_block(const std::uint8_t* p, std::size_t from, std::size_t to, bool final, ByteBuffer& out) {
   // The block's codes.
   std::uint8_t lengths[kLitLenCodes + kDistCodes];
   code_lengths(freq_.data(), kLitLenCodes, kMaxCodeBits, lengths);

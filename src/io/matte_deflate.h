@@ -53,9 +53,9 @@ class MatteDeflater {
 
   std::vector<Match> matches_;
   std::array<std::array<std::uint32_t, 256>, 4> lit_counts_{};  // four tables: no store-to-load stalls
-  std::array<std::uint32_t, 286> freq_{};                      // literal/length symbol counts of the block
-  std::uint64_t extra_bits_ = 0;                               // length extra bits of the block
-  std::uint64_t bits_ = 0;                                     // pending output bits, LSB first
+  std::array<std::uint32_t, 286> freq_{};                       // literal/length symbol counts of the block
+  std::uint64_t extra_bits_ = 0;                                // length extra bits of the block
+  std::uint64_t bits_ = 0;                                      // pending output bits, LSB first
   unsigned nbits_ = 0;
 };
 

@@ -112,8 +112,8 @@ inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
   const __m128i abc = _mm_add_epi16(ac, bc);
   const __m128i pc = _mm_max_epi16(abc, _mm_sub_epi16(zero, abc));
   // take a when pa <= pb and pa <= pc; else b when pb <= pc; else c
-  const __m128i take_a = _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)),
-                                          _mm_set1_epi16(-1));
+  const __m128i take_a =
+      _mm_andnot_si128(_mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc)), _mm_set1_epi16(-1));
   const __m128i take_b = _mm_andnot_si128(_mm_cmpgt_epi16(pb, pc), _mm_set1_epi16(-1));
   const __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
   return _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, b_or_c));
@@ -360,7 +360,7 @@ int write_all(int fd, const std::uint8_t* data, std::size_t n) {
 // Rows are compressed in pieces of about this many filtered bytes, each on its own.
 // The split depends on the image size alone, so the file is the same whatever the
 // number of threads; many pieces per thread even out slow and quick bands.
-constexpr std::size_t kPieceBytes = 128 * 1024;
+constexpr std::size_t kPieceBytes = std::size_t{128} * 1024;
 
 constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 // Deflate with a 32 KiB window, fastest level, no dictionary: (0x78 << 8 | 0x01) % 31 == 0.
@@ -498,7 +498,7 @@ void MattePngWriter::join_pieces(std::uint32_t width, std::uint32_t height, std:
 }
 
 Result<std::vector<std::uint8_t>, std::string> MattePngWriter::encode(std::uint32_t width, std::uint32_t height,
-                                                                     std::span<const std::uint8_t> pixels) {
+                                                                      std::span<const std::uint8_t> pixels) {
   std::vector<std::uint8_t> file;
   auto done = encode_into(width, height, pixels, file);
   if (!done) return fail(std::move(done.error()));
@@ -538,12 +538,12 @@ std::filesystem::path matte_temp_path(const std::filesystem::path& path) {
 }
 
 Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,
-                                                               std::span<const std::uint8_t> pixels) {
+                                                                std::span<const std::uint8_t> pixels) {
   return MattePngWriter(1).encode(width, height, pixels);
 }
 
-FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, std::uint32_t width,
-                                           std::uint32_t height, std::span<const std::uint8_t> pixels) {
+FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                                           std::span<const std::uint8_t> pixels) {
   return MattePngWriter(1).write(path, width, height, pixels);
 }
 

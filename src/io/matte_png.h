@@ -45,7 +45,7 @@ class MattePngWriter {
   // compressed by MatteDeflater. The error is the encoder's text ("Zero width not
   // allowed", ...).
   Result<std::vector<std::uint8_t>, std::string> encode(std::uint32_t width, std::uint32_t height,
-                                                       std::span<const std::uint8_t> pixels);
+                                                        std::span<const std::uint8_t> pixels);
 
  private:
   struct Piece;
@@ -56,13 +56,12 @@ class MattePngWriter {
     std::size_t height;
     std::size_t piece_rows;
   };
-  Result<void, std::string> encode_into(std::uint32_t width, std::uint32_t height,
-                                        std::span<const std::uint8_t> pixels, std::vector<std::uint8_t>& file);
+  Result<void, std::string> encode_into(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
+                                        std::vector<std::uint8_t>& file);
   // Filters and compresses the rows of piece `index` on the thread of `slot`.
   void compress_piece(std::size_t index, unsigned slot, const Image& image);
   // The file around the first `count` pieces.
-  void join_pieces(std::uint32_t width, std::uint32_t height, std::size_t count,
-                   std::vector<std::uint8_t>& file) const;
+  void join_pieces(std::uint32_t width, std::uint32_t height, std::size_t count, std::vector<std::uint8_t>& file) const;
 
   WorkPool pool_;
   std::vector<Slot> slots_;
@@ -71,12 +70,12 @@ class MattePngWriter {
 };
 
 // MattePngWriter(1).write(...): one matte on the calling thread alone.
-FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, std::uint32_t width,
-                                           std::uint32_t height, std::span<const std::uint8_t> pixels);
+FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                                           std::span<const std::uint8_t> pixels);
 
 // MattePngWriter(1).encode(...).
 Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,
-                                                               std::span<const std::uint8_t> pixels);
+                                                                std::span<const std::uint8_t> pixels);
 
 // "<path without extension>.png.part": where the file is written before the rename.
 std::filesystem::path matte_temp_path(const std::filesystem::path& path);

@@ -19,8 +19,8 @@ struct Pattern {
   // Widest slot accepted: frame names are zero-filled to at most this many digits.
   static constexpr std::size_t kMaxWidth = 65535;
 
-  std::string prefix;  // everything before the slot's "%"
-  std::string suffix;  // everything after the slot's "d"
+  std::string prefix;     // everything before the slot's "%"
+  std::string suffix;     // everything after the slot's "d"
   std::size_t width = 0;  // least number of digits of a frame number
 
   static Result<Pattern, PatternError> parse(std::string_view pattern);

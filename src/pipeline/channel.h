@@ -61,9 +61,7 @@ class Sender {
   std::optional<T> send(T message) {
     if (!state_) return std::optional<T>(std::move(message));
     std::unique_lock lock(state_->mutex);
-    state_->not_full.wait(lock, [&] {
-      return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-    });
+    state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_alive) return std::optional<T>(std::move(message));
     state_->queue.push_back(std::move(message));
     lock.unlock();

@@ -4,14 +4,14 @@
 
 #include "engine/dirs.h"
 #include "engine/mlx_sidecar.h"
-#include "runtime/model_files.h"
 #include "engine/prompt_encoding.h"
-#include "runtime/providers.h"
 #include "engine/sam3.h"
 #include "engine/vocab.h"
 #include "pipeline/encode.h"
 #include "pipeline/engine_port.h"
 #include "pipeline/run.h"
+#include "runtime/model_files.h"
+#include "runtime/providers.h"
 
 namespace tvx {
 
@@ -73,8 +73,8 @@ EncodeDeps default_encode_deps() {
     if (!choice) return fail(std::move(choice.error()));
     return choice->provider;
   };
-  deps.encode_prompts = [](const EngineOptions& options, Backend provider,
-                           const std::vector<std::string>& texts, const std::filesystem::path& target) {
+  deps.encode_prompts = [](const EngineOptions& options, Backend provider, const std::vector<std::string>& texts,
+                           const std::filesystem::path& target) {
     return encode_prompts(options, provider, texts, target);
   };
   return deps;

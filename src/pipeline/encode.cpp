@@ -2,8 +2,9 @@
 
 namespace tvx {
 
-Result<std::vector<std::filesystem::path>, ErrorChain> run_encode_prompts(
-    const EngineOptions& options, const std::vector<std::string>& texts, const EncodeDeps& deps) {
+Result<std::vector<std::filesystem::path>, ErrorChain> run_encode_prompts(const EngineOptions& options,
+                                                                          const std::vector<std::string>& texts,
+                                                                          const EncodeDeps& deps) {
   const EncodeDeps defaults = default_encode_deps();
   const auto& find_runtime = deps.find_runtime ? deps.find_runtime : defaults.find_runtime;
   const auto& resolve = deps.resolve_backend ? deps.resolve_backend : defaults.resolve_backend;

@@ -24,15 +24,16 @@ struct EncodeDeps {
   // The provider a requested backend resolves to.
   std::function<EngineResult<Backend>(Backend requested)> resolve_backend;
   // Writes one prompt-feature file per text into `target`; the written paths in order.
-  std::function<EngineResult<std::vector<std::filesystem::path>>(
-      const EngineOptions& options, Backend provider, const std::vector<std::string>& texts,
-      const std::filesystem::path& target)>
+  std::function<EngineResult<std::vector<std::filesystem::path>>(const EngineOptions& options, Backend provider,
+                                                                 const std::vector<std::string>& texts,
+                                                                 const std::filesystem::path& target)>
       encode_prompts;
 };
 
 // Every empty member of `deps` is replaced by the engine's own.
-Result<std::vector<std::filesystem::path>, ErrorChain> run_encode_prompts(
-    const EngineOptions& options, const std::vector<std::string>& texts, const EncodeDeps& deps = {});
+Result<std::vector<std::filesystem::path>, ErrorChain> run_encode_prompts(const EngineOptions& options,
+                                                                          const std::vector<std::string>& texts,
+                                                                          const EncodeDeps& deps = {});
 
 // The engine's own services (see engine_port.h for the run's).
 EncodeDeps default_encode_deps();

@@ -20,9 +20,9 @@ namespace tvx {
 
 // The model set an engine resolved, as far as the banner shows it.
 struct LoadedModelSet {
-  std::string label;                    // "int8+fp16", "fp16" or "fp32"
+  std::string label;                     // "int8+fp16", "fp16" or "fp32"
   std::filesystem::path vision_encoder;  // the banner shows its file name
-  std::uint64_t bytes = 0;              // summed size of the model files
+  std::uint64_t bytes = 0;               // summed size of the model files
 };
 
 class EnginePort {
@@ -51,8 +51,7 @@ class EnginePort {
 };
 
 // Opens an engine, blocking until it is ready; may run on any thread.
-using EngineOpener =
-    std::function<EngineResult<std::unique_ptr<EnginePort>>(EngineOptions options)>;
+using EngineOpener = std::function<EngineResult<std::unique_ptr<EnginePort>>(EngineOptions options)>;
 
 // The opener run() uses when none is given: the segmentation engine itself.
 EngineOpener default_engine_opener();

@@ -11,8 +11,8 @@ namespace tvx {
 std::string PlanError::message() const {
   if (is<EmptyRange>()) {
     const auto& e = as<EmptyRange>();
-    return "--startFrame " + std::to_string(e.start) + " is after --endFrame " +
-           std::to_string(e.end) + "; the range is inclusive at both ends";
+    return "--startFrame " + std::to_string(e.start) + " is after --endFrame " + std::to_string(e.end) +
+           "; the range is inclusive at both ends";
   }
   return "no input frame at " + path_text(as<FirstFrameMissing>().path) +
          " \u2014 the sequence does not start where --startFrame says";
@@ -31,9 +31,8 @@ std::string matte_file_name(std::string_view wprefix, std::uint32_t frame) {
 }
 
 Result<FramePlan, PlanError> plan_frames(const std::filesystem::path& video, const Pattern& pattern,
-                                         const std::filesystem::path& outputdir,
-                                         std::string_view wprefix, std::uint32_t start,
-                                         std::uint32_t end) {
+                                         const std::filesystem::path& outputdir, std::string_view wprefix,
+                                         std::uint32_t start, std::uint32_t end) {
   if (end < start) return fail(PlanError(PlanError::EmptyRange{start, end}));
   FramePlan plan;
   plan.requested = std::uint64_t{end} - start + 1;

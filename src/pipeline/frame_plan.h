@@ -23,9 +23,9 @@ struct FrameJob {
 };
 
 struct FramePlan {
-  std::vector<FrameJob> jobs;                // never empty; frames start, start+1, ...
+  std::vector<FrameJob> jobs;                 // never empty; frames start, start+1, ...
   std::optional<std::uint32_t> truncated_at;  // first missing frame, when before the end
-  std::uint64_t requested = 0;               // end - start + 1 (up to 2^32, hence 64 bits)
+  std::uint64_t requested = 0;                // end - start + 1 (up to 2^32, hence 64 bits)
 };
 
 // The variants of PlanError, apart so that PlanError can name them in its base.
@@ -55,9 +55,8 @@ bool is_present(const std::filesystem::path& path);
 std::string matte_file_name(std::string_view wprefix, std::uint32_t frame);
 
 Result<FramePlan, PlanError> plan_frames(const std::filesystem::path& video, const Pattern& pattern,
-                                         const std::filesystem::path& outputdir,
-                                         std::string_view wprefix, std::uint32_t start,
-                                         std::uint32_t end);
+                                         const std::filesystem::path& outputdir, std::string_view wprefix,
+                                         std::uint32_t start, std::uint32_t end);
 
 // The jobs whose matte is not present, in plan order.
 std::vector<const FrameJob*> missing_outputs(const std::vector<FrameJob>& jobs);

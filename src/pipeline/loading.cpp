@@ -23,8 +23,7 @@ std::optional<std::string> next_engine_file(std::filesystem::directory_iterator&
     it.increment(ec);
     if (ec) it = end;  // a listing that breaks off ends here
     const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "engine") == 0)
-      return name;
+    if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "engine") == 0) return name;
   }
   return std::nullopt;
 }
@@ -60,9 +59,9 @@ std::optional<std::string> expect_text(const OneTimeWork& work) {
   if (work.engines_to_build)
     items.push_back("1m 50s-4m 40s building TensorRT engines for this GPU (once per machine; cached)");
   if (work.new_concepts > 0)
-    items.push_back("~" + format_duration(static_cast<double>(work.new_concepts) * 30.0) +
-                    " encoding " + std::to_string(work.new_concepts) + " new " +
-                    concept_word(work.new_concepts) + " (once per prompt; cached)");
+    items.push_back("~" + format_duration(static_cast<double>(work.new_concepts) * 30.0) + " encoding " +
+                    std::to_string(work.new_concepts) + " new " + concept_word(work.new_concepts) +
+                    " (once per prompt; cached)");
   if (items.empty()) return std::nullopt;
   std::string out = items[0];
   for (std::size_t i = 1; i < items.size(); ++i) out += ", then " + items[i];
@@ -76,9 +75,8 @@ std::string waiting_notice(const OneTimeWork& work, double so_far_s) {
            " so far, usually 2-5 min. This happens once on this machine; later takes start in "
            "seconds.";
   if (work.new_concepts > 0)
-    return "encoding " + std::to_string(work.new_concepts) + " new " +
-           concept_word(work.new_concepts) + " \u2014 " + so_far + " so far, about " +
-           format_duration(static_cast<double>(work.new_concepts) * 30.0) +
+    return "encoding " + std::to_string(work.new_concepts) + " new " + concept_word(work.new_concepts) + " \u2014 " +
+           so_far + " so far, about " + format_duration(static_cast<double>(work.new_concepts) * 30.0) +
            ". This happens once per prompt; it is cached afterwards.";
   return "loading the SAM3 models \u2014 " + so_far + " so far.";
 }
@@ -91,9 +89,9 @@ std::uint64_t count_new_concepts(const EngineOptions& options) {
   return n;
 }
 
-Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(
-    const EngineOpener& open, EngineOptions options, const OneTimeWork& work, Progress& progress,
-    const ThreadStarter& start_thread) {
+Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(const EngineOpener& open, EngineOptions options,
+                                                                  const OneTimeWork& work, Progress& progress,
+                                                                  const ThreadStarter& start_thread) {
   using Clock = std::chrono::steady_clock;
   using Loaded = EngineResult<std::unique_ptr<EnginePort>>;
 

@@ -20,8 +20,8 @@
 namespace tvx {
 
 struct OneTimeWork {
-  bool engines_to_build = false;    // TensorRT engines must be built first
-  std::uint64_t new_concepts = 0;   // concepts without stored prompt features
+  bool engines_to_build = false;   // TensorRT engines must be built first
+  std::uint64_t new_concepts = 0;  // concepts without stored prompt features
 };
 
 // Built TensorRT engines are there: a "*.engine" whose name starts with "sam3_vision"
@@ -45,8 +45,8 @@ std::uint64_t count_new_concepts(const EngineOptions& options);
 
 // Runs `open` on a loader thread, polling every 100 ms and handing a waiting notice
 // to Progress::status at most every 2 s. Returns after the loader has been joined.
-Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(
-    const EngineOpener& open, EngineOptions options, const OneTimeWork& work, Progress& progress,
-    const ThreadStarter& start_thread);
+Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(const EngineOpener& open, EngineOptions options,
+                                                                  const OneTimeWork& work, Progress& progress,
+                                                                  const ThreadStarter& start_thread);
 
 }  // namespace tvx

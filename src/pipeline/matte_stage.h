@@ -95,8 +95,7 @@ Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, Receiver<Fram
 // Body of the writer thread: writes every received result until the channel is
 // closed and drained, compressing each on settings.png_threads threads that live
 // as long as this call. A failure is "frame NNNNN" over its cause.
-Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
-                                             const WriterSettings& settings);
+Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver, const WriterSettings& settings);
 
 struct LaneChannels {
   std::vector<Sender<FrameInput>> senders;
@@ -115,11 +114,9 @@ LaneChannels make_lane_channels(std::size_t lanes);
 // Starts the lanes and the writer, runs the device loop, and returns only after
 // every thread it started has ended. Errors, first that applies: an engine failure
 // ("frame NNNNN" over it); the lowest-numbered lane's error; the writer's error.
-Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, std::size_t lanes,
-                                            LaneChannels channels, bool legacy_exr_normalize,
-                                            InputColorSpace color_space, bool resizes_on_device,
-                                            const WriterSettings& writer, EnginePort& engine,
-                                            Progress& progress, std::uint64_t total,
-                                            const ThreadStarter& start_thread);
+Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, std::size_t lanes, LaneChannels channels,
+                                            bool legacy_exr_normalize, InputColorSpace color_space,
+                                            bool resizes_on_device, const WriterSettings& writer, EnginePort& engine,
+                                            Progress& progress, std::uint64_t total, const ThreadStarter& start_thread);
 
 }  // namespace tvx

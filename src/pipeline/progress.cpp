@@ -9,9 +9,8 @@
 
 namespace tvx {
 
-std::string progress_line(std::uint8_t step, std::uint8_t steps, std::string_view label,
-                          std::uint64_t done, std::uint64_t total, std::optional<double> rate,
-                          std::optional<double> remaining_s) {
+std::string progress_line(std::uint8_t step, std::uint8_t steps, std::string_view label, std::uint64_t done,
+                          std::uint64_t total, std::optional<double> rate, std::optional<double> remaining_s) {
   std::string out = "[" + std::to_string(step) + "/" + std::to_string(steps) + "] ";
   out.append(label);
   out += " " + std::to_string(done);
@@ -30,8 +29,7 @@ std::string format_duration(double seconds) {
   if (std::isnan(seconds) || std::isinf(seconds) || seconds < 0.0) return "?";
   const double r = std::round(seconds);  // halves away from zero
   constexpr double kTwo64 = 18446744073709551616.0;
-  const std::uint64_t s =
-      r >= kTwo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(r);
+  const std::uint64_t s = r >= kTwo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(r);
   char buf[64];
   if (s < 60) {
     std::snprintf(buf, sizeof buf, "%llus", static_cast<unsigned long long>(s));
@@ -60,8 +58,7 @@ FrameTimeStats frame_time_stats(std::span<const double> times_ms) {
   FrameTimeStats out;
   if (times_ms.empty()) return out;
   out.first_ms = times_ms.front();
-  std::vector<double> sample(times_ms.size() >= 2 ? times_ms.begin() + 1 : times_ms.begin(),
-                             times_ms.end());
+  std::vector<double> sample(times_ms.size() >= 2 ? times_ms.begin() + 1 : times_ms.begin(), times_ms.end());
   for (double t : sample)
     if (std::isnan(t)) fatal_stop("frame times are never NaN");
   std::sort(sample.begin(), sample.end());

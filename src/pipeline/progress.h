@@ -22,8 +22,7 @@ class Progress {
   // A transient notice about the current stage (what the run waits for).
   virtual void status(std::string_view text) = 0;
   // The stage ended after `seconds` of wall-clock time.
-  virtual void end_stage(std::uint8_t step, std::uint8_t steps, std::string_view label,
-                         double seconds) = 0;
+  virtual void end_stage(std::uint8_t step, std::uint8_t steps, std::string_view label, double seconds) = 0;
   // One line for verbosity `level` and above (1 shown by default, 2 from one --verbose).
   virtual void say(std::uint8_t level, std::string_view text) = 0;
   // A warning, shown at every verbosity level.
@@ -32,9 +31,8 @@ class Progress {
 
 // "[2/3] matte 30/120  25%  3.5 fps — 26s left": the count and percentage only when
 // total is not 0, the rate and the remaining time only when given.
-std::string progress_line(std::uint8_t step, std::uint8_t steps, std::string_view label,
-                          std::uint64_t done, std::uint64_t total, std::optional<double> rate,
-                          std::optional<double> remaining_s);
+std::string progress_line(std::uint8_t step, std::uint8_t steps, std::string_view label, std::uint64_t done,
+                          std::uint64_t total, std::optional<double> rate, std::optional<double> remaining_s);
 
 // Whole seconds "42s", "1m 05s", "2h 03m"; "?" for NaN, infinite or negative.
 std::string format_duration(double seconds);

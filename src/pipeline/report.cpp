@@ -7,8 +7,7 @@
 
 namespace tvx {
 
-void report_line(Progress& progress, std::uint8_t level, std::string_view label,
-                 std::string_view text) {
+void report_line(Progress& progress, std::uint8_t level, std::string_view label, std::string_view text) {
   std::string line(label);
   if (line.size() < 8) line.append(8 - line.size(), ' ');
   line += ' ';
@@ -27,8 +26,7 @@ namespace {
 
 std::string models_text(const BannerFacts& f) {
   if (f.model_set_label) {
-    return path_text(f.models) + " (" + *f.model_set_label + " " +
-           path_text(f.vision_encoder.filename()) + ", " +
+    return path_text(f.models) + " (" + *f.model_set_label + " " + path_text(f.vision_encoder.filename()) + ", " +
            fixed(static_cast<double>(f.model_bytes) / 1e6, 0) + " MB)";
   }
   if (f.sidecar_description) return *f.sidecar_description;
@@ -38,12 +36,10 @@ std::string models_text(const BannerFacts& f) {
 }  // namespace
 
 void say_banner(Progress& progress, const BannerFacts& f) {
-  report_line(progress, 2, "input:",
-              path_text(f.video) + " (" + f.pattern_display + ", " + f.format_label + ")");
+  report_line(progress, 2, "input:", path_text(f.video) + " (" + f.pattern_display + ", " + f.format_label + ")");
   report_line(progress, 2, "output:", path_text(f.outputdir) + " (" + f.wprefix + "%05d.png)");
   report_line(progress, 1, "models:", models_text(f));
-  report_line(progress, 1, "engine:",
-              std::string(name_of(f.engine_backend)) + " (" + f.reason + ")");
+  report_line(progress, 1, "engine:", std::string(name_of(f.engine_backend)) + " (" + f.reason + ")");
   if (f.requested_backend != Backend::Mlx && f.requested_backend != Backend::CoreMl)
     report_line(progress, 2, "cache:", path_text(f.enginecache));
   report_line(progress, 1, "prompt:",
@@ -52,9 +48,9 @@ void say_banner(Progress& progress, const BannerFacts& f) {
                                          : "encoded by the text encoder, and stored for next time") +
                   ")");
   if (f.concepts.size() >= 2)
-    report_line(progress, 1, "concepts:",
-                std::to_string(f.concepts.size()) + " passes, unioned \u2014 " +
-                    join(quoted_concepts(f.concepts), ", "));
+    report_line(
+        progress, 1, "concepts:",
+        std::to_string(f.concepts.size()) + " passes, unioned \u2014 " + join(quoted_concepts(f.concepts), ", "));
 }
 
 void say_summary(Progress& progress, const RunSummary& s, double load_seconds) {
@@ -63,8 +59,8 @@ void say_summary(Progress& progress, const RunSummary& s, double load_seconds) {
 
   std::string frames = std::to_string(s.matted) + " of " + std::to_string(s.requested) + " matted";
   if (s.truncated_at) frames += " (input truncated at " + frame5(*s.truncated_at) + ")";
-  frames += ", median " + fixed(s.median_ms, 1) + " ms/frame (compute " +
-            fixed(s.compute_seconds, 1) + "s, read " + fixed(s.read_seconds, 1) + "s";
+  frames += ", median " + fixed(s.median_ms, 1) + " ms/frame (compute " + fixed(s.compute_seconds, 1) + "s, read " +
+            fixed(s.read_seconds, 1) + "s";
   if (s.lanes >= 2)
     frames += " across " + std::to_string(s.lanes) + " lanes, so " +
               fixed(s.read_seconds / static_cast<double>(s.lanes), 1) + "s of clock";
@@ -74,9 +70,8 @@ void say_summary(Progress& progress, const RunSummary& s, double load_seconds) {
   const auto& st = s.stage_times;
   if (st.preprocess_s + st.vision_s + st.decode_s + st.postprocess_s > 0) {
     report_line(progress, 1, "stages:",
-                "vision " + fixed(st.vision_s * 1000 / n, 1) + " ms, decode " +
-                    fixed(st.decode_s * 1000 / n, 1) + " ms, preprocess " +
-                    fixed(st.preprocess_s * 1000 / n, 1) + " ms, postprocess " +
+                "vision " + fixed(st.vision_s * 1000 / n, 1) + " ms, decode " + fixed(st.decode_s * 1000 / n, 1) +
+                    " ms, preprocess " + fixed(st.preprocess_s * 1000 / n, 1) + " ms, postprocess " +
                     fixed(st.postprocess_s * 1000 / n, 1) + " ms per frame");
   }
 
@@ -86,33 +81,28 @@ void say_summary(Progress& progress, const RunSummary& s, double load_seconds) {
     const double fpn = static_cast<double>(t.fpn_bytes);
     const double masks = static_cast<double>(t.mask_bytes);
     const double host_bytes = masks + 2 * fpn + (t.input_cloned ? input : 0.0);
-    const double host_s =
-        (t.input_cloned ? t.input_copy_s : 0.0) + t.fpn_extract_s + t.fpn_rebuild_s + t.masks_copy_s;
+    const double host_s = (t.input_cloned ? t.input_copy_s : 0.0) + t.fpn_extract_s + t.fpn_rebuild_s + t.masks_copy_s;
     report_line(progress, 2, "bus:",
                 fixed(input / 1e6 / n, 1) + " MB in " +
-                    (t.input_cloned ? "(cloned, then transferred)" : "(written straight to the device)") +
-                    ", " + fixed(fpn / 1e6 / n, 1) + " MB fpn out and back, " +
-                    fixed(masks / 1e6 / n, 2) + " MB masks out per frame; " +
-                    fixed(host_bytes / 1e6 / n, 1) + " MB of that is copied host-to-host, costing " +
-                    fixed(host_s * 1000 / n, 1) + " ms");
+                    (t.input_cloned ? "(cloned, then transferred)" : "(written straight to the device)") + ", " +
+                    fixed(fpn / 1e6 / n, 1) + " MB fpn out and back, " + fixed(masks / 1e6 / n, 2) +
+                    " MB masks out per frame; " + fixed(host_bytes / 1e6 / n, 1) +
+                    " MB of that is copied host-to-host, costing " + fixed(host_s * 1000 / n, 1) + " ms");
     report_line(progress, 2, "copies:",
                 "input " + fixed(t.input_copy_s * 1000 / n, 1) + " ms, fpn extract " +
-                    fixed(t.fpn_extract_s * 1000 / n, 1) + " ms, fpn rebuild " +
-                    fixed(t.fpn_rebuild_s * 1000 / n, 1) + " ms, masks " +
-                    fixed(t.masks_copy_s * 1000 / n, 1) + " ms; sessions: vision run " +
-                    fixed(t.vision_run_s * 1000 / n, 1) + " ms, decoder run " +
-                    fixed(t.decoder_run_s * 1000 / n, 1) + " ms");
+                    fixed(t.fpn_extract_s * 1000 / n, 1) + " ms, fpn rebuild " + fixed(t.fpn_rebuild_s * 1000 / n, 1) +
+                    " ms, masks " + fixed(t.masks_copy_s * 1000 / n, 1) + " ms; sessions: vision run " +
+                    fixed(t.vision_run_s * 1000 / n, 1) + " ms, decoder run " + fixed(t.decoder_run_s * 1000 / n, 1) +
+                    " ms");
   }
 
   const double read_mib = static_cast<double>(s.bytes_read) / kMiB;
   const double rate =
-      s.read_seconds > 0
-          ? read_mib / (s.read_seconds / static_cast<double>(std::max<std::size_t>(s.lanes, 1)))
-          : 0.0;
+      s.read_seconds > 0 ? read_mib / (s.read_seconds / static_cast<double>(std::max<std::size_t>(s.lanes, 1))) : 0.0;
   report_line(progress, 2, "timing:",
-              "p95 " + fixed(s.p95_ms, 1) + " ms, first " + fixed(s.first_ms, 1) + " ms, " +
-                  fixed(read_mib, 0) + " MB read at " + fixed(rate, 0) + " MB/s, " +
-                  fixed(static_cast<double>(s.bytes_written) / kMiB, 0) + " MB written");
+              "p95 " + fixed(s.p95_ms, 1) + " ms, first " + fixed(s.first_ms, 1) + " ms, " + fixed(read_mib, 0) +
+                  " MB read at " + fixed(rate, 0) + " MB/s, " + fixed(static_cast<double>(s.bytes_written) / kMiB, 0) +
+                  " MB written");
 
   std::string total = fixed(s.total_seconds, 1) + "s \u2014 " + std::to_string(s.matted) + " of " +
                       std::to_string(s.requested) + " mattes written";

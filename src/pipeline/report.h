@@ -35,8 +35,7 @@ struct RunSummary {
 };
 
 // "{:<8} {}" said at `level`: the label padded to 8 characters, never cut.
-void report_line(Progress& progress, std::uint8_t level, std::string_view label,
-                 std::string_view text);
+void report_line(Progress& progress, std::uint8_t level, std::string_view label, std::string_view text);
 
 // Each phrase in quoted form, in order.
 std::vector<std::string> quoted_concepts(const std::vector<std::string>& concepts);

@@ -69,8 +69,7 @@ std::optional<std::size_t> available_processors() {
   return hc;
 }
 
-Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
-                                   const RunDeps& deps) {
+Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, const RunDeps& deps) {
   const EngineOpener open = deps.open_engine ? deps.open_engine : default_engine_opener();
   const ThreadStarter start_thread = deps.start_thread ? deps.start_thread : default_thread_starter();
 
@@ -97,18 +96,16 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
                       .context("--outputdir " + path_text(config.outputdir) + " could not be created"));
   }
 
-  auto planned = plan_frames(config.video, *pattern, config.outputdir, config.wprefix,
-                             config.start_frame, config.end_frame);
+  auto planned =
+      plan_frames(config.video, *pattern, config.outputdir, config.wprefix, config.start_frame, config.end_frame);
   if (!planned) return fail(ErrorChain(std::move(planned.error())));
   const FramePlan& plan = *planned;
 
-  if (may_build_engines(config.backend) && !has_cached_engines(config.enginecache))
-    progress.say(1, first_run_notice());
+  if (may_build_engines(config.backend) && !has_cached_engines(config.enginecache)) progress.say(1, first_run_notice());
 
   EngineOptions options = engine_options_for(config);
   {
-    auto vocab = deps.check_vocabulary ? deps.check_vocabulary(options)
-                                       : default_vocabulary_check()(options);
+    auto vocab = deps.check_vocabulary ? deps.check_vocabulary(options) : default_vocabulary_check()(options);
     if (!vocab) return fail(ErrorChain(std::move(vocab.error())));
   }
 
@@ -150,9 +147,8 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
         "(PROJECTPLAN M3)");
   if (plan.truncated_at) {
     const std::uint32_t m = *plan.truncated_at;
-    progress.warn("input frame " + frame5(m) + " is missing; matting " +
-                  std::to_string(config.start_frame) + ".." + std::to_string(m - 1) +
-                  " instead of the requested " + std::to_string(config.start_frame) + ".." +
+    progress.warn("input frame " + frame5(m) + " is missing; matting " + std::to_string(config.start_frame) + ".." +
+                  std::to_string(m - 1) + " instead of the requested " + std::to_string(config.start_frame) + ".." +
                   std::to_string(config.end_frame));
   }
   const double load_seconds = seconds_since(load_start);
@@ -162,13 +158,11 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
   progress.begin_stage(2, 3, "matte");
   const auto matte_start = Clock::now();
   const auto processors = deps.processors ? deps.processors() : available_processors();
-  const std::size_t lanes =
-      lane_count(config.read_lanes, plan.jobs.size(), config.inputcolorspace, processors);
-  const WriterSettings writer{config.threshold, config.alpha_gain, config.edge,
-                              png_thread_count(processors)};
-  auto piped = run_lanes(plan.jobs, lanes, make_lane_channels(lanes), config.legacy_exr_normalize,
-                         config.inputcolorspace, engine->resizes_on_device(), writer, *engine,
-                         progress, plan.jobs.size(), start_thread);
+  const std::size_t lanes = lane_count(config.read_lanes, plan.jobs.size(), config.inputcolorspace, processors);
+  const WriterSettings writer{config.threshold, config.alpha_gain, config.edge, png_thread_count(processors)};
+  auto piped =
+      run_lanes(plan.jobs, lanes, make_lane_channels(lanes), config.legacy_exr_normalize, config.inputcolorspace,
+                engine->resizes_on_device(), writer, *engine, progress, plan.jobs.size(), start_thread);
   if (!piped) return fail(std::move(piped.error()));
   const PipelineStats& stats = *piped;
   progress.end_stage(2, 3, "matte", seconds_since(matte_start));

@@ -23,8 +23,8 @@ namespace tvx {
 
 // What run() takes from outside; every empty member is replaced by the real thing.
 struct RunDeps {
-  EngineOpener open_engine;      // default_engine_opener()
-  ThreadStarter start_thread;    // a plain std::thread
+  EngineOpener open_engine;    // default_engine_opener()
+  ThreadStarter start_thread;  // a plain std::thread
   // The logical processors available to the process; nothing when unknown.
   std::function<std::optional<std::size_t>()> processors;
   std::function<EngineResult<void>(const EngineOptions&)> check_vocabulary;  // the engine's check
@@ -33,8 +33,7 @@ struct RunDeps {
 // The engine's prompt vocabulary check.
 std::function<EngineResult<void>(const EngineOptions&)> default_vocabulary_check();
 
-Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress,
-                                   const RunDeps& deps = {});
+Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, const RunDeps& deps = {});
 
 // The options the run opens the engine with: every field copied from the config.
 EngineOptions engine_options_for(const RunConfig& config);

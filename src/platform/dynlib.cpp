@@ -21,9 +21,7 @@ Result<DynLib, std::string> DynLib::open(const std::filesystem::path& path) {
 }
 
 DynLib::DynLib(DynLib&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)),
-      owned_(other.owned_),
-      path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)), owned_(other.owned_), path_(std::move(other.path_)) {}
 
 DynLib& DynLib::operator=(DynLib&& other) noexcept {
   if (this != &other) {

@@ -21,7 +21,9 @@ EnvLookup process_env() {
 bool set_env_var(std::string_view name, std::string_view value) {
   const std::string key(name);
   const std::string text(value);
-  return ::setenv(key.c_str(), text.c_str(), 1) == 0;
+  // Its one use sets ORT_DYLIB_PATH once, before the runtime library loads, on the thread
+  // that then loads it; no other thread reads the environment meanwhile.
+  return ::setenv(key.c_str(), text.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe)
 }
 
 std::optional<std::filesystem::path> executable_path() {
@@ -61,9 +63,8 @@ std::vector<std::filesystem::path> split_search_path(std::string_view value) {
   return dirs;
 }
 
-std::vector<std::filesystem::path> library_search_dirs(
-    const std::optional<std::filesystem::path>& exe_dir,
-    const std::optional<std::string>& search_var_value) {
+std::vector<std::filesystem::path> library_search_dirs(const std::optional<std::filesystem::path>& exe_dir,
+                                                       const std::optional<std::string>& search_var_value) {
   std::vector<std::filesystem::path> dirs;
   if (exe_dir) dirs.push_back(*exe_dir);
   if (search_var_value) {

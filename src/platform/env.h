@@ -17,10 +17,10 @@ namespace tvx {
 // Platform file names, one place for every module that names a library.
 inline constexpr std::string_view kOrtLibraryName = "libonnxruntime.so";
 inline constexpr std::string_view kRoiAlignPluginName = "libnvinfer_vc_plugin.so.10";
-inline constexpr std::array<std::string_view, 3> kTensorRtLibraryNames = {
-    "libnvinfer.so.10", "libnvinfer_plugin.so.10", "libnvonnxparser.so.10"};
-inline constexpr std::array<std::string_view, 4> kCudaLibraryNames = {
-    "libcudnn.so.9", "libcudart.so.13", "libcublas.so.13", "libcublasLt.so.13"};
+inline constexpr std::array<std::string_view, 3> kTensorRtLibraryNames = {"libnvinfer.so.10", "libnvinfer_plugin.so.10",
+                                                                          "libnvonnxparser.so.10"};
+inline constexpr std::array<std::string_view, 4> kCudaLibraryNames = {"libcudnn.so.9", "libcudart.so.13",
+                                                                      "libcublas.so.13", "libcublasLt.so.13"};
 // The variable the dynamic loader searches, and its entry separator.
 inline constexpr std::string_view kLibrarySearchVar = "LD_LIBRARY_PATH";
 inline constexpr char kLibrarySearchSeparator = ':';
@@ -52,9 +52,8 @@ std::vector<std::filesystem::path> split_search_path(std::string_view value);
 
 // Library search folders: the executable's folder (when known), then every entry
 // of the loader's search variable (when set).
-std::vector<std::filesystem::path> library_search_dirs(
-    const std::optional<std::filesystem::path>& exe_dir,
-    const std::optional<std::string>& search_var_value);
+std::vector<std::filesystem::path> library_search_dirs(const std::optional<std::filesystem::path>& exe_dir,
+                                                       const std::optional<std::string>& search_var_value);
 std::vector<std::filesystem::path> library_search_dirs();
 
 // Names the calling thread, cut to the OS limit of 15 bytes (never inside a UTF-8

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -118,11 +118,11 @@ struct ExecPlan {
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::vector<char*> program_ptrs;
-  int stdin_fd = -1;         // the child's end of its standard input
-  int stdout_fd = -1;        // the child's end of its standard output
+  int stdin_fd = -1;   // the child's end of its standard input
+  int stdout_fd = -1;  // the child's end of its standard output
   bool discard_stderr = false;
-  pid_t parent = -1;         // this process
-  int start_error = 0;       // written by a child that could not start, before it exits
+  pid_t parent = -1;    // this process
+  int start_error = 0;  // written by a child that could not start, before it exits
 };
 
 // The candidates for argv[0]: itself, or with PATH search each PATH folder joined
@@ -204,12 +204,12 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
 // large process is not copied) from the calling thread, which becomes its parent.
 // The child's start error, or its pid.
 Result<pid_t, int> start_child(ExecPlan& plan) {
-  constexpr std::size_t kChildStack = 64 * 1024;
+  constexpr std::size_t kChildStack = std::size_t{64} * 1024;
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fail(errno);
   // Returns once the child has exec'd or exited.
-  const pid_t child = ::clone(exec_child, static_cast<char*>(stack) + kChildStack,
-                              CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t child =
+      ::clone(exec_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int clone_error = errno;
   ::munmap(stack, kChildStack);
   if (child < 0) return fail(clone_error);
@@ -408,8 +408,8 @@ Result<std::size_t, int> ChildProcess::read_some(std::span<std::uint8_t> out) {
   }
 }
 
-Result<std::optional<std::size_t>, int> ChildProcess::read_some_for(
-    std::span<std::uint8_t> out, std::chrono::milliseconds timeout) {
+Result<std::optional<std::size_t>, int> ChildProcess::read_some_for(std::span<std::uint8_t> out,
+                                                                    std::chrono::milliseconds timeout) {
   if (stdout_fd_ < 0) return fail(EBADF);
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -469,8 +469,8 @@ CapturedRun run_capture(const std::vector<std::string>& argv, std::chrono::milli
                         std::size_t max_output) {
   CapturedRun run;
   const auto deadline = Clock::now() + timeout;
-  auto started = ChildProcess::spawn(
-      ChildSpec{.argv = argv, .search_path = true, .env = {}, .stderr_mode = ChildStderr::Discard});
+  auto started =
+      ChildProcess::spawn(ChildSpec{.argv = argv, .search_path = true, .env = {}, .stderr_mode = ChildStderr::Discard});
   if (!started) {
     run.outcome = CapturedRun::Outcome::NotStarted;
     run.start_error = started.error();

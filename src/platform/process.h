@@ -87,8 +87,7 @@ class ChildProcess {
   // bytes, blocking until something is; 0 means end of stream. Retries on EINTR.
   Result<std::size_t, int> read_some(std::span<std::uint8_t> out);
   // Like read_some, but gives up after `timeout`: nullopt when nothing arrived in time.
-  Result<std::optional<std::size_t>, int> read_some_for(std::span<std::uint8_t> out,
-                                                        std::chrono::milliseconds timeout);
+  Result<std::optional<std::size_t>, int> read_some_for(std::span<std::uint8_t> out, std::chrono::milliseconds timeout);
 
   void close_stdin();
   void close_stdout();
@@ -124,9 +123,9 @@ class ChildProcess {
 struct CapturedRun {
   enum class Outcome { Exited, TimedOut, NotStarted };
   Outcome outcome = Outcome::NotStarted;
-  ExitStatus status;             // Exited: how it ended
-  int start_error = 0;           // NotStarted: errno of the failed start
-  std::string stdout_text;       // what it wrote to standard output (also when timed out)
+  ExitStatus status;              // Exited: how it ended
+  int start_error = 0;            // NotStarted: errno of the failed start
+  std::string stdout_text;        // what it wrote to standard output (also when timed out)
   bool stdout_truncated = false;  // more than max_output bytes were written; the rest dropped
 };
 

@@ -73,12 +73,9 @@ bool is_non_printable(char32_t cp) {
     case U_PRIVATE_USE_CHAR:
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    case U_SPACE_SEPARATOR:
-      return cp != U' ';
-    default:
-      return false;
+    case U_PARAGRAPH_SEPARATOR: return true;
+    case U_SPACE_SEPARATOR: return cp != U' ';
+    default: return false;
   }
 }
 
@@ -86,10 +83,8 @@ bool is_combining(char32_t cp) {
   switch (u_charType(static_cast<UChar32>(cp))) {
     case U_NON_SPACING_MARK:
     case U_COMBINING_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-      return true;
-    default:
-      return false;
+    case U_ENCLOSING_MARK: return true;
+    default: return false;
   }
 }
 
@@ -161,8 +156,23 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+namespace {
+
+// strerror_r comes in a GNU form (returns the text) and a POSIX form (fills the buffer);
+// whichever the headers declare is taken.
+[[maybe_unused]] const char* strerror_r_text(const char* text, const char* /*buffer*/) { return text; }
+[[maybe_unused]] const char* strerror_r_text(int rc, const char* buffer) { return rc == 0 ? buffer : "Unknown error"; }
+
+}  // namespace
+
+std::string os_error_message(int error_number) {
+  // Not strerror: it may share one buffer between threads, and reader lanes report errors.
+  char buffer[256] = {};
+  return strerror_r_text(::strerror_r(error_number, buffer, sizeof buffer), buffer);
+}
+
 std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  return os_error_message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::string fixed(double value, int decimals, int width) {
@@ -238,9 +248,7 @@ DebugFields& DebugFields::path(std::string_view field, const std::filesystem::pa
   return add(field, quoted_form(path_text(value)));
 }
 
-DebugFields& DebugFields::num(std::string_view field, std::uint64_t value) {
-  return add(field, std::to_string(value));
-}
+DebugFields& DebugFields::num(std::string_view field, std::uint64_t value) { return add(field, std::to_string(value)); }
 
 DebugFields& DebugFields::list(std::string_view field, const std::vector<std::string>& items) {
   std::string rendered = "[";

@@ -27,6 +27,9 @@ std::string lossy_utf8(std::string_view bytes);
 // A path as text for messages: never fails, invalid Unicode becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// The system's message for an errno value; safe to call from any thread.
+std::string os_error_message(int error_number);
+
 // "<system message> (os error N)".
 std::string os_error_text(int error_number);
 

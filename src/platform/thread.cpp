@@ -28,8 +28,7 @@ void* thread_entry(void* arg) {
 
 }  // namespace
 
-ThreadOutcome run_scoped_thread(std::string_view name, std::size_t stack_size,
-                                const std::function<void()>& body) {
+ThreadOutcome run_scoped_thread(std::string_view name, std::size_t stack_size, const std::function<void()>& body) {
   ThreadCall call{std::string(name), &body};
   pthread_attr_t attr;
   pthread_attr_init(&attr);

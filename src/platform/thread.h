@@ -17,8 +17,7 @@ struct ThreadOutcome {
 // Runs `body` on a new thread named `name` (cut to the OS limit; a naming failure is
 // not a failed start) with `stack_size` bytes of stack, and waits for it. An
 // exception escaping `body` is caught on that thread and reported as Panicked.
-ThreadOutcome run_scoped_thread(std::string_view name, std::size_t stack_size,
-                                const std::function<void()>& body);
+ThreadOutcome run_scoped_thread(std::string_view name, std::size_t stack_size, const std::function<void()>& body);
 
 inline constexpr std::size_t kLargeStackSize = 268'435'456;  // 256 MiB, reserved
 

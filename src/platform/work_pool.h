@@ -46,9 +46,9 @@ class WorkPool {
   std::condition_variable done_;
   const Task* task_ = nullptr;
   std::size_t count_ = 0;
-  std::size_t next_ = 0;           // next index to hand out
-  std::uint64_t generation_ = 0;   // one per job
-  unsigned working_ = 0;           // workers still on the current job
+  std::size_t next_ = 0;          // next index to hand out
+  std::uint64_t generation_ = 0;  // one per job
+  unsigned working_ = 0;          // workers still on the current job
   bool stopping_ = false;
   std::exception_ptr failure_;
   std::vector<std::thread> workers_;

@@ -48,11 +48,11 @@ struct ColumnTaps {
 // is blended once and reused by every output row that reads it.
 class RowCache {
  public:
-  RowCache(std::size_t size, std::size_t rows) : size_(size), rows_(rows), data_(2 * 3 * size) {}
+  RowCache(std::size_t size, std::size_t rows) : size_(size), rows_(rows), data_(std::size_t{2} * 3 * size) {}
 
   // The three channel planes of source row y, blended; never evicts row `keep`.
-  const float* row(const std::uint8_t* rgb, std::size_t stride, const ColumnTaps& cols,
-                   std::size_t y, std::size_t keep) {
+  const float* row(const std::uint8_t* rgb, std::size_t stride, const ColumnTaps& cols, std::size_t y,
+                   std::size_t keep) {
     for (int s = 0; s < 2; ++s)
       if (tag_[s] == y) return slot(s);
     const int s = tag_[0] == keep ? 1 : 0;
@@ -110,8 +110,7 @@ class RowCache {
 };
 
 // v = top * gy + bottom * fy; v / 127.5; + (-1).
-void blend_vertical(const float* top, const float* bottom, float gy, float fy, float* out,
-                    std::size_t n) {
+void blend_vertical(const float* top, const float* bottom, float gy, float fy, float* out, std::size_t n) {
   std::size_t j = 0;
   const f4 gy4 = {gy, gy, gy, gy};
   const f4 fy4 = {fy, fy, fy, fy};
@@ -130,28 +129,25 @@ void blend_vertical(const float* top, const float* bottom, float gy, float fy, f
 }
 
 // Why a frame cannot be resized to a model input of side `size`, if it cannot.
-std::optional<EngineError> frame_fault(std::uint32_t width, std::uint32_t height,
-                                       std::span<const std::uint8_t> rgb, std::size_t size) {
+std::optional<EngineError> frame_fault(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb,
+                                       std::size_t size) {
   if (width == 0 || height == 0) {
-    return EngineError{EngineError::Shape{"a " + std::to_string(width) + "x" +
-                                          std::to_string(height) +
+    return EngineError{EngineError::Shape{"a " + std::to_string(width) + "x" + std::to_string(height) +
                                           " frame has no pixels to resize"}};
   }
   const std::uint64_t want = std::uint64_t{width} * height * 3;
   if (rgb.size() != want) return EngineError{EngineError::FrameSize{width, height, rgb.size(), want}};
   const std::size_t max_side = 1u << 20;  // far beyond any model input; keeps 3 * size^2 finite
   if (size > max_side) {
-    return EngineError{EngineError::Shape{"a model input of side " + std::to_string(size) +
-                                          " is too large"}};
+    return EngineError{EngineError::Shape{"a model input of side " + std::to_string(size) + " is too large"}};
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-EngineResult<void> preprocess_frame_into(std::uint32_t width, std::uint32_t height,
-                                         std::span<const std::uint8_t> rgb, std::size_t size,
-                                         std::vector<float>& out) {
+EngineResult<void> preprocess_frame_into(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb,
+                                         std::size_t size, std::vector<float>& out) {
   if (auto fault = frame_fault(width, height, rgb, size)) {
     out.clear();
     return fail(std::move(*fault));
@@ -185,16 +181,15 @@ EngineResult<void> preprocess_frame_into(std::uint32_t width, std::uint32_t heig
     const float* top = cache.row(rgb.data(), stride, cols, y0, y1);
     const float* bottom = cache.row(rgb.data(), stride, cols, y1, y0);
     for (std::size_t c = 0; c < 3; ++c) {
-      blend_vertical(top + c * size, bottom + c * size, yt.weight0[i], yt.weight1[i],
-                     out.data() + c * plane + i * size, size);
+      blend_vertical(top + c * size, bottom + c * size, yt.weight0[i], yt.weight1[i], out.data() + c * plane + i * size,
+                     size);
     }
   }
   return {};
 }
 
 EngineResult<std::vector<float>> preprocess_frame(std::uint32_t width, std::uint32_t height,
-                                                  std::span<const std::uint8_t> rgb,
-                                                  std::size_t size) {
+                                                  std::span<const std::uint8_t> rgb, std::size_t size) {
   std::vector<float> out;
   auto done = preprocess_frame_into(width, height, rgb, size, out);
   if (!done) return fail(std::move(done.error()));

@@ -19,13 +19,11 @@ namespace tvx {
 // with FrameSize when the byte count is not width * height * 3; it never reads
 // outside `rgb`.
 EngineResult<std::vector<float>> preprocess_frame(std::uint32_t width, std::uint32_t height,
-                                                  std::span<const std::uint8_t> rgb,
-                                                  std::size_t size);
+                                                  std::span<const std::uint8_t> rgb, std::size_t size);
 
 // The same into `out`, whose storage is kept when it is large enough (a reader that
 // resizes frame after frame reuses one buffer); `out` is left empty on failure.
-EngineResult<void> preprocess_frame_into(std::uint32_t width, std::uint32_t height,
-                                         std::span<const std::uint8_t> rgb, std::size_t size,
-                                         std::vector<float>& out);
+EngineResult<void> preprocess_frame_into(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb,
+                                         std::size_t size, std::vector<float>& out);
 
 }  // namespace tvx

@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "runtime/device.h"
 #include "core/frame_types.h"
-#include "runtime/ort.h"
 #include "processing/resample.h"
 #include "processing/tap_tensors.h"
+#include "runtime/device.h"
+#include "runtime/ort.h"
 
 namespace tvx {
 namespace {
@@ -76,11 +76,11 @@ void bind_images_output(Ort::IoBinding& binding, const Ort::Value& images_target
   binding.BindOutput("images", images_target);
 }
 
-EngineResult<PreprocessHead> build_preprocess_head(const std::vector<GraphProvider>& providers, u width,
-                                                   u height, std::shared_ptr<Ort::Value> images_target) {
+EngineResult<PreprocessHead> build_preprocess_head(const std::vector<GraphProvider>& providers, u width, u height,
+                                                   std::shared_ptr<Ort::Value> images_target) {
   if (width == 0 || height == 0)
-    return fail(graph_error(kPreprocessHeadName,
-                            "source frame is " + std::to_string(width) + "x" + std::to_string(height)));
+    return fail(
+        graph_error(kPreprocessHeadName, "source frame is " + std::to_string(width) + "x" + std::to_string(height)));
   auto graph = build_head_graph(providers, width, height);
   if (!graph) return fail(graph.error());
   try {
@@ -88,20 +88,19 @@ EngineResult<PreprocessHead> build_preprocess_head(const std::vector<GraphProvid
   } catch (const std::exception& e) {
     return fail(graph_error(kPreprocessHeadName, e.what()));
   }
-  return PreprocessHead{std::move(graph->session), std::move(graph->binding), width, height,
-                        std::move(images_target)};
+  return PreprocessHead{std::move(graph->session), std::move(graph->binding), width, height, std::move(images_target)};
 }
 
 EngineResult<void> run_preprocess_head(PreprocessHead& head, u width, u height, std::span<const std::uint8_t> rgb) {
   if (width != head.width || height != head.height)
-    return fail(EngineError(EngineError::Shape{
-        "the head was built for " + std::to_string(head.width) + "x" + std::to_string(head.height) +
-        " and this frame is " + std::to_string(width) + "x" + std::to_string(height)}));
+    return fail(EngineError(EngineError::Shape{"the head was built for " + std::to_string(head.width) + "x" +
+                                               std::to_string(head.height) + " and this frame is " +
+                                               std::to_string(width) + "x" + std::to_string(height)}));
   const std::uint64_t want = std::uint64_t{width} * height * 3;
   if (rgb.size() != want)
-    return fail(EngineError(EngineError::Shape{"a " + std::to_string(width) + "x" + std::to_string(height) +
-                                               " RGB frame is " + std::to_string(want) + " bytes, not " +
-                                               std::to_string(rgb.size())}));
+    return fail(
+        EngineError(EngineError::Shape{"a " + std::to_string(width) + "x" + std::to_string(height) + " RGB frame is " +
+                                       std::to_string(want) + " bytes, not " + std::to_string(rgb.size())}));
   Ort::Value frame{nullptr};
   try {
     const std::int64_t shape[] = {height, width, 3};

@@ -29,9 +29,8 @@ struct PreprocessHead {
 
 // Session "source frame is {w}x{h}" for a zero size (before any runtime call); other
 // failures as GraphBuilder. `images_target` must be an f32 [1, 3, 1008, 1008] tensor.
-EngineResult<PreprocessHead> build_preprocess_head(const std::vector<GraphProvider>& providers,
-                                                   std::uint32_t width, std::uint32_t height,
-                                                   std::shared_ptr<Ort::Value> images_target);
+EngineResult<PreprocessHead> build_preprocess_head(const std::vector<GraphProvider>& providers, std::uint32_t width,
+                                                   std::uint32_t height, std::shared_ptr<Ort::Value> images_target);
 
 // Binds "images" as an output written into `images_target`'s own memory.
 void bind_images_output(Ort::IoBinding& binding, const Ort::Value& images_target);

@@ -17,9 +17,7 @@ void require_source(std::size_t in) {
   }
 }
 
-float axis_scale(std::size_t in, std::size_t out) {
-  return static_cast<float>(in) / static_cast<float>(out);
-}
+float axis_scale(std::size_t in, std::size_t out) { return static_cast<float>(in) / static_cast<float>(out); }
 
 // Keys' cubic convolution kernel, a = -0.5, in a fixed operation order.
 float keys_weight(float d) {
@@ -130,14 +128,10 @@ Taps Taps::bicubic(std::size_t in, std::size_t out) {
 std::vector<std::int64_t> tap_axis_shape(TapAxis axis, std::size_t n) {
   const auto len = static_cast<std::int64_t>(n);
   switch (axis) {
-    case TapAxis::HwcX:
-      return {1, len, 1};
-    case TapAxis::HwcY:
-      return {len, 1, 1};
-    case TapAxis::NchwX:
-      return {1, 1, 1, len};
-    case TapAxis::NchwY:
-      return {1, 1, len, 1};
+    case TapAxis::HwcX: return {1, len, 1};
+    case TapAxis::HwcY: return {len, 1, 1};
+    case TapAxis::NchwX: return {1, 1, 1, len};
+    case TapAxis::NchwY: return {1, 1, len, 1};
   }
   return {};
 }

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/ort.h"
 #include "processing/resample.h"
 #include "processing/tap_tensors.h"
+#include "runtime/ort.h"
 
 namespace tvx {
 namespace {
@@ -91,10 +91,9 @@ EngineResult<PostprocessTail> build_postprocess_tail(const std::vector<GraphProv
     return fail(graph_error(kPostprocessTailName, e.what()));
   }
   try {
-    return PostprocessTail{std::move(graph->session), std::move(graph->binding), Ort::MemoryInfo(best_memory.GetAllocatorName().c_str(),
-                                                                             best_memory.GetAllocatorType(),
-                                                                             best_memory.GetDeviceId(),
-                                                                             best_memory.GetMemoryType())};
+    return PostprocessTail{std::move(graph->session), std::move(graph->binding),
+                           Ort::MemoryInfo(best_memory.GetAllocatorName().c_str(), best_memory.GetAllocatorType(),
+                                           best_memory.GetDeviceId(), best_memory.GetMemoryType())};
   } catch (const std::exception& e) {
     return fail(graph_error(kPostprocessTailName, e.what()));
   }
@@ -138,9 +137,9 @@ EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>
                                                 std::size_t grid_w, std::uint32_t plate_width,
                                                 std::uint32_t plate_height, float gain, EdgeFilter edge) {
   if (grid_h == 0 || grid_w == 0 || plate_width == 0 || plate_height == 0)
-    return fail(graph_error(kMatteToPlateName, std::to_string(grid_w) + "x" + std::to_string(grid_h) +
-                                                   " mask to a " + std::to_string(plate_width) + "x" +
-                                                   std::to_string(plate_height) + " plate"));
+    return fail(graph_error(kMatteToPlateName, std::to_string(grid_w) + "x" + std::to_string(grid_h) + " mask to a " +
+                                                   std::to_string(plate_width) + "x" + std::to_string(plate_height) +
+                                                   " plate"));
   auto builder = GraphBuilder::create(kMatteToPlateName);
   if (!builder) return fail(builder.error());
   const GraphValue input{"best", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 4};
@@ -194,8 +193,8 @@ EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>
   } catch (const std::exception& e) {
     return fail(graph_error(kMatteToPlateName, e.what()));
   }
-  return MatteToPlate{std::move(graph->session), std::move(graph->binding), gain, edge, grid_h, grid_w,
-                      plate_width, plate_height};
+  return MatteToPlate{
+      std::move(graph->session), std::move(graph->binding), gain, edge, grid_h, grid_w, plate_width, plate_height};
 }
 
 EngineResult<std::vector<std::uint8_t>> run_matte_to_plate(MatteToPlate& plate, const Ort::Value& best) {
@@ -211,9 +210,9 @@ EngineResult<std::vector<std::uint8_t>> run_matte_to_plate(MatteToPlate& plate, 
     // The caller takes the bytes as a plate of the size the graph was built for.
     const std::uint64_t want = std::uint64_t{plate.plate_width} * plate.plate_height;
     if (count != want)
-      return fail(EngineError(EngineError::Inference{
-          "the matte-to-plate graph returned " + std::to_string(count) + " bytes for a " +
-          std::to_string(plate.plate_width) + "x" + std::to_string(plate.plate_height) + " plate"}));
+      return fail(EngineError(EngineError::Inference{"the matte-to-plate graph returned " + std::to_string(count) +
+                                                     " bytes for a " + std::to_string(plate.plate_width) + "x" +
+                                                     std::to_string(plate.plate_height) + " plate"}));
     const std::uint8_t* data = matte.GetTensorMutableData<std::uint8_t>();
     return std::vector<std::uint8_t>(data, data + count);
   } catch (const std::exception& e) {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/device.h"
 #include "core/error.h"
-#include "runtime/graph.h"
 #include "platform/values.h"
+#include "runtime/device.h"
+#include "runtime/graph.h"
 
 namespace tvx {
 
@@ -41,8 +41,8 @@ struct MatteToPlate {
 
   // Built for exactly these values? The gain is compared by bit pattern, so a NaN
   // gain (whose output never changes) does not rebuild the graph every concept.
-  bool fits(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height,
-            float gain, EdgeFilter edge) const;
+  bool fits(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height, float gain,
+            EdgeFilter edge) const;
 };
 
 // `best_memory`: where "best" is left (the device's memory; the product's "Cuda").

@@ -15,7 +15,7 @@
 namespace tvx {
 
 // Every failure to create a tensor is Shape with the runtime's text, unchanged.
-EngineResult<Ort::Value> scalar_tensor_f32(float value);                        // f32 [1]
+EngineResult<Ort::Value> scalar_tensor_f32(float value);                          // f32 [1]
 EngineResult<Ort::Value> index_tensor_i64(std::span<const std::int64_t> values);  // i64 [n]
 EngineResult<Ort::Value> weight_tensor_f32(std::span<const float> values, TapAxis axis);
 // The same i64 [n] tensor under the name the tail's builder uses for its constants.

@@ -30,7 +30,8 @@ using ModelPtr = std::unique_ptr<OrtModel, Releaser<OrtModel, release_model>>;
 using NodePtr = std::unique_ptr<OrtNode, Releaser<OrtNode, release_node>>;
 using ValueInfoPtr = std::unique_ptr<OrtValueInfo, Releaser<OrtValueInfo, release_value_info>>;
 using TypeInfoPtr = std::unique_ptr<OrtTypeInfo, Releaser<OrtTypeInfo, release_type_info>>;
-using ShapeInfoPtr = std::unique_ptr<OrtTensorTypeAndShapeInfo, Releaser<OrtTensorTypeAndShapeInfo, release_shape_info>>;
+using ShapeInfoPtr =
+    std::unique_ptr<OrtTensorTypeAndShapeInfo, Releaser<OrtTensorTypeAndShapeInfo, release_shape_info>>;
 using SessionPtr = std::unique_ptr<OrtSession, Releaser<OrtSession, release_session>>;
 
 // Attributes of one node. CreateNode takes the ones it accepts and nulls their
@@ -167,8 +168,9 @@ EngineResult<void> GraphBuilder::create_node(const GraphNode& node) {
 EngineResult<BuiltGraph> GraphBuilder::finish(const std::vector<GraphProvider>& providers) {
   const OrtModelEditorApi& editor = *parts_->editor;
   for (NodePtr& node : parts_->nodes) {
-    if (OrtStatus* s = editor.AddNodeToGraph(parts_->graph.get(), node.get())) return fail(error(take_status_message(s)));
-    node.release();  // owned by the graph
+    if (OrtStatus* s = editor.AddNodeToGraph(parts_->graph.get(), node.get()))
+      return fail(error(take_status_message(s)));
+    (void)node.release();  // owned by the graph
   }
   parts_->nodes.clear();
 
@@ -177,8 +179,9 @@ EngineResult<BuiltGraph> GraphBuilder::finish(const std::vector<GraphProvider>& 
   OrtModel* raw_model = nullptr;
   if (OrtStatus* s = editor.CreateModel(domains, versions, 1, &raw_model)) return fail(error(take_status_message(s)));
   ModelPtr model(raw_model);
-  if (OrtStatus* s = editor.AddGraphToModel(model.get(), parts_->graph.get())) return fail(error(take_status_message(s)));
-  parts_->graph.release();  // owned by the model
+  if (OrtStatus* s = editor.AddGraphToModel(model.get(), parts_->graph.get()))
+    return fail(error(take_status_message(s)));
+  (void)parts_->graph.release();  // owned by the model
 
   BuiltGraph built;
   try {

@@ -46,7 +46,7 @@ struct GraphNode {
 
 GraphAttribute int_attribute(std::string name, std::int64_t value);
 std::vector<GraphAttribute> axis_attribute(std::int64_t axis);  // for Gather
-GraphAttribute perm_attribute();                                  // "perm" = [2, 0, 1]
+GraphAttribute perm_attribute();                                // "perm" = [2, 0, 1]
 
 // A provider a graph's session registers. A non-fatal one that cannot be appended
 // is skipped and the graph runs on the runtime's CPU provider.

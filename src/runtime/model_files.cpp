@@ -7,14 +7,10 @@ namespace tvx {
 
 ModelSet model_set_for(Precision precision, Backend provider) {
   switch (precision) {
-    case Precision::Fp32:
-      return kFp32Set;
-    case Precision::Fp16:
-      return kFp16Set;
-    case Precision::Int8:
-      return kInt8Fp16Set;
-    case Precision::Auto:
-      break;
+    case Precision::Fp32: return kFp32Set;
+    case Precision::Fp16: return kFp16Set;
+    case Precision::Int8: return kInt8Fp16Set;
+    case Precision::Auto: break;
   }
   if (provider == Backend::TensorRt) return kInt8Fp16Set;
   if (provider == Backend::Cuda) return kFp16Set;
@@ -37,8 +33,7 @@ std::vector<std::string> fallback_model_name(std::string_view name) {
   return {std::string(name)};
 }
 
-std::filesystem::path check_model_file(const std::filesystem::path& dir,
-                                       std::vector<std::string>& missing,
+std::filesystem::path check_model_file(const std::filesystem::path& dir, std::vector<std::string>& missing,
                                        const std::vector<std::string>& candidates) {
   for (const auto& candidate : candidates) {
     auto path = dir / candidate;
@@ -53,8 +48,7 @@ std::filesystem::path check_model_file(const std::filesystem::path& dir,
   return {};
 }
 
-EngineResult<ModelFiles> resolve_model_files(const std::filesystem::path& dir, const ModelSet& set,
-                                             bool require_text) {
+EngineResult<ModelFiles> resolve_model_files(const std::filesystem::path& dir, const ModelSet& set, bool require_text) {
   std::vector<std::string> missing;
   // Every check runs, so that one failure names every missing file.
   auto vision = check_model_file(dir, missing, fallback_model_name(set.vision));
@@ -80,8 +74,7 @@ std::uint64_t model_files_size(const ModelFiles& files) {
   return total;
 }
 
-std::optional<std::filesystem::path> text_encoder_file(const std::filesystem::path& dir,
-                                                       Precision precision) {
+std::optional<std::filesystem::path> text_encoder_file(const std::filesystem::path& dir, Precision precision) {
   const bool fp32_first = precision == Precision::Fp32;
   const std::string_view first = fp32_first ? kFp32Set.text : kFp16Set.text;
   const std::string_view second = fp32_first ? kFp16Set.text : kFp32Set.text;

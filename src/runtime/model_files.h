@@ -27,8 +27,7 @@ inline constexpr ModelSet kInt8Fp16Set{"vision-encoder-int8.onnx", "text-encoder
                                        "geo-encoder-mask-decoder-fp16.onnx", "int8+fp16"};
 inline constexpr ModelSet kFp16Set{"vision-encoder-fp16.onnx", "text-encoder-fp16.onnx",
                                    "geo-encoder-mask-decoder-fp16.onnx", "fp16"};
-inline constexpr ModelSet kFp32Set{"vision-encoder.onnx", "text-encoder.onnx",
-                                   "geo-encoder-mask-decoder.onnx", "fp32"};
+inline constexpr ModelSet kFp32Set{"vision-encoder.onnx", "text-encoder.onnx", "geo-encoder-mask-decoder.onnx", "fp32"};
 inline constexpr std::string_view kTokenizerFileName = "tokenizer.json";
 
 struct ModelFiles {
@@ -48,21 +47,18 @@ std::vector<std::string> fallback_model_name(std::string_view file_name);
 
 // The first candidate in `dir` that is a file; when none is, appends the candidates
 // joined with " or " to `missing` and returns an empty path.
-std::filesystem::path check_model_file(const std::filesystem::path& dir,
-                                       std::vector<std::string>& missing,
+std::filesystem::path check_model_file(const std::filesystem::path& dir, std::vector<std::string>& missing,
                                        const std::vector<std::string>& candidates);
 
 // Finds every file of `set` in `dir`; ModelsMissing names every missing file at once.
-EngineResult<ModelFiles> resolve_model_files(const std::filesystem::path& dir, const ModelSet& set,
-                                             bool require_text);
+EngineResult<ModelFiles> resolve_model_files(const std::filesystem::path& dir, const ModelSet& set, bool require_text);
 
 // Bytes of the vision encoder, the text encoder when present, and the decoder.
 std::uint64_t model_files_size(const ModelFiles& files);
 
 // The text encoder for the prompt-encoding mode: fp32 prefers "text-encoder.onnx",
 // every other precision "text-encoder-fp16.onnx"; the other name is the fallback.
-std::optional<std::filesystem::path> text_encoder_file(const std::filesystem::path& dir,
-                                                       Precision precision);
+std::optional<std::filesystem::path> text_encoder_file(const std::filesystem::path& dir, Precision precision);
 
 // "<file name>:<size in bytes>": the identity of a text encoder in prompt-feature
 // files. The folder plays no part.

@@ -35,8 +35,8 @@ EngineResult<Loaded> load_library(const std::filesystem::path& path) {
   std::string version_text = version != nullptr ? version : "unknown";
   const OrtApi* api = base->GetApi(kOrtApiVersion);
   if (api == nullptr) {
-    return fail(load_error(path, "version " + version_text + " does not offer API version " +
-                                     std::to_string(kOrtApiVersion)));
+    return fail(
+        load_error(path, "version " + version_text + " does not offer API version " + std::to_string(kOrtApiVersion)));
   }
   return Loaded{std::move(*lib), api, std::move(version_text)};
 }
@@ -65,8 +65,8 @@ EngineResult<OrtRuntime*> install(const std::filesystem::path& path) {
 
 }  // namespace
 
-EngineResult<std::filesystem::path> ort_library_path(
-    const EnvLookup& env, const std::optional<std::filesystem::path>& exe_dir) {
+EngineResult<std::filesystem::path> ort_library_path(const EnvLookup& env,
+                                                     const std::optional<std::filesystem::path>& exe_dir) {
   if (auto value = env("ORT_DYLIB_PATH")) return std::filesystem::path(*value);
   const std::string name(kOrtLibraryName);
   std::vector<std::filesystem::path> tried;

@@ -42,8 +42,8 @@ EngineResult<OrtRuntime*> ort_runtime();
 // The same, loading from `library` when no runtime is loaded yet (tests, tools).
 EngineResult<OrtRuntime*> ort_runtime_from(const std::filesystem::path& library);
 // Where ort_runtime() would load from, with the given inputs.
-EngineResult<std::filesystem::path> ort_library_path(
-    const EnvLookup& env, const std::optional<std::filesystem::path>& exe_dir);
+EngineResult<std::filesystem::path> ort_library_path(const EnvLookup& env,
+                                                     const std::optional<std::filesystem::path>& exe_dir);
 // The runtime if one is loaded, without trying to load one.
 OrtRuntime* ort_runtime_if_loaded() noexcept;
 

@@ -60,8 +60,7 @@ EngineResult<BackendChoice> choose_backend(Backend requested, const ProviderAvai
     case Backend::Mlx:
     case Backend::CoreMl:
     case Backend::Cpu:
-    case Backend::Null:
-      break;
+    case Backend::Null: break;
   }
   return BackendChoice{"requested explicitly", requested};
 }
@@ -127,22 +126,19 @@ ProviderOptions tensorrt_options(const EngineOptions& options, GraphKind kind, c
   };
 }
 
-std::vector<ProviderRegistration> session_builder(Backend provider, const EngineOptions& options,
-                                                  GraphKind kind, const ModelSet& set,
-                                                  bool roialign_plugin) {
+std::vector<ProviderRegistration> session_builder(Backend provider, const EngineOptions& options, GraphKind kind,
+                                                  const ModelSet& set, bool roialign_plugin) {
   switch (provider) {
     case Backend::TensorRt:
       if (kind == GraphKind::Decoder && !roialign_plugin) return {{Backend::Cuda, cuda_options()}};
       return {{Backend::TensorRt, tensorrt_options(options, kind, set)}, {Backend::Cuda, cuda_options()}};
-    case Backend::Cuda:
-      return {{Backend::Cuda, cuda_options()}};
-    default:
-      return {};
+    case Backend::Cuda: return {{Backend::Cuda, cuda_options()}};
+    default: return {};
   }
 }
 
-std::vector<ProviderRegistration> session_builder(Backend provider, const EngineOptions& options,
-                                                  GraphKind kind, const ModelSet& set) {
+std::vector<ProviderRegistration> session_builder(Backend provider, const EngineOptions& options, GraphKind kind,
+                                                  const ModelSet& set) {
   // Only the tensorrt decoder depends on the plugin; nothing else pays for the search.
   const bool plugin = provider == Backend::TensorRt && kind == GraphKind::Decoder && probe_roialign_plugin();
   return session_builder(provider, options, kind, set, plugin);
@@ -246,14 +242,13 @@ EngineResult<Ort::Session> build_session(const std::filesystem::path& model, con
 
 }  // namespace
 
-EngineResult<Ort::Session> create_session(const SessionContext& context,
-                                          const std::filesystem::path& model, GraphKind kind) {
+EngineResult<Ort::Session> create_session(const SessionContext& context, const std::filesystem::path& model,
+                                          GraphKind kind) {
   return build_session(model, session_plan(context, kind));
 }
 
 EngineResult<Ort::Session> create_session_with_defaults(const SessionContext& context,
-                                                        const std::filesystem::path& model,
-                                                        GraphKind kind) {
+                                                        const std::filesystem::path& model, GraphKind kind) {
   SessionPlan plan;
   plan.providers = session_builder(context.provider, context.options, kind, context.set);
   plan.config_entries = session_config_entries();

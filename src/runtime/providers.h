@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/error.h"
-#include "runtime/model_files.h"
 #include "core/options.h"
-#include "runtime/ort.h"
 #include "platform/values.h"
+#include "runtime/model_files.h"
+#include "runtime/ort.h"
 #include "runtime/sam3_graphs.h"
 
 namespace tvx {
@@ -64,11 +64,10 @@ ProviderOptions tensorrt_options(const EngineOptions& options, GraphKind kind, c
 
 // The registrations for one graph. The decoder goes to CUDA alone on tensorrt while
 // the RoiAlign plugin is absent.
-std::vector<ProviderRegistration> session_builder(Backend provider, const EngineOptions& options,
-                                                  GraphKind kind, const ModelSet& set,
-                                                  bool roialign_plugin);
-std::vector<ProviderRegistration> session_builder(Backend provider, const EngineOptions& options,
-                                                  GraphKind kind, const ModelSet& set);
+std::vector<ProviderRegistration> session_builder(Backend provider, const EngineOptions& options, GraphKind kind,
+                                                  const ModelSet& set, bool roialign_plugin);
+std::vector<ProviderRegistration> session_builder(Backend provider, const EngineOptions& options, GraphKind kind,
+                                                  const ModelSet& set);
 
 // True when a folder of `dirs` holds the RoiAlign plugin library as a file.
 bool find_roialign_plugin(const std::vector<std::filesystem::path>& dirs);
@@ -107,13 +106,12 @@ SessionPlan session_plan(const SessionContext& context, GraphKind kind);
 Ort::SessionOptions session_options_for(const SessionPlan& plan);
 
 // A session for the model file; every runtime failure is Session with the path.
-EngineResult<Ort::Session> create_session(const SessionContext& context,
-                                          const std::filesystem::path& model, GraphKind kind);
+EngineResult<Ort::Session> create_session(const SessionContext& context, const std::filesystem::path& model,
+                                          GraphKind kind);
 // Options, providers and the session only: the runtime's own thread count and
 // optimisation level apply (the prompt-encoding worker's session); its threads do
 // not spin either.
 EngineResult<Ort::Session> create_session_with_defaults(const SessionContext& context,
-                                                        const std::filesystem::path& model,
-                                                        GraphKind kind);
+                                                        const std::filesystem::path& model, GraphKind kind);
 
 }  // namespace tvx

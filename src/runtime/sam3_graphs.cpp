@@ -19,6 +19,7 @@ constexpr auto kBool = ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
 template <std::size_t N>
 std::vector<GraphDim> fixed(const std::array<std::int64_t, N>& shape) {
   std::vector<GraphDim> dims;
+  dims.reserve(N);
   for (auto size : shape) dims.push_back({size, {}});
   return dims;
 }

@@ -34,9 +34,9 @@ inline constexpr std::array<std::int64_t, 2> kInputBoxesLabelsShape = {1, 1};
 // The vision encoder's outputs, which the decoder takes as inputs of the same names.
 inline constexpr std::array<const char*, 4> kFpnNames = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2"};
 // The decoder inputs, in the order the engine feeds them.
-inline constexpr std::array<const char*, 8> kDecoderInputNames = {
-    "fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2",
-    "text_features", "text_mask", "input_boxes", "input_boxes_labels"};
+inline constexpr std::array<const char*, 8> kDecoderInputNames = {"fpn_feat_0",  "fpn_feat_1",        "fpn_feat_2",
+                                                                  "fpn_pos_2",   "text_features",     "text_mask",
+                                                                  "input_boxes", "input_boxes_labels"};
 // The decoder outputs the host path reads back.
 inline constexpr std::array<const char*, 3> kDecoderReadNames = {"pred_masks", "pred_logits", "presence_logits"};
 // Every decoder output the device path binds.

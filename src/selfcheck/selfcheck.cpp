@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "engine/dirs.h"
+#include "engine/prompt_features.h"
+#include "platform/text.h"
 #include "runtime/model_files.h"
 #include "runtime/ort.h"
-#include "engine/prompt_features.h"
 #include "runtime/providers.h"
-#include "platform/text.h"
 
 namespace tvx {
 
@@ -98,9 +98,9 @@ bool skip_install_sections(const EngineOptions& options, const SelfCheckProbes& 
 }
 
 void gpu_part(std::string& report, const SelfCheckProbes& probes) {
-  const auto run = run_capture({probes.nvidia_smi, "--query-gpu=name,memory.total,compute_cap,driver_version",
-                                "--format=csv,noheader,nounits"},
-                               probes.tool_timeout);
+  const auto run = run_capture(
+      {probes.nvidia_smi, "--query-gpu=name,memory.total,compute_cap,driver_version", "--format=csv,noheader,nounits"},
+      probes.tool_timeout);
   report += gpu_section(run);
 }
 
@@ -149,8 +149,8 @@ void libs_part(std::string& report, const SelfCheckProbes& probes) {
   for (const auto& lib : kNvidiaLibs) {
     std::string line = pad_right(first ? "libs:" : "", 9) + " " + pad_right(std::string(lib.file), 26) + " ";
     first = false;
-    const auto hit = std::find_if(dirs.begin(), dirs.end(),
-                                  [&](const auto& dir) { return is_file(dir / std::string(lib.file)); });
+    const auto hit =
+        std::find_if(dirs.begin(), dirs.end(), [&](const auto& dir) { return is_file(dir / std::string(lib.file)); });
     if (hit != dirs.end()) {
       const auto path = *hit / std::string(lib.file);
       line += path_text(path) + " " + file_size_label(path);
@@ -187,9 +187,8 @@ void models_part(std::string& report, const EngineOptions& options, const SelfCh
   const bool text = files->text.has_value();
   report += "models:   " + path_text(options.models_dir) + " ";
   report += kDash;
-  report += " " + std::string(set.label) + " (" +
-            fixed(static_cast<double>(model_files_size(*files)) / 1e6, 0) + " MB across " +
-            (text ? "three" : "two") + " files)\n";
+  report += " " + std::string(set.label) + " (" + fixed(static_cast<double>(model_files_size(*files)) / 1e6, 0) +
+            " MB across " + (text ? "three" : "two") + " files)\n";
 
   const auto prompts = options.models_dir / "prompts";
   const std::size_t stored = count_stored_prompts(prompts);
@@ -330,8 +329,7 @@ std::string selfcheck_report(const EngineOptions& options, std::string_view vers
   return selfcheck_report(options, version, process_selfcheck_probes());
 }
 
-std::string selfcheck_report(const EngineOptions& options, std::string_view version,
-                             const SelfCheckProbes& probes) {
+std::string selfcheck_report(const EngineOptions& options, std::string_view version, const SelfCheckProbes& probes) {
   std::string report = "tovarenix " + std::string(version) + " --selfcheck\n\n";
   gpu_part(report, probes);
   backends_part(report, options, probes);

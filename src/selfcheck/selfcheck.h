@@ -41,8 +41,7 @@ SelfCheckProbes process_selfcheck_probes();
 
 // The whole report for the options, headed by the version.
 std::string selfcheck_report(const EngineOptions& options, std::string_view version);
-std::string selfcheck_report(const EngineOptions& options, std::string_view version,
-                             const SelfCheckProbes& probes);
+std::string selfcheck_report(const EngineOptions& options, std::string_view version, const SelfCheckProbes& probes);
 
 // The gpu lines of one nvidia-smi run; nothing when it printed no GPU.
 std::string gpu_section(const CapturedRun& run);

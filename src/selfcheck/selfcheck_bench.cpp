@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "engine/sam3.h"
-#include "selfcheck/selfcheck.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "selfcheck/selfcheck.h"
 
 namespace tvx {
 
@@ -46,8 +46,8 @@ void append_stats(std::string& report, const BenchTimes& times, const FrameStats
   report += "          vision " + fixed(per_frame_ms(stages.vision_s), 1) + ", decode " +
             fixed(per_frame_ms(stages.decode_s), 1) + ", preprocess " + fixed(per_frame_ms(stages.preprocess_s), 1) +
             ", postprocess " + fixed(per_frame_ms(stages.postprocess_s), 1) + " ms\n";
-  report += "          bus " + fixed(volume_mb, 1) + " MB/frame host-to-host in " + fixed(per_frame_ms(copy_s), 1) +
-            " ms\n";
+  report +=
+      "          bus " + fixed(volume_mb, 1) + " MB/frame host-to-host in " + fixed(per_frame_ms(copy_s), 1) + " ms\n";
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <limits>
 #include <queue>
 
-#include "tokenizer/parts.h"
 #include "platform/text.h"
+#include "tokenizer/parts.h"
 
 namespace tvx::tok {
 namespace {

@@ -2,8 +2,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "tokenizer/parts.h"
 #include "platform/text.h"
+#include "tokenizer/parts.h"
 
 namespace tvx::tok {
 namespace {

@@ -106,8 +106,8 @@ Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json, int depth = 0);
 
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 // Pieces of `text` cut at the pattern's matches (or between them, inverted).
-std::vector<std::string> split_pieces(std::string_view text, const std::vector<Span>& matches,
-                                      SplitBehavior behavior, bool invert);
+std::vector<std::string> split_pieces(std::string_view text, const std::vector<Span>& matches, SplitBehavior behavior,
+                                      bool invert);
 
 class Bpe {
  public:
@@ -123,9 +123,7 @@ class Bpe {
     std::uint32_t rank;
     std::uint32_t id;
   };
-  static std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
-    return (static_cast<std::uint64_t>(a) << 32) | b;
-  }
+  static std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
   void merge_word(std::vector<std::uint32_t>& symbols) const;
 
   std::unordered_map<std::string, std::uint32_t> vocab_;
@@ -160,13 +158,12 @@ struct Segment {
 // Finds the added tokens among `tokens` in the text, leftmost first and longest at a
 // position, honouring single_word, lstrip and rstrip. `forms` holds the text each
 // token is matched by (its content, or its normalized content).
-std::vector<Segment> split_added_tokens(std::string_view text,
-                                        const std::vector<const AddedToken*>& tokens,
+std::vector<Segment> split_added_tokens(std::string_view text, const std::vector<const AddedToken*>& tokens,
                                         const std::vector<std::string>& forms);
 
 struct Pipeline {
   std::vector<AddedToken> added;
-  std::vector<const AddedToken*> raw_added;         // matched before normalisation
+  std::vector<const AddedToken*> raw_added;  // matched before normalisation
   std::vector<std::string> raw_forms;
   std::vector<const AddedToken*> normalized_added;  // matched in normalized text
   std::vector<std::string> normalized_forms;

@@ -1,8 +1,8 @@
 // Pre-tokenizers: Split, ByteLevel, Whitespace, WhitespaceSplit and Sequence.
 #include <algorithm>
 
-#include "tokenizer/parts.h"
 #include "platform/text.h"
+#include "tokenizer/parts.h"
 
 namespace tvx::tok {
 namespace {
@@ -53,8 +53,8 @@ bool flag(const Json& json, const char* key, bool fallback) {
 
 }  // namespace
 
-std::vector<std::string> split_pieces(std::string_view text, const std::vector<Span>& matches,
-                                      SplitBehavior behavior, bool invert) {
+std::vector<std::string> split_pieces(std::string_view text, const std::vector<Span>& matches, SplitBehavior behavior,
+                                      bool invert) {
   std::vector<Piece> all;
   std::size_t last = 0;
   for (const Span& m : matches) {

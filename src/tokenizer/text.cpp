@@ -1,15 +1,15 @@
 // Unicode helpers, the byte-level alphabet and the regular expressions of the tokenizer.
 #define ONIG_ESCAPE_UCHAR_COLLISION 1
 #include <oniguruma.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <array>
 #include <mutex>
 
-#include "tokenizer/parts.h"
 #include "platform/text.h"
+#include "tokenizer/parts.h"
 
 namespace tvx::tok {
 
@@ -49,10 +49,8 @@ bool is_numeric(char32_t c) {
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_DECIMAL_DIGIT_NUMBER:
     case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
+    case U_OTHER_NUMBER: return true;
+    default: return false;
   }
 }
 
@@ -153,8 +151,8 @@ Result<Regex, Error> Regex::compile(std::string_view pattern) {
   auto compiled = std::make_shared<Compiled>();
   OnigErrorInfo info{};
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  const int rc = onig_new(&compiled->regex, begin, begin + pattern.size(), ONIG_OPTION_NONE,
-                          ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+  const int rc = onig_new(&compiled->regex, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                          ONIG_SYNTAX_DEFAULT, &info);
   if (rc != ONIG_NORMAL) {
     compiled->regex = nullptr;
     OnigUChar text[ONIG_MAX_ERROR_MESSAGE_LEN] = {};

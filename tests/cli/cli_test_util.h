@@ -31,8 +31,8 @@ inline std::vector<std::string> argv_of(std::initializer_list<std::string> words
 }
 
 inline std::vector<std::string> contract_args() {
-  return {"--video", "frames", "-p", "shot_%05d.png", "--outputdir", "out", "--startFrame", "1001",
-          "--endFrame", "1010"};
+  return {"--video", "frames",       "-p",   "shot_%05d.png", "--outputdir",
+          "out",     "--startFrame", "1001", "--endFrame",    "1010"};
 }
 
 inline std::vector<std::string> argv_with_contract(std::initializer_list<std::string> extra) {
@@ -82,7 +82,6 @@ inline void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(actual, buf.str()) << "golden " << name;
 }
 
-
 // ---------------------------------------------------------------------------------
 // Running a program as a host does: explicit arguments and environment, standard
 // input from /dev/null, standard output and standard error read separately while it
@@ -90,9 +89,9 @@ inline void expect_golden(const std::string& name, const std::string& actual) {
 
 struct ProcessLaunch {
   std::filesystem::path program;
-  std::vector<std::string> args;     // after the program's own name
-  std::vector<std::string> env;      // "NAME=value": the child's whole environment
-  bool stderr_is_terminal = false;   // a pseudo-terminal in place of the stderr pipe
+  std::vector<std::string> args;         // after the program's own name
+  std::vector<std::string> env;          // "NAME=value": the child's whole environment
+  bool stderr_is_terminal = false;       // a pseudo-terminal in place of the stderr pipe
   std::chrono::seconds time_limit{120};  // then the child is killed and the result says so
 };
 

@@ -23,8 +23,8 @@ struct Console {
   double now_s = 0;  // seconds on the fake monotonic clock
   ConsoleProgress make(std::uint8_t level, bool tty) {
     return ConsoleProgress(level, out, err, tty, [this] {
-      return ConsoleProgress::Instant{} + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                              std::chrono::duration<double>(now_s));
+      return ConsoleProgress::Instant{} +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(now_s));
     });
   }
 };

@@ -52,8 +52,9 @@ struct Harness {
       if (run_error) return fail(*run_error);
       return RunSummary{};
     };
-    d.encode_prompts = [this](const EngineOptions& o, const std::vector<std::string>& texts)
-        -> Result<std::vector<std::filesystem::path>, ErrorChain> {
+    d.encode_prompts =
+        [this](const EngineOptions& o,
+               const std::vector<std::string>& texts) -> Result<std::vector<std::filesystem::path>, ErrorChain> {
       encode_options = o;
       encode_texts = texts;
       if (encode_error) return fail(*encode_error);
@@ -125,9 +126,9 @@ TEST(Verbosity, QuietWinsAndTheLevelStopsAtThree) {
 
 TEST(RunMode, BuildsTheConfigurationAndExitsZero) {
   Harness h;
-  EXPECT_EQ(h.main(argv_with_contract({"--verbose", "--verbose", "--verbose", "--backend", "null", "--wprefix",
-                                       "m_", "--threshold", "0.3", "--read-lanes", "2", "--inputcolorspace",
-                                       "srgb", "--legacy-exr-normalize", "--network", "KAVRIL", "-q", "0"})),
+  EXPECT_EQ(h.main(argv_with_contract({"--verbose", "--verbose", "--verbose", "--backend", "null", "--wprefix", "m_",
+                                       "--threshold", "0.3", "--read-lanes", "2", "--inputcolorspace", "srgb",
+                                       "--legacy-exr-normalize", "--network", "KAVRIL", "-q", "0"})),
             0);
   ASSERT_TRUE(h.config);
   const RunConfig& c = *h.config;
@@ -207,9 +208,9 @@ TEST(RunMode, TheErrorLineFollowsALiveLineWithoutErasingIt) {
 }
 
 TEST(RunMode, UsageErrorsEndWithTwoBeforeAnythingRuns) {
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           argv_of({"--video", "v"}), argv_with_contract({"--backend", "gpu"}), argv_with_contract({"-v"}),
-           argv_with_contract({"--selfcheck=1"})}) {
+  for (const auto& argv :
+       std::vector<std::vector<std::string>>{argv_of({"--video", "v"}), argv_with_contract({"--backend", "gpu"}),
+                                             argv_with_contract({"-v"}), argv_with_contract({"--selfcheck=1"})}) {
     Harness h;
     EXPECT_EQ(h.main(argv), 2) << argv.back();
     EXPECT_EQ(h.run_calls, 0);
@@ -233,8 +234,8 @@ TEST(RunMode, HelpAndVersionEndWithZeroOnStandardOutput) {
 
 TEST(SelfCheckMode, PrintsTheReportExactlyWithItsOptions) {
   Harness h;
-  EXPECT_EQ(h.main(argv_of({"--backend", "cpu", "--selfcheck", "--text_prompt", "dog", "--threshold", "0.25",
-                            "--edge", "bilinear", "--alpha-gain", "2", "--threads", "3", "--precision", "fp32"})),
+  EXPECT_EQ(h.main(argv_of({"--backend", "cpu", "--selfcheck", "--text_prompt", "dog", "--threshold", "0.25", "--edge",
+                            "bilinear", "--alpha-gain", "2", "--threads", "3", "--precision", "fp32"})),
             0);
   EXPECT_EQ(h.out.text(), "tovarenix 0.1.5 self-check\n\ngpu:      none\nbench:    ok");
   EXPECT_EQ(h.err.text(), "");
@@ -314,8 +315,8 @@ TEST(EncodePromptMode, ListsEachValueWithItsFileAndTheSummary) {
   Harness h;
   h.encode_paths = {"/exe/models/prompts/p_1.bin", "/exe/models/prompts/p_2.bin", "/exe/models/prompts/p_3.bin",
                     "/exe/models/prompts/p_4.bin"};
-  EXPECT_EQ(h.main(argv_of({"--encode-prompt", "person", "--encode-prompt", "say \"hi\"\\now",
-                            "--encode-prompt", "tab\there", "--encode-prompt", "b\u0301c", "--threads", "2"})),
+  EXPECT_EQ(h.main(argv_of({"--encode-prompt", "person", "--encode-prompt", "say \"hi\"\\now", "--encode-prompt",
+                            "tab\there", "--encode-prompt", "b\u0301c", "--threads", "2"})),
             0);
   EXPECT_EQ(h.out.text(),
             "\"person\" -> /exe/models/prompts/p_1.bin\n"

@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "cli_test_util.h"
-#include "shell_run.h"
 #include "pipeline/png_files.h"
+#include "shell_run.h"
 
 namespace tvx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProcessResult;
 using testing::ProcessLaunch;
+using testing::ProcessResult;
 
 constexpr std::uint32_t kWidth = 40;
 constexpr std::uint32_t kHeight = 30;
@@ -88,7 +88,8 @@ void expect_lines(const std::string& text, const std::vector<Want>& want, const 
     if (want[w].kind == Want::AnyNumber) continue;
     if (!fits(want[w], line)) {
       ADD_FAILURE() << what << ": line " << g << " is\n  " << line << "\nexpected\n  " << want[w].text
-                    << "\nwhole text:\n" << text;
+                    << "\nwhole text:\n"
+                    << text;
       return;
     }
     ++w;
@@ -117,13 +118,11 @@ class HostRun : public ::testing::Test {
     static std::atomic<int> counter{0};
     exe_ = testing::built_program("tovarenix");
     ASSERT_TRUE(fs::exists(exe_)) << exe_;
-    dir_ = fs::temp_directory_path() /
-           ("tvx_host_run_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    dir_ = fs::temp_directory_path() / ("tvx_host_run_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     for (std::uint32_t n = kFirst; n <= kLast; ++n)
-      tvx::testing::write_rgb_png(frames() / frame_name(n), kWidth, kHeight,
-                                  static_cast<std::uint8_t>(n % 200));
+      tvx::testing::write_rgb_png(frames() / frame_name(n), kWidth, kHeight, static_cast<std::uint8_t>(n % 200));
   }
   void TearDown() override {
     std::error_code ec;
@@ -137,9 +136,11 @@ class HostRun : public ::testing::Test {
 
   // What the host sends, with the engine-agnostic options it always adds.
   std::vector<std::string> host_args(std::uint32_t start = kFirst, std::uint32_t end = kLast) const {
+    // clang-format off
     return {"--network", "x", "-q", "0", "-g", "1", "--video", frames().string(), "-p",
             "frame_%05d.png", "--outputdir", out().string(), "--startFrame", std::to_string(start),
             "--endFrame", std::to_string(end), "--enginecache", cache().string()};
+    // clang-format on
   }
 
   // A clean environment: no ORT_DYLIB_PATH, no TOVARENIX_* unless a test adds them.
@@ -161,8 +162,7 @@ class HostRun : public ::testing::Test {
   }
 
   // Every matte of the range is a grayscale PNG of the input's size.
-  static void expect_mattes(const fs::path& dir, std::uint32_t first, std::uint32_t last,
-                            int fill = -1) {
+  static void expect_mattes(const fs::path& dir, std::uint32_t first, std::uint32_t last, int fill = -1) {
     EXPECT_EQ(names_in(dir), mattes_named(first, last)) << "no temporary or stray file may be left";
     for (std::uint32_t n = first; n <= last; ++n) {
       auto matte = tvx::testing::read_gray_png(dir / frame_name(n));
@@ -170,9 +170,9 @@ class HostRun : public ::testing::Test {
       EXPECT_EQ(matte->width, kWidth);
       EXPECT_EQ(matte->height, kHeight);
       if (fill >= 0) {
-        EXPECT_TRUE(std::all_of(matte->pixels.begin(), matte->pixels.end(),
-                                [fill](std::uint8_t v) { return v == fill; }))
-            << frame_name(n);
+        EXPECT_TRUE(std::all_of(matte->pixels.begin(), matte->pixels.end(), [fill](std::uint8_t v) {
+          return v == fill;
+        })) << frame_name(n);
       }
     }
   }
@@ -196,9 +196,11 @@ std::vector<Want> summary_lines(int matted, int requested, const std::string& tr
       // Progress counts the planned frames.
       any_number(R"(\[2/3\] matte \d+/)" + m + R"( +\d+%.*)"),
       match(R"(\[2/3\] matte )" + m + "/" + m + R"( 100%(  [0-9.]+ fps)?)"),
-      match("frames:  " + m + " of " + r + " matted" + regex_escape(truncated) +
-            R"(, median [0-9.]+ ms/frame \(compute [0-9.]+s, read [0-9.]+s( across \d+ lanes, so [0-9.]+s of clock)?, write [0-9.]+s\))"),
-      any_number(R"(stages:  vision [0-9.]+ ms, decode [0-9.]+ ms, preprocess [0-9.]+ ms, postprocess [0-9.]+ ms per frame)"),
+      match(
+          "frames:  " + m + " of " + r + " matted" + regex_escape(truncated) +
+          R"(, median [0-9.]+ ms/frame \(compute [0-9.]+s, read [0-9.]+s( across \d+ lanes, so [0-9.]+s of clock)?, write [0-9.]+s\))"),
+      any_number(
+          R"(stages:  vision [0-9.]+ ms, decode [0-9.]+ ms, preprocess [0-9.]+ ms, postprocess [0-9.]+ ms per frame)"),
       match("total:   [0-9.]+s \u2014 " + m + " of " + r + " mattes written"),
   };
 }
@@ -349,9 +351,8 @@ TEST_F(HostRun, AMissingFirstFrameFailsBeforeAnythingIsWritten) {
 
 TEST_F(HostRun, AMissingContractArgumentIsAUsageErrorThatCreatesNothing) {
   const std::vector<std::pair<std::string, std::string>> contract = {
-      {"--video", "--video <DIR>"},           {"-p", "--prefix <PATTERN>"},
-      {"--outputdir", "--outputdir <DIR>"},   {"--startFrame", "--startFrame <N>"},
-      {"--endFrame", "--endFrame <N>"},
+      {"--video", "--video <DIR>"},         {"-p", "--prefix <PATTERN>"},     {"--outputdir", "--outputdir <DIR>"},
+      {"--startFrame", "--startFrame <N>"}, {"--endFrame", "--endFrame <N>"},
   };
   for (const auto& [option, shown] : contract) {
     std::vector<std::string> args = host_args();
@@ -361,8 +362,7 @@ TEST_F(HostRun, AMissingContractArgumentIsAUsageErrorThatCreatesNothing) {
     ProcessResult r = tovarenix(args);
     EXPECT_EQ(r.status, 2) << option;
     EXPECT_EQ(r.out, "") << option;
-    EXPECT_EQ(r.err.rfind("error: the following required arguments were not provided:\n  " + shown + "\n\n", 0),
-              0u)
+    EXPECT_EQ(r.err.rfind("error: the following required arguments were not provided:\n  " + shown + "\n\n", 0), 0u)
         << r.err;
     EXPECT_TRUE(r.err.ends_with("\n\nFor more information, try '--help'.\n")) << r.err;
     EXPECT_FALSE(fs::exists(out())) << option;
@@ -416,16 +416,15 @@ TEST_F(HostRun, ProgressIsALiveLineOnATerminalAndWholeLinesOnAPipe) {
   constexpr std::uint32_t kLong = kFirst + 59;
   for (std::uint32_t n = kLast + 1; n <= kLong; ++n)
     tvx::testing::write_rgb_png(frames() / frame_name(n), kWidth, kHeight);
-  const auto args = with(host_args(kFirst, kLong),
-                         {"--models", stand_in_models().string(), "--backend", "cpu", "--verbose"});
+  const auto args =
+      with(host_args(kFirst, kLong), {"--models", stand_in_models().string(), "--backend", "cpu", "--verbose"});
 
   // Terminal, --verbose: only the live line on standard error, redrawn in place and
   // erased when the stage ends; standard output keeps the banner and summary only.
   ProcessResult tty = tovarenix(args, {}, /*stderr_is_terminal=*/true);
   EXPECT_EQ(tty.status, 0) << tty.err;
   EXPECT_EQ(tty.out.find("[2/3]"), std::string::npos) << tty.out;
-  EXPECT_NE(tty.out.find("\ninput:   " + frames().string() + " (frame_%05d.png, PNG)\n"), std::string::npos)
-      << tty.out;
+  EXPECT_NE(tty.out.find("\ninput:   " + frames().string() + " (frame_%05d.png, PNG)\n"), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("\ntotal:   "), std::string::npos) << tty.out;
   const auto pieces = live_pieces(tty.err);
   ASSERT_GE(pieces.size(), 3u) << tty.err;
@@ -449,8 +448,7 @@ TEST_F(HostRun, ProgressIsALiveLineOnATerminalAndWholeLinesOnAPipe) {
   // Terminal at the default level: no frame progress at all.
   fs::remove_all(out());
   ProcessResult quiet_tty =
-      tovarenix(with(host_args(kFirst, kLong), {"--models", stand_in_models().string(), "--backend", "cpu"}),
-                {}, true);
+      tovarenix(with(host_args(kFirst, kLong), {"--models", stand_in_models().string(), "--backend", "cpu"}), {}, true);
   EXPECT_EQ(quiet_tty.status, 0) << quiet_tty.err;
   EXPECT_EQ(quiet_tty.err.find("[2/3]"), std::string::npos) << quiet_tty.err;
   EXPECT_EQ(quiet_tty.out.find("[2/3]"), std::string::npos) << quiet_tty.out;
@@ -541,8 +539,7 @@ class HostRunMlx : public HostRun {
     fs::create_symlink(fs::path(TVX_SOURCE_DIR) / "tests/engine/fake_mlx_sidecar.py",
                        dir_ / "scripts" / "sam3_mlx_sidecar.py");
     // The interpreter notes each start, then becomes Python.
-    std::ofstream(python()) << "#!/bin/sh\necho $$ >> '" << pids_file().string()
-                            << "'\nexec /usr/bin/python3 \"$@\"\n";
+    std::ofstream(python()) << "#!/bin/sh\necho $$ >> '" << pids_file().string() << "'\nexec /usr/bin/python3 \"$@\"\n";
     fs::permissions(python(), fs::perms::owner_all);
     // Orphans come to this process, so a sidecar that outlives the run is seen here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -555,8 +552,7 @@ class HostRunMlx : public HostRun {
   fs::path python() const { return dir_ / "python"; }
   fs::path pids_file() const { return dir_ / "sidecar.pids"; }
   std::vector<std::string> mlx_env() const {
-    return {"TOVARENIX_MLX_PYTHON=" + python().string(),
-            "TOVARENIX_MLX_SCRIPTS=" + (dir_ / "scripts").string()};
+    return {"TOVARENIX_MLX_PYTHON=" + python().string(), "TOVARENIX_MLX_SCRIPTS=" + (dir_ / "scripts").string()};
   }
   std::vector<pid_t> sidecar_pids() const {
     std::vector<pid_t> pids;
@@ -565,8 +561,8 @@ class HostRunMlx : public HostRun {
     return pids;
   }
   std::vector<std::string> mlx_args(const std::string& prompt) const {
-    return with(host_args(), {"--models", (dir_ / "empty_models").string(), "--backend", "mlx",
-                              "--text_prompt", prompt});
+    return with(host_args(),
+                {"--models", (dir_ / "empty_models").string(), "--backend", "mlx", "--text_prompt", prompt});
   }
 
   // No process of the run is left behind, running or unreaped; one that is gets

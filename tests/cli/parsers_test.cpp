@@ -81,9 +81,9 @@ TEST(RunParser, ContractArgumentsAloneTakeEveryDefault) {
 }
 
 TEST(RunParser, HostLineIsAcceptedAndTheIgnoredOptionsStoredUnchanged) {
-  auto cli = parse_cli(argv_of({"--network", "KAVRIL", "-q", "0", "-g", "1", "--video", "/takes/a", "-p",
-                                "46CA1E60D9_PNG_%05d.png", "--outputdir", "/takes/a/matte", "--startFrame", "1001",
-                                "--endFrame", "1100"}));
+  auto cli = parse_cli(
+      argv_of({"--network", "KAVRIL", "-q", "0", "-g", "1", "--video", "/takes/a", "-p", "46CA1E60D9_PNG_%05d.png",
+               "--outputdir", "/takes/a/matte", "--startFrame", "1001", "--endFrame", "1100"}));
   ASSERT_TRUE(cli) << cli.error().text();
   EXPECT_EQ(cli->network, "KAVRIL");
   EXPECT_EQ(cli->quality, "0");
@@ -99,12 +99,14 @@ TEST(RunParser, HostLineIsAcceptedAndTheIgnoredOptionsStoredUnchanged) {
 }
 
 TEST(RunParser, EveryOptionReachesItsField) {
+  // clang-format off
   auto cli = parse_cli(argv_of(
       {"--video=v", "--prefix=p_%04d.exr", "-o", "o", "-s10", "-e=20", "-w", "m_", "--text_prompt", "red car",
        "--models", "M", "--enginecache", "E", "--backend", "cuda", "--threshold", "0.25", "--edge", "bilinear",
        "--alpha-gain", "1", "--threads", "3", "--read-lanes", "5", "--precision", "fp16",
        "--allow-unknown-words", "--inputcolorspace", "acescg", "--legacy-exr-normalize", "--verbose", "--quiet",
        "--selfcheck", "--encode-prompt", "cat"}));
+  // clang-format on
   ASSERT_TRUE(cli) << cli.error().text();
   EXPECT_EQ(cli->video, std::filesystem::path("v"));
   EXPECT_EQ(cli->prefix, "p_%04d.exr");
@@ -131,9 +133,9 @@ TEST(RunParser, EveryOptionReachesItsField) {
 }
 
 TEST(RunParser, CountsListsAndRepeats) {
-  auto cli = parse_cli(argv_with_contract({"--verbose", "--verbose", "--encode-prompt", "cat", "--encode-prompt",
-                                           "red car", "--encode-prompt=a, b and c", "--quiet", "--quiet",
-                                           "--threads", "2", "--threads", "7"}));
+  auto cli = parse_cli(
+      argv_with_contract({"--verbose", "--verbose", "--encode-prompt", "cat", "--encode-prompt", "red car",
+                          "--encode-prompt=a, b and c", "--quiet", "--quiet", "--threads", "2", "--threads", "7"}));
   ASSERT_TRUE(cli) << cli.error().text();
   EXPECT_EQ(cli->verbose, 2);
   EXPECT_TRUE(cli->quiet);
@@ -220,8 +222,7 @@ TEST(RunParser, RefusedNumbersNameTheOptionAndTheValue) {
       {{"--threshold=-NaN"}, "error: invalid value '-NaN' for '--threshold <F>': not a number\n"},
       {{"--alpha-gain", "NAN"}, "error: invalid value 'NAN' for '--alpha-gain <F>': not a number\n"},
       {{"--alpha-gain", "inf"}, "error: invalid value 'inf' for '--alpha-gain <F>': not a finite number\n"},
-      {{"--alpha-gain", "-Infinity"},
-       "error: invalid value '-Infinity' for '--alpha-gain <F>': not a finite number\n"},
+      {{"--alpha-gain", "-Infinity"}, "error: invalid value '-Infinity' for '--alpha-gain <F>': not a finite number\n"},
       {{"--alpha-gain", "1e39"}, "error: invalid value '1e39' for '--alpha-gain <F>': not a finite number\n"},
       // Thousands of intra-op threads take minutes and memory inside session creation.
       {{"--threads", "1000000"},
@@ -462,9 +463,11 @@ TEST(SelfCheckParser, DefaultsAndRefusedRunOptions) {
   EXPECT_EQ(given->threshold, 0.3f);
 
   const std::string usage = "Usage: tovarenix [OPTIONS]";
+  // clang-format off
   for (const auto& extra : std::vector<std::vector<std::string>>{
            {"--video", "d"}, {"--quiet"}, {"--verbose"}, {"--read-lanes", "2"}, {"--encode-prompt", "cat"},
            {"-V"}, {"--version"}, {"-p", "x"}}) {
+    // clang-format on
     std::vector<std::string> argv = argv_of({"--selfcheck"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = parse_selfcheck(argv);
@@ -476,9 +479,11 @@ TEST(SelfCheckParser, DefaultsAndRefusedRunOptions) {
     EXPECT_NE(r.error().text().find("\n" + usage + "\n"), std::string::npos);
   }
   // The tool parsers share the run parser's value rules.
-  for (const auto& extra : std::vector<std::vector<std::string>>{
-           {"--threads", "x"}, {"--threads", std::to_string(max_intra_op_threads() + 1)}, {"--threshold", "nan"},
-           {"--alpha-gain", "inf"}}) {
+  for (const auto& extra :
+       std::vector<std::vector<std::string>>{{"--threads", "x"},
+                                             {"--threads", std::to_string(max_intra_op_threads() + 1)},
+                                             {"--threshold", "nan"},
+                                             {"--alpha-gain", "inf"}}) {
     std::vector<std::string> argv = argv_of({"--selfcheck"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto bad = parse_selfcheck(argv);
@@ -513,9 +518,11 @@ TEST(EncodePromptParser, ValuesDefaultsAndRefusals) {
   ASSERT_TRUE(null_backend);
   EXPECT_EQ(null_backend->backend, Backend::Null);
 
+  // clang-format off
   for (const auto& extra : std::vector<std::vector<std::string>>{
            {"--threshold", "1"}, {"--edge", "bilinear"}, {"--alpha-gain", "1"}, {"--text_prompt", "x"},
            {"--selfcheck"}, {"--version"}}) {
+    // clang-format on
     std::vector<std::string> argv = argv_of({"--encode-prompt", "a"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = parse_encode(argv);
@@ -543,11 +550,11 @@ TEST(EncodePromptParser, HelpTexts) {
 TEST(RecordErrors, AnAbsentFieldIsRenderedAgainstItsParser) {
   const std::string hint = "\n\nFor more information, try '--help'.\n";
   EXPECT_EQ(SelfCheckCli::format_error(missing_field("threshold")).text(),
-            "error: the following required argument was not provided: threshold\n\nUsage: tovarenix [OPTIONS]" +
-                hint);
+            "error: the following required argument was not provided: threshold\n\nUsage: tovarenix [OPTIONS]" + hint);
   EXPECT_EQ(EncodePromptCli::format_error(missing_field("backend")).text(),
             "error: the following required argument was not provided: backend\n\n"
-            "Usage: tovarenix [OPTIONS] --encode-prompt <TEXT>" + hint);
+            "Usage: tovarenix [OPTIONS] --encode-prompt <TEXT>" +
+                hint);
   auto run = Cli::format_error(missing_field("video"));
   EXPECT_EQ(run.text(),
             "error: the following required argument was not provided: video\n\n" + std::string(kRunUsage) + hint);

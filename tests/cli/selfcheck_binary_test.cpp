@@ -63,8 +63,7 @@ class SelfCheckBinary : public ::testing::Test {
 
   // Runs the binary with PATH and `extra_env` set over an environment without the
   // variables that would steer the report.
-  Outcome run(const std::vector<std::string>& args, const std::string& path_value,
-              const std::string& extra_env = "") {
+  Outcome run(const std::vector<std::string>& args, const std::string& path_value, const std::string& extra_env = "") {
     return testing::run_in_shell(exe_, args,
                                  "-u TOVARENIX_MODELS -u TOVARENIX_ENGINE_CACHE -u ORT_DYLIB_PATH "
                                  "-u LD_LIBRARY_PATH PATH=" +
@@ -129,9 +128,9 @@ TEST_F(SelfCheckBinary, FullReportOnTheStandInModels) {
 
 TEST_F(SelfCheckBinary, WhatTheMachineLacksIsALineNotAFailure) {
   // No driver tool on the path, a runtime variable naming no file, no models.
-  const auto o = run({"--selfcheck", "--models", (dir_ / "nomodels").string(), "--enginecache",
-                      (dir_ / "cache").string()},
-                     (dir_ / "emptybin").string(), "ORT_DYLIB_PATH=" + shell_quote((dir_ / "gone.so").string()));
+  const auto o =
+      run({"--selfcheck", "--models", (dir_ / "nomodels").string(), "--enginecache", (dir_ / "cache").string()},
+          (dir_ / "emptybin").string(), "ORT_DYLIB_PATH=" + shell_quote((dir_ / "gone.so").string()));
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   std::vector<Want> want = {
@@ -145,8 +144,7 @@ TEST_F(SelfCheckBinary, WhatTheMachineLacksIsALineNotAFailure) {
   const std::vector<Want> rest = {
       {"models:   " + (dir_ / "nomodels").string() + " is missing 3 SAM 3 model file\\(s\\): .*", true},
       {"engines:  " + (dir_ / "cache").string() + " — empty; the first run builds them (minutes)"},
-      {"bench:    not run — could not find libonnxruntime.so. Looked in: " + (dir_ / "gone.so").string() + ".*",
-       true},
+      {"bench:    not run — could not find libonnxruntime.so. Looked in: " + (dir_ / "gone.so").string() + ".*", true},
   };
   want.insert(want.end(), rest.begin(), rest.end());
   expect_lines(o.out, want);

@@ -59,8 +59,7 @@ TEST(EngineErrorMessage, GoldenTexts) {
 
 TEST(EngineErrorDebug, NamesFieldsInOrder) {
   EXPECT_EQ(EngineError(E::Inference{"x\"y"}).debug(), "Inference(\"x\\\"y\")");
-  EXPECT_EQ(EngineError(E::FrameSize{2, 1, 5, 6}).debug(),
-            "FrameSize { width: 2, height: 1, got: 5, want: 6 }");
+  EXPECT_EQ(EngineError(E::FrameSize{2, 1, 5, 6}).debug(), "FrameSize { width: 2, height: 1, got: 5, want: 6 }");
   EXPECT_EQ(EngineError(E::ModelsMissing{"/m", {"a", "b"}}).debug(),
             "ModelsMissing { dir: \"/m\", missing: [\"a\", \"b\"] }");
   EXPECT_EQ(EngineError(E::RuntimeUnloadable{"/l.so", "bad"}).debug(),

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/model_files.h"
+#include "common/stand_in.h"
+#include "engine/sam3.h"
 #include "processing/postprocess.h"
 #include "processing/preprocess.h"
-#include "engine/sam3.h"
-#include "common/stand_in.h"
+#include "runtime/model_files.h"
 
 namespace tvx {
 namespace {
@@ -108,19 +108,18 @@ struct FrameCase {
 // Pixels through the head and resized input alike give the host path's matte, for
 // one concept and for several (united by the byte maximum).
 TEST_F(BoundPathTest, FramesGiveTheHostMatte) {
-  const FrameCase cases[] = {{"person", 60, 40, true},       {"person", 60, 40, false},
-                             {"cat and dog", 97, 61, true},  {"car and cat", 33, 80, true},
-                             {"car", 20, 20, true},          {"cat , tree", 1920, 1080, true}};
+  const FrameCase cases[] = {{"person", 60, 40, true},      {"person", 60, 40, false},
+                             {"cat and dog", 97, 61, true}, {"car and cat", 33, 80, true},
+                             {"car", 20, 20, true},         {"cat , tree", 1920, 1080, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.prompt) + (c.pixels ? " pixels " : " resized ") + std::to_string(c.width));
     auto bound = Engine::open_on_device(options_for(tmp_.path(), c.prompt), cpu_device_profile());
     auto unbound = Engine::open(options_for(tmp_.path(), c.prompt));
     ASSERT_TRUE(bound && unbound);
     const auto rgb = subject_frame(c.width, c.height);
-    const FrameInput input =
-        c.pixels ? FrameInput::make_pixels(rgb, c.width, c.height)
-                 : FrameInput::make_resized(*preprocess_frame(c.width, c.height, rgb, kModelSide), 0.25, c.width,
-                                            c.height);
+    const FrameInput input = c.pixels ? FrameInput::make_pixels(rgb, c.width, c.height)
+                                      : FrameInput::make_resized(*preprocess_frame(c.width, c.height, rgb, kModelSide),
+                                                                 0.25, c.width, c.height);
     auto out = bound->run_frame(input);
     ASSERT_TRUE(out) << out.error().message();
     ASSERT_TRUE(out->has_value());
@@ -273,6 +272,7 @@ TEST_F(BoundPathTest, ASingleConceptIsCopiedOnceAtLoad) {
   auto before = run_frame_ort(state, input);
   ASSERT_TRUE(before);
   const float* features = state.bindings->text_features->GetTensorMutableData<float>();
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the same bits are the point
   EXPECT_EQ(std::memcmp(features, state.concepts[0].features.data(), 8192 * sizeof(float)), 0);
   state.concepts[0].features.assign(8192, 0.0f);
   auto after = run_frame_ort(state, input);

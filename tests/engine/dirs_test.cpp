@@ -49,8 +49,11 @@ TEST(DefaultModelsDir, SearchOrder) {
 }
 
 TEST(DefaultEngineCacheDir, FirstRuleThatApplies) {
-  const Vars all = {{"TOVARENIX_ENGINE_CACHE", "/c"}, {"LOCALAPPDATA", "/l"}, {"USERPROFILE", "/u"},
-                    {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}};
+  const Vars all = {{"TOVARENIX_ENGINE_CACHE", "/c"},
+                    {"LOCALAPPDATA", "/l"},
+                    {"USERPROFILE", "/u"},
+                    {"XDG_CACHE_HOME", "/x"},
+                    {"HOME", "/h"}};
   const std::vector<std::pair<std::string, fs::path>> order = {
       {"TOVARENIX_ENGINE_CACHE", "/c"},
       {"LOCALAPPDATA", "/l/Tovarenix/engines"},
@@ -66,8 +69,7 @@ TEST(DefaultEngineCacheDir, FirstRuleThatApplies) {
   }
   EXPECT_EQ(default_engine_cache_dir(env_of(vars)), fs::path("engines"));
   // A present but empty value still counts as set.
-  EXPECT_EQ(default_engine_cache_dir(env_of({{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}})),
-            fs::path("tovarenix/engines"));
+  EXPECT_EQ(default_engine_cache_dir(env_of({{"XDG_CACHE_HOME", ""}, {"HOME", "/h"}})), fs::path("tovarenix/engines"));
 }
 
 TEST(FindOnnxRuntime, DylibPathVariableIsTheOnlyPlaceWhenSet) {
@@ -134,7 +136,8 @@ TEST(FindOnnxRuntime, SetsTheVariableForTheProcess) {
   ::unsetenv("ORT_DYLIB_PATH");
   auto found = find_onnx_runtime(temp.path());
   const auto after = env_var("ORT_DYLIB_PATH");
-  if (saved) set_env_var("ORT_DYLIB_PATH", *saved); else ::unsetenv("ORT_DYLIB_PATH");
+  if (saved) set_env_var("ORT_DYLIB_PATH", *saved);
+  else ::unsetenv("ORT_DYLIB_PATH");
   ASSERT_TRUE(found.has_value()) << found.error().message();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(fs::path(*after), temp.path() / "libonnxruntime.so");
@@ -163,8 +166,7 @@ TEST(PlatformEnv, ExecutableFolderAndSearchPath) {
   ASSERT_TRUE(dir.has_value());
   EXPECT_TRUE(is_file(*dir / "tvx_engine_tests"));
   EXPECT_EQ(split_search_path("/a::/b"), (std::vector<fs::path>{"/a", "", "/b"}));
-  EXPECT_EQ(library_search_dirs(fs::path("/e"), std::string("/a:/b")),
-            (std::vector<fs::path>{"/e", "/a", "/b"}));
+  EXPECT_EQ(library_search_dirs(fs::path("/e"), std::string("/a:/b")), (std::vector<fs::path>{"/e", "/a", "/b"}));
   EXPECT_EQ(library_search_dirs(std::nullopt, std::nullopt), std::vector<fs::path>{});
 }
 

@@ -66,7 +66,7 @@ TEST(MlxHandshakeText, ParsesAsATable) {
   } cases[] = {
       {"resolution=672\nmask_size=288\n", 672, 288},
       {"resolution=672\r\nmask_size=288\r\n", 672, 288},
-      {"resolution=672\nmask_size=288", 672, 288},  // last line without a line feed
+      {"resolution=672\nmask_size=288", 672, 288},                     // last line without a line feed
       {"  resolution = 672 \n\tmask_size=\u00a0288\u3000", 672, 288},  // Unicode white space
       {"resolution=672\nmask_size=+288\n", 672, 288},
       {"resolution=672\nmask_size=-288\n", 0, 0},
@@ -80,7 +80,7 @@ TEST(MlxHandshakeText, ParsesAsATable) {
       {"resolution=672\nmask_size=28 8\n", 0, 0},
       {"resolution=672\nmask_size=2a\n", 0, 0},
       {"resolution=672\nmask_size=++288\n", 0, 0},
-      {"resolution=672\nMask_size=288\n", 0, 0},  // keys are case-sensitive
+      {"resolution=672\nMask_size=288\n", 0, 0},                   // keys are case-sensitive
       {"resolution=672\nmask_size=1\nmask_size=288\n", 672, 288},  // a later line wins
       {"resolution=672\nmask_size=288\nmask_size=x\n", 0, 0},
       {"banner without equals\nresolution=99999\nother=1\nmask_size=4097\n", 99999, 4097},
@@ -157,8 +157,8 @@ TEST(MlxReplyReader, ReadsTheProtocolFromAnyByteStream) {
   const std::string text = "device=d\nresolution=672\nmask_size=2\n";
   std::string inst = "INST" + u32(1) + u32(2) + u32(2);
   for (float v : {0.5f, -1.0f, 2.0f, 3.0f, 7.0f, 0.25f}) inst += f32(v);
-  const std::string bytes = u32(static_cast<std::uint32_t>(text.size())) + text + inst + "ERR!" + u32(5) +
-                            " oom\n" + "INST" + u32(100) + u32(2) + u32(2) + f32(1.0f);
+  const std::string bytes = u32(static_cast<std::uint32_t>(text.size())) + text + inst + "ERR!" + u32(5) + " oom\n" +
+                            "INST" + u32(100) + u32(2) + u32(2) + f32(1.0f);
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{8192}}) {
     std::string_view rest = bytes;
     const MlxReadSome read_some = [&](std::span<std::uint8_t> out) -> Result<std::size_t, int> {
@@ -216,10 +216,12 @@ TEST(MlxEnvironment, ResolutionParsesOrFallsBackTo672) {
     std::optional<std::string> value;
     std::uint32_t want;
   } cases[] = {
+      // clang-format off
       {std::nullopt, 672}, {"896", 896},  {"+896", 896},        {" 896", 672},
       {"896 ", 672},       {"-896", 672}, {"abc", 672},         {"", 672},
       {"+", 672},          {"++896", 672}, {"4294967295", 4294967295u}, {"4294967296", 672},
       {"0", 0},            {"\xff" "896", 672},
+      // clang-format on
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;
@@ -250,14 +252,12 @@ TEST(MlxEnvironment, ScriptsFolderRules) {
 class MlxSidecarClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tvx_mlx_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("tvx_mlx_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "scripts");
     fs::create_directories(dir_ / "port");
-    fs::create_symlink(kSourceDir / "tests/engine/fake_mlx_sidecar.py",
-                       dir_ / "scripts" / "sam3_mlx_sidecar.py");
+    fs::create_symlink(kSourceDir / "tests/engine/fake_mlx_sidecar.py", dir_ / "scripts" / "sam3_mlx_sidecar.py");
     previous_sigpipe_ = ::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end the test
   }
   void TearDown() override {
@@ -318,9 +318,9 @@ TEST_F(MlxSidecarClient, HandshakeThenCandidatesPerFrame) {
     FrameStats zero;
     zero.add(only_mlx_fields);  // every other counter is 0 and input_cloned false
     EXPECT_EQ(zero.transfer.fpn_bytes + zero.transfer.input_copy_s + zero.transfer.vision_run_s +
-                  zero.transfer.fpn_extract_s + zero.transfer.fpn_rebuild_s +
-                  zero.transfer.decoder_run_s + zero.transfer.masks_copy_s +
-                  zero.stages.preprocess_s + zero.stages.decode_s + zero.stages.postprocess_s,
+                  zero.transfer.fpn_extract_s + zero.transfer.fpn_rebuild_s + zero.transfer.decoder_run_s +
+                  zero.transfer.masks_copy_s + zero.stages.preprocess_s + zero.stages.decode_s +
+                  zero.stages.postprocess_s,
               0.0);
     EXPECT_FALSE(zero.transfer.input_cloned);
     EXPECT_GE(out->stages.vision_s, 0.0);
@@ -457,13 +457,11 @@ TEST_F(MlxSidecarClient, FailedStartsLeaveNoChildBehind) {
       {"closeout", false,
        "the MLX sidecar exited before it finished loading (its output ended) \u2014 its error is "
        "above"},
-      {"badmagic", false,
-       "the MLX sidecar sent something other than its handshake \u2014 wrong script?"},
+      {"badmagic", false, "the MLX sidecar sent something other than its handshake \u2014 wrong script?"},
       {"hsbig", false,
        "the MLX sidecar announced a handshake of 4294967295 bytes, more than the 65536 it may "
        "send \u2014 wrong script?"},
-      {"hsmissing", false,
-       "the MLX sidecar's handshake is missing resolution or mask_size: \"resolution=672\\n\""},
+      {"hsmissing", false, "the MLX sidecar's handshake is missing resolution or mask_size: \"resolution=672\\n\""},
       {"good mask=4097", true, "the MLX sidecar reports an implausible 4097x4097 logit plane"},
   };
   for (const auto& c : cases) {
@@ -496,8 +494,8 @@ TEST_F(MlxSidecarClient, MissingOrUnstartableProgramsAreNamed) {
       {no_python, "MLX python is not at " + (dir_ / "nope").string()},
       {python_is_dir, "MLX python is not at " + dir_.string()},
       {no_script, "MLX sidecar script is not at " + (dir_ / "empty/sam3_mlx_sidecar.py").string()},
-      {cannot_start, "could not start the MLX sidecar (" + (dir_ / "not_a_program").string() +
-                         "): Permission denied (os error 13)"},
+      {cannot_start,
+       "could not start the MLX sidecar (" + (dir_ / "not_a_program").string() + "): Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
     auto sidecar = MlxSidecar::spawn(c.config);
@@ -518,7 +516,7 @@ TEST_F(MlxSidecarClient, ShutdownDoesNotWaitForASlowSidecar) {
     // Moving keeps one owner: the moved-from sidecar shuts nothing down.
     MlxSidecar a = spawn_ok("good");
     MlxSidecar b = std::move(a);
-    EXPECT_EQ(a.pid(), -1);
+    EXPECT_EQ(a.pid(), -1);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     MlxSidecar c = spawn_ok("good");
     c = std::move(b);  // c's own child is shut down here
     EXPECT_TRUE(c.run_frame(1, 1, test_frame(1, 1)).has_value());
@@ -533,16 +531,15 @@ class MlxSidecarScript : public MlxSidecarClient {
   // An interpreter that runs the script with its stub model selected.
   fs::path stub_python() {
     fs::path wrapper = dir_ / "python-with-stub";
-    std::ofstream(wrapper) << "#!/bin/sh\nTOVARENIX_MLX_STUB_MODEL=1 exec " << kPython.string()
-                           << " \"$@\"\n";
+    std::ofstream(wrapper) << "#!/bin/sh\nTOVARENIX_MLX_STUB_MODEL=1 exec " << kPython.string() << " \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
     return wrapper;
   }
 };
 
 TEST_F(MlxSidecarScript, SpeaksTheProtocolThroughTheClient) {
-  auto env = env_of({{"TOVARENIX_MLX_PYTHON", stub_python().string()},
-                     {"TOVARENIX_MLX_PORT", (dir_ / "port").string()}});
+  auto env =
+      env_of({{"TOVARENIX_MLX_PYTHON", stub_python().string()}, {"TOVARENIX_MLX_PORT", (dir_ / "port").string()}});
   auto sidecar = MlxSidecar::spawn(mlx_sidecar_env(kSourceDir / "scripts", 672, "person", env));
   ASSERT_TRUE(sidecar.has_value()) << sidecar.error().debug();
   EXPECT_EQ(describe_mlx_sidecar(sidecar->handshake()),
@@ -575,11 +572,10 @@ TEST_F(MlxSidecarScript, EndsOnByeOrEndOfInputAndStopsOnUnknownRequests) {
     int status;
   } cases[] = {{"BYE!", 0}, {"", 0}, {"WHAT", 2}, {"FRAM\x02", 1}};
   for (const auto& c : cases) {
-    auto child = ChildProcess::spawn(
-        {.argv = {kPython.string(), (kSourceDir / "scripts/sam3_mlx_sidecar.py").string(),
-                  "--resolution", "14", "--prompt", "person"},
-         .env = {{"TOVARENIX_MLX_STUB_MODEL", "1"}},
-         .stderr_mode = ChildStderr::Discard});
+    auto child = ChildProcess::spawn({.argv = {kPython.string(), (kSourceDir / "scripts/sam3_mlx_sidecar.py").string(),
+                                               "--resolution", "14", "--prompt", "person"},
+                                      .env = {{"TOVARENIX_MLX_STUB_MODEL", "1"}},
+                                      .stderr_mode = ChildStderr::Discard});
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(child->write_all({reinterpret_cast<const std::uint8_t*>(c.send.data()), c.send.size()}));
     child->close_stdin();

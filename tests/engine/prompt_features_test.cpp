@@ -30,9 +30,7 @@ std::string file_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void put_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void put_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string u32(std::uint32_t v) {
   std::string s;
@@ -76,8 +74,8 @@ TEST(PromptFeatures, GoldenBytesAndRoundTrip) {
   auto written = write_prompt_file(dir, sample("ab", "m:1"));
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(*written, dir / prompt_file_name("ab"));
-  const std::string expect = std::string("VQPROMPT") + std::string("\1\0\0\0", 4) + std::string("\2\0\0\0", 4) +
-                             "ab" + std::string("\3\0\0\0", 4) + "m:1" + std::string("\2\0\0\0", 4) +
+  const std::string expect = std::string("VQPROMPT") + std::string("\1\0\0\0", 4) + std::string("\2\0\0\0", 4) + "ab" +
+                             std::string("\3\0\0\0", 4) + "m:1" + std::string("\2\0\0\0", 4) +
                              std::string("\1\0\0\0", 4) + std::string("\0\0\x80\x3f", 4) +
                              std::string("\0\0\x20\xc0", 4) + std::string("\1\0", 2);
   EXPECT_EQ(file_bytes(*written), expect);
@@ -118,13 +116,14 @@ TEST(PromptFeatures, ReaderRejections) {
       {"rows 0", prompt_bytes("a", "", 0, 1, 5), Kind::InvalidData, "prompt file declares an implausible shape"},
       {"cols 0", prompt_bytes("a", "", 1, 0, 5), Kind::InvalidData, "prompt file declares an implausible shape"},
       {"rows 4097", prompt_bytes("a", "", 4097, 1, 5), Kind::InvalidData, "prompt file declares an implausible shape"},
-      {"cols 65537", prompt_bytes("a", "", 1, 65537, 5), Kind::InvalidData, "prompt file declares an implausible shape"},
+      {"cols 65537", prompt_bytes("a", "", 1, 65537, 5), Kind::InvalidData,
+       "prompt file declares an implausible shape"},
       // The largest shape passes the bounds; the 100-odd bytes left cannot hold it, which
       // is found before 1 GiB is allocated.
       {"largest shape, short file", prompt_bytes("a", "", 4096, 65536, 80), Kind::UnexpectedEof, nullptr},
       {"cut in features", prompt_bytes("a", "", 2, 2, 9), Kind::UnexpectedEof, nullptr},
       {"cut in mask", prompt_bytes("a", "", 2, 2, 17), Kind::UnexpectedEof, nullptr},
-      {"cut in header", std::string("VQPROMPT\1\0"), Kind::UnexpectedEof, nullptr},
+      {"cut in header", std::string("VQPROMPT\1\0", 10), Kind::UnexpectedEof, nullptr},
       {"cut in string", "VQPROMPT" + u32(1) + u32(10) + "abc", Kind::UnexpectedEof, nullptr},
       {"empty", std::string(), Kind::UnexpectedEof, nullptr},
   };
@@ -186,7 +185,8 @@ TEST(PromptFeatures, FailedRenameRemovesTheTemporary) {
 
 // What the decoder can take: 32 rows of 256 values, every value `v`.
 PromptFeatures decodable_features(const std::string& phrase, const std::string& model, float v) {
-  return {phrase, model, std::vector<float>(kDecodableRows * kDecodableCols, v), std::vector<bool>(kDecodableRows, true)};
+  return {phrase, model, std::vector<float>(kDecodableRows * kDecodableCols, v),
+          std::vector<bool>(kDecodableRows, true)};
 }
 
 TEST(PromptFeatures, LookupOrderAndIdentity) {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/sam3.h"
 #include "common/stand_in.h"
+#include "engine/sam3.h"
 
 namespace tvx {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/stand_in.h"
 #include "engine/prompt_encoding.h"
 #include "engine/prompt_features.h"
-#include "common/stand_in.h"
 #include "runtime/model_files.h"
 
 namespace tvx {
@@ -163,8 +163,7 @@ TEST_F(EngineTest, FrameBadInputsFailAndLeaveTotalsAlone) {
   auto engine = Engine::open(options_for(stand_in_models_dir(), tmp.path(), Backend::Cpu));
   ASSERT_TRUE(engine) << engine.error().message();
 
-  auto short_input = engine->run_frame(
-      FrameInput::make_resized(std::vector<float>(kModelInputLen - 1), 0.0, 10, 10));
+  auto short_input = engine->run_frame(FrameInput::make_resized(std::vector<float>(kModelInputLen - 1), 0.0, 10, 10));
   ASSERT_FALSE(short_input);
   EXPECT_TRUE(short_input.error().is<EngineError::Shape>());
 
@@ -227,7 +226,8 @@ TEST_F(EngineTest, EncodePromptsOneFilePerWholeValueAndStopsAtTheFirstFailedWrit
   auto stored = read_prompt_file((*written)[1]);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->phrase, " cat and dog ");
-  EXPECT_EQ(stored->text_model, "text-encoder.onnx:" + std::to_string(fs::file_size(stand_in_models_dir() / "text-encoder.onnx")));
+  EXPECT_EQ(stored->text_model,
+            "text-encoder.onnx:" + std::to_string(fs::file_size(stand_in_models_dir() / "text-encoder.onnx")));
 
   // A directory where the second file must go stops the writes there.
   const auto blocked = tmp.path() / "blocked";
@@ -314,13 +314,17 @@ TEST_F(EngineTest, EncodePromptsWithTheTextEncoderAlone) {
     Precision precision;
     const char* encoder;  // the file used, or nullptr when it fails
   } cases[] = {
+      // clang-format off
       {"fp32 alone, auto", {"text-encoder.onnx", "tokenizer.json"}, Precision::Auto, "text-encoder.onnx"},
       {"fp16 alone, fp32 asked", {"text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Fp32, "text-encoder-fp16.onnx"},
       {"both, fp32", {"text-encoder.onnx", "text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Fp32,
        "text-encoder.onnx"},
       {"both, auto", {"text-encoder.onnx", "text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Auto,
        "text-encoder-fp16.onnx"},
-      {"both, fp16", {"text-encoder.onnx", "text-encoder-fp16.onnx", "tokenizer.json"}, Precision::Fp16,
+      // clang-format on
+      {"both, fp16",
+       {"text-encoder.onnx", "text-encoder-fp16.onnx", "tokenizer.json"},
+       Precision::Fp16,
        "text-encoder-fp16.onnx"},
   };
   for (const auto& c : cases) {
@@ -392,7 +396,8 @@ TEST(UnionConceptOutputs, AppendsInConceptOrderOrRefusesAMismatch) {
     const char* error;  // nullptr: accepted
   } cases[] = {
       {"same grid and count", pass(2, 3, 2, 7.0f), nullptr},
-      {"another grid", pass(3, 2, 2, 7.0f), "unexpected tensor shape: one phrase decoded to a 2x3 mask grid and another to 3x2"},
+      {"another grid", pass(3, 2, 2, 7.0f),
+       "unexpected tensor shape: one phrase decoded to a 2x3 mask grid and another to 3x2"},
       {"no presence value", pass(2, 3, 2, 7.0f, 0),
        "unexpected tensor shape: presence_logits has 0 entries, and one phrase's pass produces one"},
       {"two presence values", pass(2, 3, 2, 7.0f, 2),

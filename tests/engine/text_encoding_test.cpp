@@ -6,11 +6,11 @@
 #include <fstream>
 #include <memory>
 
+#include "common/stand_in.h"
+#include "platform/env.h"
 #include "runtime/model_files.h"
 #include "runtime/providers.h"
 #include "tokenizer/tokenizer.h"
-#include "platform/env.h"
-#include "common/stand_in.h"
 
 namespace tvx {
 namespace {
@@ -204,12 +204,13 @@ class StandInGraphs : public EncodePhrase {
     const std::array<std::int64_t, 2> label_shape = {1, 1};
     std::vector<Ort::Value> inputs;
     for (auto& value : fpn) inputs.push_back(std::move(value));
-    inputs.push_back(Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), feature_shape.data(), 3));
+    inputs.push_back(
+        Ort::Value::CreateTensor<float>(memory, features.data(), features.size(), feature_shape.data(), 3));
     inputs.push_back(Ort::Value::CreateTensor<bool>(memory, mask.get(), 32, mask_shape.data(), 2));
     inputs.push_back(Ort::Value::CreateTensor<float>(memory, boxes.data(), 4, box_shape.data(), 3));
     inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, labels.data(), 1, label_shape.data(), 2));
-    const char* decoder_in[] = {"fpn_feat_0", "fpn_feat_1", "fpn_feat_2", "fpn_pos_2",
-                                "text_features", "text_mask", "input_boxes", "input_boxes_labels"};
+    const char* decoder_in[] = {"fpn_feat_0",    "fpn_feat_1", "fpn_feat_2",  "fpn_pos_2",
+                                "text_features", "text_mask",  "input_boxes", "input_boxes_labels"};
     const char* decoder_out[] = {"pred_masks", "pred_logits", "presence_logits", "pred_boxes"};
     auto out = decoder.Run(Ort::RunOptions{nullptr}, decoder_in, inputs.data(), 8, decoder_out, 4);
 
@@ -246,8 +247,8 @@ TEST_F(StandInGraphs, MasksFollowThePictureAndScoresTheConcept) {
   // Subject plane: 6*(1-(-1)) + 2*(-1/3) - 1 inside the square, -1 on grey.
   EXPECT_NEAR(d.masks[0], 6.0f * 2.0f - 2.0f / 3.0f - 1.0f, 1e-4);
   EXPECT_NEAR(d.masks[35 * 36 + 35], -1.0f, 1e-6);
-  EXPECT_NEAR(d.masks[36 * 36], d.masks[0] - 1.0f, 1e-4);           // tighter plane
-  EXPECT_NEAR(d.masks[2 * 36 * 36], -d.masks[0], 1e-4);             // background plane
+  EXPECT_NEAR(d.masks[36 * 36], d.masks[0] - 1.0f, 1e-4);  // tighter plane
+  EXPECT_NEAR(d.masks[2 * 36 * 36], -d.masks[0], 1e-4);    // background plane
 
   // Presence: 4 x mean polarity (+1 even id, -1 odd) over start, word and end.
   for (const std::string word : {"person", "car"}) {

@@ -83,15 +83,13 @@ TEST(Vocabulary, KnownWords) {
     const char* word;
     bool known;
   } cases[] = {
-      {"", true},
-      {"person", true},
-      {"t", true},           // a whole-word entry, however short
-      {"caf\u00e9", true},   // non-ASCII whole word
-      {"sunflower", true},   // "sun" + "flower</w>", both longer than two characters
-      {"sunx", false},       // needs the fragment "x</w>"
-      {"dog's", false},      // "'s</w>" is two characters
-      {"zebra", false},      // no token at all
-      {"\u00e9", false},     // "Ã©" is two characters
+      {"", true},          {"person", true}, {"t", true},  // a whole-word entry, however short
+      {"caf\u00e9", true},                                 // non-ASCII whole word
+      {"sunflower", true},                                 // "sun" + "flower</w>", both longer than two characters
+      {"sunx", false},                                     // needs the fragment "x</w>"
+      {"dog's", false},                                    // "'s</w>" is two characters
+      {"zebra", false},                                    // no token at all
+      {"\u00e9", false},                                   // "Ã©" is two characters
   };
   for (const auto& c : cases) EXPECT_EQ(in_vocabulary(v, c.word), c.known) << c.word;
   EXPECT_EQ(unknown_prompt_words(v, "Person and a Zebra, zebra ZEBRA sunx"), (Words{"and", "a", "zebra", "sunx"}));
@@ -106,9 +104,9 @@ TEST(Vocabulary, Suggestions) {
     Words suggestions;
   } cases[] = {
       {"catt", 3, {"cart", "cat", "caf\u00e9"}},  // then "cot", also at 2
-      {"cut", 3, {"cat", "cot", "cart"}},  // equal distance in byte order
+      {"cut", 3, {"cat", "cot", "cart"}},         // equal distance in byte order
       {"cut", 2, {"cat", "cot"}},
-      {"preson", 3, {"person", "persons"}},  // a transposition counts one
+      {"preson", 3, {"person", "persons"}},       // a transposition counts one
       {"cafe", 3, {"caf\u00e9", "cart", "cat"}},  // never the byte-level spelling
       {"strase", 3, {"stra\u00dfe"}},
       {"zzzzzzzz", 3, {}},

@@ -61,7 +61,7 @@ TEST(HalfSrgb8Table, KnownEntriesAndAgreementWithFloatPath) {
   const struct {
     std::uint16_t bits;
     int code;
-  } cases[] = {{0x0000, 0}, {0x8000, 0}, {0x0001, 0},   {0x3800, 188},
+  } cases[] = {{0x0000, 0},   {0x8000, 0},   {0x0001, 0}, {0x3800, 188},
                {0x3C00, 255}, {0x7C00, 255}, {0xFC00, 0}, {0x7E00, 0}};
   for (const auto& c : cases) EXPECT_EQ(table[c.bits], c.code) << std::hex << c.bits;
   // Every NaN pattern (exponent all ones, fraction non-zero), either sign.
@@ -115,8 +115,7 @@ TEST(LinearToSrgb8, EqualsReferenceForEveryFloat) {
     });
   }
   for (auto& t : pool) t.join();
-  EXPECT_EQ(mismatches.load(), 0u) << "first mismatch at bit pattern 0x" << std::hex
-                                   << first_bad.load();
+  EXPECT_EQ(mismatches.load(), 0u) << "first mismatch at bit pattern 0x" << std::hex << first_bad.load();
 }
 
 TEST(EncodeRgb, SrgbClampsAndRounds) {

@@ -1,6 +1,7 @@
 // Small EXR files written with OpenEXR for the reader's tests and benchmarks.
 #pragma once
 
+#include <Imath/half.h>
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfCompression.h>
 #include <OpenEXR/ImfDeepFrameBuffer.h>
@@ -13,7 +14,6 @@
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfTileDescription.h>
 #include <OpenEXR/ImfTiledOutputPart.h>
-#include <Imath/half.h>
 
 #include <algorithm>
 #include <cmath>

@@ -283,7 +283,9 @@ TEST_F(ExrRead, TruncatedFilesReportMissingBytes) {
   const struct {
     const char* name;
     std::vector<ExrPart> parts;
-  } files[] = {{"scanline", {rgb_part(64, 64, Imf::HALF)}}, {"tiled", {tiled}}, {"multipart", {deep, rgb_part(16, 16, Imf::FLOAT)}}};
+  } files[] = {{"scanline", {rgb_part(64, 64, Imf::HALF)}},
+               {"tiled", {tiled}},
+               {"multipart", {deep, rgb_part(16, 16, Imf::FLOAT)}}};
   const std::string missing = "invalid: reference to missing bytes";
   for (const auto& file : files) {
     const std::vector<char> bytes = fixtures::file_bytes(write(std::string(file.name) + ".exr", file.parts));
@@ -367,8 +369,8 @@ TEST_F(ExrRead, HostileDataWindowIsRefusedBeforeAllocating) {
 
 // Overwrites `n` bytes at `offset` from the end of the attribute key "<name>\0<type>\0"
 // (0 is the size field, 4 the value, a negative offset reaches back into the key).
-void patch_attribute(std::vector<char>& bytes, const std::string& name, const std::string& type,
-                     std::ptrdiff_t offset, const void* data, std::size_t n) {
+void patch_attribute(std::vector<char>& bytes, const std::string& name, const std::string& type, std::ptrdiff_t offset,
+                     const void* data, std::size_t n) {
   const std::string key = name + '\0' + type + '\0';
   const auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
   ASSERT_NE(at, bytes.end()) << name;
@@ -393,8 +395,8 @@ TEST_F(ExrRead, HostileLengthsAreRefusedFromTheHeader) {
     std::function<void(std::vector<char>&)> patch;
     std::string expected;
   } cases[] = {
-      {"string-size", rgb_part(4, 4, Imf::HALF),
-       [&](auto& b) { patch_attribute(b, "name", "string", 0, &huge, 4); }, missing},
+      {"string-size", rgb_part(4, 4, Imf::HALF), [&](auto& b) { patch_attribute(b, "name", "string", 0, &huge, 4); },
+       missing},
       // An attribute type OpenEXR does not know is read as raw bytes of the given size.
       {"unknown-type-size", rgb_part(4, 4, Imf::HALF),
        [&](auto& b) {
@@ -517,12 +519,12 @@ TEST(LegacyMinMaxStretch, Cases) {
     std::vector<float> in;
     Bytes out;
   } cases[] = {
-      {{0.0f, 0.5f, 1.0f}, {0, 127, 255}},                      // truncation, no bias
-      {{0.25f, 0.25f, 0.25f}, {0, 0, 0}},                       // constant frame
-      {{kNaN, kInf, -kInf}, {0, 0, 0}},                         // no finite sample
+      {{0.0f, 0.5f, 1.0f}, {0, 127, 255}},  // truncation, no bias
+      {{0.25f, 0.25f, 0.25f}, {0, 0, 0}},   // constant frame
+      {{kNaN, kInf, -kInf}, {0, 0, 0}},     // no finite sample
       {{kNaN, 0.0f, 2.0f, kInf, -kInf, 1.0f}, {0, 0, 255, 255, 0, 127}},
-      {{-3e38f, 3e38f, 0.0f}, {0, 0, 0}},                       // range overflows
-      {{1e-45f, 0.0f}, {255, 0}},                               // subnormal range counts
+      {{-3e38f, 3e38f, 0.0f}, {0, 0, 0}},  // range overflows
+      {{1e-45f, 0.0f}, {255, 0}},          // subnormal range counts
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(legacy_min_max_stretch(c.in), c.out);

@@ -191,8 +191,8 @@ inline Bytes make_rgb_jpeg(std::uint32_t w, std::uint32_t h, const Bytes& rgb, i
 // Rewrites the frame size in the first SOFn marker.
 inline void patch_jpeg_size(Bytes& jpeg, std::uint16_t w, std::uint16_t h) {
   for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xC0 && jpeg[i + 1] <= 0xCF && jpeg[i + 1] != 0xC4 &&
-        jpeg[i + 1] != 0xC8 && jpeg[i + 1] != 0xCC) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xC0 && jpeg[i + 1] <= 0xCF && jpeg[i + 1] != 0xC4 && jpeg[i + 1] != 0xC8 &&
+        jpeg[i + 1] != 0xCC) {
       jpeg[i + 5] = static_cast<std::uint8_t>(h >> 8);
       jpeg[i + 6] = static_cast<std::uint8_t>(h);
       jpeg[i + 7] = static_cast<std::uint8_t>(w >> 8);

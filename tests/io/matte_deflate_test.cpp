@@ -82,8 +82,10 @@ TEST(MatteDeflater, PiecesJoinIntoOneStreamThatInflatesToTheirBytes) {
       {"two bytes", {{0, 0}}},
       // Runs of the byte before: shortest match, longest, and lengths that leave
       // one or two bytes over.
+      // clang-format off
       {"runs", {join({{5}, repeat(3, 5), {6}, repeat(258, 6), {7}, repeat(259, 7), {8}, repeat(260, 8), {9},
                        repeat(261, 9), {1}, repeat(100000, 1)})}},
+      // clang-format on
       {"run at the end", {join({{4, 4}, repeat(2, 4)})}},
       // Pieces that start with the byte the one before ended on: the first byte of a
       // piece is a literal, as nothing before it is the piece's.

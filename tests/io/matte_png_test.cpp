@@ -223,7 +223,8 @@ TEST(MattePngWriter, SameFileOnAnyThreadCountAndDecodesToItsPixels) {
 // big one again, each decodes to its own pixels.
 TEST(MattePngWriter, KeepsNothingOfTheMatteBefore) {
   MattePngWriter writer(3);
-  const Bytes big = fixtures::grainy_matte(1200, 900), small = noise(50 * 4, 9), other = fixtures::soft_matte(1200, 900);
+  const Bytes big = fixtures::grainy_matte(1200, 900), small = noise(50 * 4, 9),
+              other = fixtures::soft_matte(1200, 900);
   EXPECT_TRUE(libpng_gray(*writer.encode(1200, 900, big), 1200, 900) == big);
   EXPECT_TRUE(libpng_gray(*writer.encode(50, 4, small), 50, 4) == small);
   EXPECT_TRUE(*writer.encode(1200, 900, other) == *encode_matte_png(1200, 900, other));
@@ -317,7 +318,8 @@ TEST(WriteMattePng, Errors) {
 TEST(WriteMattePng, WriteFailureIsAnError) {
   TempDir dir;
   const Bytes px = noise(200 * 200, 4);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &old);
   rlimit saved{};

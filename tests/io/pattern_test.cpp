@@ -74,8 +74,7 @@ TEST(PatternParse, Errors) {
        "ManySlots { pattern: \"a_%05d_%03d.png\" }"},
       {"a_%05d_%99999999999999999999999d.png",
        "pattern \"a_%05d_%99999999999999999999999d.png\" has more than one frame-number slot", nullptr},
-      {"frame.png",
-       "pattern \"frame.png\" has no frame-number slot; expected something like 46CA1E60D9_PNG_%05d.png",
+      {"frame.png", "pattern \"frame.png\" has no frame-number slot; expected something like 46CA1E60D9_PNG_%05d.png",
        "NoSlot { pattern: \"frame.png\", example: \"46CA1E60D9_PNG_%05d.png\" }"},
       {"shot_%05", "pattern \"shot_%05\" has no frame-number slot; expected something like 46CA1E60D9_PNG_%05d.png",
        nullptr},
@@ -85,8 +84,10 @@ TEST(PatternParse, Errors) {
       {"C:\\frames\\\"q\"_%d\t.png",
        "pattern \"C:\\\\frames\\\\\\\"q\\\"_%d\\t.png\" has a frame-number slot but no width, e.g. %d",
        "NoWidth { pattern: \"C:\\\\frames\\\\\\\"q\\\"_%d\\t.png\" }"},
-      {"dir\\%D.png", "pattern \"dir\\\\%D.png\" has no frame-number slot; expected something like "
-                      "46CA1E60D9_PNG_%05d.png", nullptr},
+      {"dir\\%D.png",
+       "pattern \"dir\\\\%D.png\" has no frame-number slot; expected something like "
+       "46CA1E60D9_PNG_%05d.png",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -104,13 +105,12 @@ TEST(PatternParse, Errors) {
 TEST(PatternParse, RefusesWidthsBeyondTheLimit) {
   const std::string huge = "f_%" + std::string(400, '9') + "d.png";
   for (const std::string& pattern : {std::string("f_%65536d.png"), std::string("f_%18446744073709551616d.png"),
-                                    std::string("f_%18446744073709551615d.png"), huge}) {
+                                     std::string("f_%18446744073709551615d.png"), huge}) {
     SCOPED_TRACE(pattern);
     auto p = Pattern::parse(pattern);
     ASSERT_FALSE(p.has_value());
     ASSERT_TRUE(p.error().is<PatternError::WidthTooLarge>());
-    EXPECT_EQ(p.error().message(),
-              "pattern \"" + pattern + "\" has a frame-number width above 65535 digits");
+    EXPECT_EQ(p.error().message(), "pattern \"" + pattern + "\" has a frame-number width above 65535 digits");
     EXPECT_EQ(p.error().debug(), "WidthTooLarge { pattern: \"" + pattern + "\" }");
   }
   // Leading zeros do not count towards the width.

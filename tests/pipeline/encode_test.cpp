@@ -25,9 +25,8 @@ TEST(RunEncodePrompts, HandsTextsWholeToTheEncoderWithTheResolvedProvider) {
     return Backend::Cpu;
   };
   std::vector<std::string> seen;
-  deps.encode_prompts = [&](const EngineOptions& o, Backend provider,
-                            const std::vector<std::string>& texts, const std::filesystem::path& dir)
-      -> EngineResult<std::vector<std::filesystem::path>> {
+  deps.encode_prompts = [&](const EngineOptions& o, Backend provider, const std::vector<std::string>& texts,
+                            const std::filesystem::path& dir) -> EngineResult<std::vector<std::filesystem::path>> {
     EXPECT_EQ(o.models_dir, "/models");
     EXPECT_EQ(provider, Backend::Cpu);
     EXPECT_EQ(dir, std::filesystem::path("/models/prompts"));
@@ -38,8 +37,7 @@ TEST(RunEncodePrompts, HandsTextsWholeToTheEncoderWithTheResolvedProvider) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(seen, (std::vector<std::string>{"person and dog", "car"}));
   EXPECT_EQ(calls, (std::vector<std::string>{"find", "resolve"}));
-  EXPECT_EQ(*r, (std::vector<std::filesystem::path>{"/models/prompts/p_2.bin",
-                                                    "/models/prompts/p_1.bin"}));
+  EXPECT_EQ(*r, (std::vector<std::filesystem::path>{"/models/prompts/p_2.bin", "/models/prompts/p_1.bin"}));
 }
 
 TEST(RunEncodePrompts, EngineErrorsPassUnchanged) {
@@ -52,8 +50,7 @@ TEST(RunEncodePrompts, EngineErrorsPassUnchanged) {
     return fail(EngineError(EngineError::BackendUnavailable{"tensorrt"}));
   };
   deps.encode_prompts = [&](const EngineOptions&, Backend, const std::vector<std::string>&,
-                            const std::filesystem::path&)
-      -> EngineResult<std::vector<std::filesystem::path>> {
+                            const std::filesystem::path&) -> EngineResult<std::vector<std::filesystem::path>> {
     encoded = true;
     return std::vector<std::filesystem::path>{};
   };
@@ -65,8 +62,7 @@ TEST(RunEncodePrompts, EngineErrorsPassUnchanged) {
 
   deps.resolve_backend = [](Backend) -> EngineResult<Backend> { return Backend::Cpu; };
   deps.encode_prompts = [](const EngineOptions&, Backend, const std::vector<std::string>&,
-                           const std::filesystem::path&)
-      -> EngineResult<std::vector<std::filesystem::path>> {
+                           const std::filesystem::path&) -> EngineResult<std::vector<std::filesystem::path>> {
     return fail(EngineError(EngineError::Inference{"text encoder failed"}));
   };
   auto r2 = run_encode_prompts(options, {"person"}, deps);

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -51,23 +51,20 @@ class FakeEngine final : public EnginePort {
 
   EngineResult<std::optional<FrameOutput>> run_frame(const FrameInput& in) override {
     const std::size_t call = calls_++;
-    if (call == 0 && script_.delay_first_call.count() > 0)
-      std::this_thread::sleep_for(script_.delay_first_call);
-    if (script_.fail_at_call && *script_.fail_at_call == call)
-      return fail(EngineError(EngineError::Inference{"boom"}));
+    if (call == 0 && script_.delay_first_call.count() > 0) std::this_thread::sleep_for(script_.delay_first_call);
+    if (script_.fail_at_call && *script_.fail_at_call == call) return fail(EngineError(EngineError::Inference{"boom"}));
     log_->sizes.emplace_back(in.width, in.height);
     log_->kinds.push_back(in.kind);
-    log_->data_sizes.push_back(in.kind == FrameInput::Kind::Pixels ? in.pixels.size()
-                                                                   : in.resized.size());
+    log_->data_sizes.push_back(in.kind == FrameInput::Kind::Pixels ? in.pixels.size() : in.resized.size());
     const bool pixels = in.kind == FrameInput::Kind::Pixels;
     log_->data_hashes.push_back(pixels ? bytes_hash(in.pixels) : bytes_hash(in.resized));
     log_->data_addresses.push_back(pixels ? static_cast<const void*>(in.pixels.data())
                                           : static_cast<const void*>(in.resized.data()));
     if (!script_.device_mattes) return std::optional<FrameOutput>();
     FrameOutput out;
-    out.device_matte = Matte{std::vector<std::uint8_t>(std::size_t{in.width} * in.height,
-                                                       static_cast<std::uint8_t>(call)),
-                             in.width, in.height};
+    out.device_matte =
+        Matte{std::vector<std::uint8_t>(std::size_t{in.width} * in.height, static_cast<std::uint8_t>(call)), in.width,
+              in.height};
     out.transfer.input_bytes = 1000;
     out.stages.vision_s = 0.001;
     totals_.add(out.stats());

@@ -74,8 +74,7 @@ TEST(PlanFrames, Errors) {
   touch(dir / "f3.png");
   auto empty = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "m_", 10, 5);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(),
-            "--startFrame 10 is after --endFrame 5; the range is inclusive at both ends");
+  EXPECT_EQ(empty.error().message(), "--startFrame 10 is after --endFrame 5; the range is inclusive at both ends");
 
   auto first = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "m_", 2, 4);
   ASSERT_FALSE(first);

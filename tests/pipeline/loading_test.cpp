@@ -68,8 +68,7 @@ TEST(OneTimeWork, FirstRunNoticeAndBackends) {
             "engine:  building TensorRT engines \u2014 first run on this machine, expect several \n"
             "minutes. Cached in the directory below; later runs load them in seconds.");
   for (Backend b : {Backend::Auto, Backend::TensorRt, Backend::Cuda}) EXPECT_TRUE(may_build_engines(b));
-  for (Backend b : {Backend::Cpu, Backend::CoreMl, Backend::Mlx, Backend::Null})
-    EXPECT_FALSE(may_build_engines(b));
+  for (Backend b : {Backend::Cpu, Backend::CoreMl, Backend::Mlx, Backend::Null}) EXPECT_FALSE(may_build_engines(b));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 namespace tvx::testing {
 
-inline void write_rgb_png(const std::filesystem::path& path, std::uint32_t width,
-                          std::uint32_t height, const std::vector<std::uint8_t>& rgb) {
+inline void write_rgb_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                          const std::vector<std::uint8_t>& rgb) {
   std::filesystem::create_directories(path.parent_path());
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -24,8 +24,8 @@ inline void write_rgb_png(const std::filesystem::path& path, std::uint32_t width
     throw std::runtime_error("cannot write test frame " + path.string());
 }
 
-inline void write_rgb_png(const std::filesystem::path& path, std::uint32_t width,
-                          std::uint32_t height, std::uint8_t shade = 90) {
+inline void write_rgb_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t shade = 90) {
   std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(shade + i % 7);
   write_rgb_png(path, width, height, rgb);

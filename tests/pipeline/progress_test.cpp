@@ -15,9 +15,12 @@ TEST(FormatDuration, Table) {
     double s;
     const char* want;
   } cases[] = {
-      {std::nan(""), "?"}, {inf, "?"},           {-inf, "?"},          {-0.1, "?"},
-      {-0.0, "0s"},        {0.49, "0s"},         {0.5, "1s"},          {59.49, "59s"},
-      {59.5, "1m 00s"},    {61, "1m 01s"},       {3599.4, "59m 59s"},  {3599.5, "1h 00m"},
+      {std::nan(""), "?"}, {inf, "?"},
+      {-inf, "?"},         {-0.1, "?"},
+      {-0.0, "0s"},        {0.49, "0s"},
+      {0.5, "1s"},         {59.49, "59s"},
+      {59.5, "1m 00s"},    {61, "1m 01s"},
+      {3599.4, "59m 59s"}, {3599.5, "1h 00m"},
       {3661, "1h 01m"},    {1e30, "5124095576030431h 00m"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.s), c.want) << c.s;
@@ -40,8 +43,7 @@ TEST(ProgressLine, Table) {
       {5, 1000, {}, 61, "[2/3] matte 5/1000   0% \u2014 1m 01s left"},
       {9, 4, {}, {}, "[2/3] matte 9/4 225%"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(progress_line(2, 3, "matte", c.done, c.total, c.rate, c.left), c.want);
+  for (const auto& c : cases) EXPECT_EQ(progress_line(2, 3, "matte", c.done, c.total, c.rate, c.left), c.want);
 }
 
 TEST(FrameTimeStats, Table) {
@@ -51,10 +53,7 @@ TEST(FrameTimeStats, Table) {
     std::vector<double> times;
     double median, p95, first;
   } cases[] = {
-      {{}, 0, 0, 0},
-      {{100}, 100, 100, 100},
-      {{100, 20}, 20, 20, 100},
-      {{100, 30, 10, 20}, 20, 30, 100},
+      {{}, 0, 0, 0},       {{100}, 100, 100, 100}, {{100, 20}, 20, 20, 100}, {{100, 30, 10, 20}, 20, 30, 100},
       {ramp, 10, 19, 500},
   };
   for (const auto& c : cases) {

@@ -49,8 +49,7 @@ TEST(Banner, ModelSetEngineWithTwoConcepts) {
                 "say1 models:  /m (fp32 vision-encoder.onnx, 1235 MB)",
                 "say1 engine:  cpu (chosen by --backend auto; no GPU provider is available)",
                 "say2 cache:   /c",
-                "say1 prompt:  \"person and \\\"dog\\\"\" (encoded by the text encoder, and stored "
-                "for next time)",
+                "say1 prompt:  \"person and \\\"dog\\\"\" (encoded by the text encoder, and stored for next time)",
                 "say1 concepts: 2 passes, unioned \u2014 \"person\", \"\\\"dog\\\"\"",
             }));
 }
@@ -113,19 +112,19 @@ RunSummary full_summary() {
 TEST(Summary, CompleteRunWithEveryLine) {
   RecordingProgress p;
   say_summary(p, full_summary(), 5.0);
-  EXPECT_EQ(p.calls,
-            (Lines{
-                "say1 frames:  100 of 100 matted, median 12.3 ms/frame (compute 1.2s, read 3.0s "
-                "across 3 lanes, so 1.0s of clock, write 0.5s)",
-                "say1 stages:  vision 10.0 ms, decode 5.0 ms, preprocess 2.5 ms, postprocess 1.2 ms "
-                "per frame",
-                "say2 bus:     12.2 MB in (cloned, then transferred), 2.0 MB fpn out and back, 1.50 MB "
-                "masks out per frame; 17.7 MB of that is copied host-to-host, costing 10.0 ms",
-                "say2 copies:  input 2.5 ms, fpn extract 1.2 ms, fpn rebuild 3.8 ms, masks 2.5 ms; "
-                "sessions: vision run 25.0 ms, decoder run 15.0 ms",
-                "say2 timing:  p95 19.5 ms, first 900.0 ms, 300 MB read at 300 MB/s, 50 MB written",
-                "say1 total:   42.2s \u2014 100 of 100 mattes written",
-            }));
+  EXPECT_EQ(p.calls, (Lines{
+                         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line in two pieces
+                         "say1 frames:  100 of 100 matted, median 12.3 ms/frame (compute 1.2s, read 3.0s "
+                         "across 3 lanes, so 1.0s of clock, write 0.5s)",
+                         "say1 stages:  vision 10.0 ms, decode 5.0 ms, preprocess 2.5 ms, postprocess 1.2 ms "
+                         "per frame",
+                         "say2 bus:     12.2 MB in (cloned, then transferred), 2.0 MB fpn out and back, 1.50 MB "
+                         "masks out per frame; 17.7 MB of that is copied host-to-host, costing 10.0 ms",
+                         "say2 copies:  input 2.5 ms, fpn extract 1.2 ms, fpn rebuild 3.8 ms, masks 2.5 ms; "
+                         "sessions: vision run 25.0 ms, decoder run 15.0 ms",
+                         "say2 timing:  p95 19.5 ms, first 900.0 ms, 300 MB read at 300 MB/s, 50 MB written",
+                         "say1 total:   42.2s \u2014 100 of 100 mattes written",
+                     }));
 }
 
 TEST(Summary, NotClonedInputLeavesItsCopyOutOfTheHostFigures) {
@@ -147,14 +146,13 @@ TEST(Summary, TruncatedSingleLaneRunWithOneTimeSetup) {
   s.total_seconds = 300;
   RecordingProgress p;
   say_summary(p, s, 200);
-  EXPECT_EQ(p.calls,
-            (Lines{
-                "say1 frames:  60 of 100 matted (input truncated at 00061), median 0.0 ms/frame "
-                "(compute 0.0s, read 0.0s, write 0.0s)",
-                "say2 timing:  p95 0.0 ms, first 0.0 ms, 0 MB read at 0 MB/s, 0 MB written",
-                "say1 total:   300.0s \u2014 60 of 100 mattes written (3m 20s of that was one-time "
-                "setup for this machine)",
-            }));
+  EXPECT_EQ(p.calls, (Lines{
+                         "say1 frames:  60 of 100 matted (input truncated at 00061), median 0.0 ms/frame "
+                         "(compute 0.0s, read 0.0s, write 0.0s)",
+                         "say2 timing:  p95 0.0 ms, first 0.0 ms, 0 MB read at 0 MB/s, 0 MB written",
+                         "say1 total:   300.0s \u2014 60 of 100 mattes written (3m 20s of that was one-time "
+                         "setup for this machine)",
+                     }));
 }
 
 TEST(Summary, SetupNoteNeedsOver30sAndOverAFifthOfTheRun) {

@@ -10,13 +10,13 @@
 #include <system_error>
 
 #include "core/error.h"
-#include "processing/preprocess.h"
 #include "fake_engine.h"
 #include "io/frame.h"
 #include "io/read.h"
 #include "pipeline/frame_plan.h"
 #include "pipeline/matte_stage.h"
 #include "png_files.h"
+#include "processing/preprocess.h"
 #include "recording_progress.h"
 #include "temp_dir.h"
 
@@ -103,8 +103,8 @@ TEST(Run, NullBackendWritesMidGreyMattesOfEachFrameSizeInOrder) {
   EXPECT_GT(summary->bytes_written, 0u);
   EXPECT_GT(summary->stage_times.postprocess_s, 0.0);  // the writer's fill time
   EXPECT_EQ(p.with_prefix("progress"),
-            (std::vector<std::string>{"progress 1/7", "progress 2/7", "progress 3/7", "progress 4/7",
-                                      "progress 5/7", "progress 6/7", "progress 7/7"}));
+            (std::vector<std::string>{"progress 1/7", "progress 2/7", "progress 3/7", "progress 4/7", "progress 5/7",
+                                      "progress 6/7", "progress 7/7"}));
   EXPECT_FALSE(std::filesystem::exists(s.out / "frame_00001.png.part"));
 }
 
@@ -124,8 +124,7 @@ TEST(Run, CallOrderOfASuccessfulRun) {
       "say1 engine:  null (requested explicitly)",
       "say2 cache:   " + (s.dir / "cache").string(),
       "say1 prompt:  \"person\" (features read from prompts/, text encoder not loaded)",
-      "warn the null backend writes constant mid-grey, not a matte \u2014 no SAM 3 model is loaded "
-      "(PROJECTPLAN M3)",
+      "warn the null backend writes constant mid-grey, not a matte \u2014 no SAM 3 model is loaded (PROJECTPLAN M3)",
       "end 1/3 load",
       "begin 2/3 matte",
       "progress 1/2",
@@ -233,8 +232,7 @@ TEST(Run, LaneReadErrorStopsAtThatFrameWithTheBareFrameError) {
   ASSERT_NE(r.error().root_as<FrameError>(), nullptr);
   EXPECT_TRUE(r.error().root_as<FrameError>()->is<FrameError::Decode>());
   EXPECT_FALSE(r.error().has_context());
-  EXPECT_TRUE(r.error().to_string().starts_with((s.video / "shot_0005.png").string() +
-                                                ": not a readable PNG image: "))
+  EXPECT_TRUE(r.error().to_string().starts_with((s.video / "shot_0005.png").string() + ": not a readable PNG image: "))
       << r.error();
   EXPECT_EQ(p.last(), "progress 5/8");
   EXPECT_EQ(mattes_on_disk(s, 0, 7), range(0, 4));
@@ -367,8 +365,7 @@ TEST(Run, ThreadsThatCannotStartEndTheRunWithAnError) {
     auto started = std::make_shared<std::atomic<int>>(0);
     deps.start_thread = [started, refuse = c.refuse_at](std::function<void()> body) {
       if ((*started)++ == refuse)
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "thread");
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
       return std::thread(std::move(body));
     };
     RecordingProgress p;
@@ -399,12 +396,12 @@ TEST(Run, MissingInputCutsTheRunShortWithAWarning) {
   EXPECT_EQ(r->truncated_at, 6u);
   EXPECT_EQ(r->matted, 5u);
   EXPECT_EQ(r->requested, 10u);
-  EXPECT_EQ(p.with_prefix("warn input"),
-            (std::vector<std::string>{
-                "warn input frame 00006 is missing; matting 1..5 instead of the requested 1..10"}));
+  EXPECT_EQ(
+      p.with_prefix("warn input"),
+      (std::vector<std::string>{"warn input frame 00006 is missing; matting 1..5 instead of the requested 1..10"}));
   EXPECT_EQ(mattes_on_disk(s, 1, 10), range(1, 5));
-  EXPECT_TRUE(p.with_prefix("say1 frames:")[0].starts_with(
-      "say1 frames:  5 of 10 matted (input truncated at 00006), "));
+  EXPECT_TRUE(
+      p.with_prefix("say1 frames:")[0].starts_with("say1 frames:  5 of 10 matted (input truncated at 00006), "));
 }
 
 TEST(Run, ArgumentErrorsBeforeLoading) {
@@ -418,11 +415,9 @@ TEST(Run, ArgumentErrorsBeforeLoading) {
       {"frame.png", 2, 3,
        "-p \"frame.png\" is not a usable frame pattern: pattern \"frame.png\" has no frame-number "
        "slot; expected something like 46CA1E60D9_PNG_%05d.png"},
-      {"shot_%04d.tif", 2, 3,
-       "-p \"shot_%04d.tif\" names a \"tif\" sequence; expected .png, .jpg or .exr"},
+      {"shot_%04d.tif", 2, 3, "-p \"shot_%04d.tif\" names a \"tif\" sequence; expected .png, .jpg or .exr"},
       {"shot_%04dpng", 2, 3, "-p \"shot_%04dpng\" names a \"\" sequence; expected .png, .jpg or .exr"},
-      {"shot_%04d.png", 10, 5,
-       "--startFrame 10 is after --endFrame 5; the range is inclusive at both ends"},
+      {"shot_%04d.png", 10, 5, "--startFrame 10 is after --endFrame 5; the range is inclusive at both ends"},
       {"shot_%04d.png", 1, 3,
        "no input frame at " + (s.video / "shot_0001.png").string() +
            " \u2014 the sequence does not start where --startFrame says"},
@@ -522,8 +517,7 @@ TEST(Run, SlowLoadShowsWaitingNotices) {
   const auto notices = p.with_prefix("status ");
   ASSERT_FALSE(notices.empty());
   EXPECT_TRUE(notices[0].starts_with("status encoding 1 new concept \u2014 ")) << notices[0];
-  EXPECT_TRUE(notices[0].ends_with(
-      " so far, about 30s. This happens once per prompt; it is cached afterwards."));
+  EXPECT_TRUE(notices[0].ends_with(" so far, about 30s. This happens once per prompt; it is cached afterwards."));
 }
 
 // Deletes one matte after the matte stage, as another process might.
@@ -543,8 +537,7 @@ TEST(Run, MatteMissingAfterTheRunFailsTheFinishStage) {
   p.victim = s.matte(2);
   auto r = run(s.config(0, 3), p);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "1 of 4 mattes are not on disk after the run, starting with " + s.matte(2).string());
+  EXPECT_EQ(r.error().to_string(), "1 of 4 mattes are not on disk after the run, starting with " + s.matte(2).string());
   EXPECT_EQ(p.last(), "begin 3/3 finish");
 }
 
@@ -556,10 +549,9 @@ TEST(LaneCount, Table) {
     std::optional<std::size_t> cpus;
     std::size_t want;
   } cases[] = {
-      {0, 100, CS::Srgb, 8, 3},    {0, 100, CS::Srgb, 4, 2},   {0, 100, CS::Srgb, 2, 1},
-      {0, 100, CS::Srgb, 0, 1},    {0, 100, CS::Srgb, {}, 1},  {0, 100, CS::AcesCg, 8, 4},
-      {0, 1, CS::AcesCg, 8, 1},    {0, 2, CS::AcesCg, 16, 3},  {6, 3, CS::Srgb, 8, 3},
-      {6, 100, CS::AcesCg, 8, 6},  {0, 2, CS::Srgb, 64, 2},
+      {0, 100, CS::Srgb, 8, 3},  {0, 100, CS::Srgb, 4, 2},   {0, 100, CS::Srgb, 2, 1}, {0, 100, CS::Srgb, 0, 1},
+      {0, 100, CS::Srgb, {}, 1}, {0, 100, CS::AcesCg, 8, 4}, {0, 1, CS::AcesCg, 8, 1}, {0, 2, CS::AcesCg, 16, 3},
+      {6, 3, CS::Srgb, 8, 3},    {6, 100, CS::AcesCg, 8, 6}, {0, 2, CS::Srgb, 64, 2},
   };
   for (const auto& c : cases)
     EXPECT_EQ(lane_count(c.read_lanes, c.planned, c.cs, c.cpus), c.want)

@@ -47,19 +47,19 @@ TEST(StandInRun, CpuRunsMatteEveryFrameAndStoreTheNewConcept) {
     EXPECT_EQ(matte->width, 20 + n);
     EXPECT_EQ(matte->height, 10 + n);
   }
-  EXPECT_EQ(first.with_prefix("say1 engine:"),
-            std::vector<std::string>{"say1 engine:  cpu (requested explicitly)"});
+  EXPECT_EQ(first.with_prefix("say1 engine:"), std::vector<std::string>{"say1 engine:  cpu (requested explicitly)"});
   EXPECT_EQ(first.with_prefix("say1 models:").size(), 1u);
   EXPECT_NE(first.with_prefix("say1 models:")[0].find(" (fp32 vision-encoder.onnx, "), std::string::npos);
   EXPECT_EQ(first.with_prefix("say1 expect:").size(), 1u);
-  EXPECT_TRUE(first.with_prefix("say1 prompt:")[0].ends_with("(encoded by the text encoder, and stored for next time)"));
+  EXPECT_TRUE(
+      first.with_prefix("say1 prompt:")[0].ends_with("(encoded by the text encoder, and stored for next time)"));
 
   RecordingProgress second;
   auto again = run(c, second);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(second.with_prefix("say1 expect:").empty());
-  EXPECT_TRUE(second.with_prefix("say1 prompt:")[0].ends_with(
-      "(features read from prompts/, text encoder not loaded)"));
+  EXPECT_TRUE(
+      second.with_prefix("say1 prompt:")[0].ends_with("(features read from prompts/, text encoder not loaded)"));
 }
 
 }  // namespace

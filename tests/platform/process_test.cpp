@@ -86,9 +86,9 @@ TEST_F(Process, PipesCarryBytesBothWaysAndEndOfInputEndsTheChild) {
 }
 
 TEST_F(Process, EnvironmentChangesApplyInOrderOverTheInheritedOnes) {
-  ChildProcess child = spawn_ok(
-      {.argv = {"/bin/sh", "-c", R"(printf '%s|%s|%s' "$TVX_A" "${TVX_B-unset}" "${PATH:+path}")"},
-       .env = {{"TVX_A", "one"}, {"TVX_B", "two"}, {"TVX_A", "three"}, {"TVX_B", std::nullopt}}});
+  ChildProcess child =
+      spawn_ok({.argv = {"/bin/sh", "-c", R"(printf '%s|%s|%s' "$TVX_A" "${TVX_B-unset}" "${PATH:+path}")"},
+                .env = {{"TVX_A", "one"}, {"TVX_B", "two"}, {"TVX_A", "three"}, {"TVX_B", std::nullopt}}});
   EXPECT_EQ(read_to_end(child), "three|unset|path");
   EXPECT_TRUE(child.wait().success());
 }
@@ -119,8 +119,8 @@ TEST_F(Process, StartFailuresReportTheSystemError) {
   std::filesystem::create_directories(dir);
   auto not_executable = dir / "plain.txt";
   std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
-  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read |
-                                                   std::filesystem::perms::owner_write);
+  std::filesystem::permissions(not_executable,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const struct {
     std::vector<std::string> argv;
     bool search_path;
@@ -210,8 +210,7 @@ TEST_F(Process, StandardErrorIsInheritedOrDiscardedAsAsked) {
   ::dup2(pipe_fds[1], 2);
   for (ChildStderr mode : {ChildStderr::Inherit, ChildStderr::Discard}) {
     std::string word = mode == ChildStderr::Inherit ? "inherited" : "discarded";
-    ChildProcess child =
-        spawn_ok({.argv = {"/bin/sh", "-c", "echo " + word + " >&2"}, .stderr_mode = mode});
+    ChildProcess child = spawn_ok({.argv = {"/bin/sh", "-c", "echo " + word + " >&2"}, .stderr_mode = mode});
     child.wait();
   }
   ::dup2(saved, 2);

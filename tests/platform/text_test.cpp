@@ -18,16 +18,16 @@ TEST(QuotedForm, EscapesAsDocumented) {
       {std::string("nul\0x", 5), "\"nul\\0x\""},
       {"\x1b", "\"\\u{1b}\""},
       {"\x7f", "\"\\u{7f}\""},
-      {"zero\u200bwidth", "\"zero\\u{200b}width\""},     // Cf
-      {"nb\u00a0sp", "\"nb\\u{a0}sp\""},                 // Zs other than space
-      {"line\u2028sep", "\"line\\u{2028}sep\""},         // Zl
-      {"priv\ue000", "\"priv\\u{e000}\""},               // Co
-      {"caf\u00e9 \u732b", "\"caf\u00e9 \u732b\""},      // printable non-ASCII kept
-      {"b\u0301c", "\"b\\u{301}c\""},                    // Mn: combining acute
-      {"\u0915\u093e", "\"\u0915\\u{93e}\""},              // Mc: a spacing vowel sign
-      {"\u20dd", "\"\\u{20dd}\""},                        // Me: enclosing circle
-      {"\\\u0301", "\"\\\\\\u{301}\""},                // a mark never joins an escape
-      {"bad\xff", "\"bad\ufffd\""},                      // invalid UTF-8 shown as U+FFFD
+      {"zero\u200bwidth", "\"zero\\u{200b}width\""},  // Cf
+      {"nb\u00a0sp", "\"nb\\u{a0}sp\""},              // Zs other than space
+      {"line\u2028sep", "\"line\\u{2028}sep\""},      // Zl
+      {"priv\ue000", "\"priv\\u{e000}\""},            // Co
+      {"caf\u00e9 \u732b", "\"caf\u00e9 \u732b\""},   // printable non-ASCII kept
+      {"b\u0301c", "\"b\\u{301}c\""},                 // Mn: combining acute
+      {"\u0915\u093e", "\"\u0915\\u{93e}\""},         // Mc: a spacing vowel sign
+      {"\u20dd", "\"\\u{20dd}\""},                    // Me: enclosing circle
+      {"\\\u0301", "\"\\\\\\u{301}\""},               // a mark never joins an escape
+      {"bad\xff", "\"bad\ufffd\""},                   // invalid UTF-8 shown as U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(quoted_form(c.in), c.out) << c.in;
 }
@@ -38,13 +38,13 @@ TEST(OneLineText, ValidUtf8OnOneLineWithControlsEscaped) {
     std::string out;
   } cases[] = {
       {"channel \"R\" has type 7", "channel \"R\" has type 7"},  // quotes and text as they are
-      {"C:\\dir\\f.exr", "C:\\dir\\f.exr"},                    // backslashes too
+      {"C:\\dir\\f.exr", "C:\\dir\\f.exr"},                      // backslashes too
       {"two\nlines\r\n", "two\\nlines\\r\\n"},
       {"tab\there", "tab\\there"},
       {std::string("nul\0x", 5), "nul\\0x"},
-      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},    // no terminal escapes
-      {"\x7f\u0085", "\\u{7f}\\u{85}"},                      // DEL and NEL are controls
-      {"ls\u2028ps\u2029", "ls\\u{2028}ps\\u{2029}"},          // line and paragraph separators
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},                      // no terminal escapes
+      {"\x7f\u0085", "\\u{7f}\\u{85}"},                                        // DEL and NEL are controls
+      {"ls\u2028ps\u2029", "ls\\u{2028}ps\\u{2029}"},                          // line and paragraph separators
       {"caf\u00e9 \u732b e\u0301 \u200b", "caf\u00e9 \u732b e\u0301 \u200b"},  // the rest stays
       {"bad\xff\xc3", "bad\ufffd\ufffd"},
   };
@@ -55,15 +55,13 @@ TEST(OneLineText, ValidUtf8OnOneLineWithControlsEscaped) {
 
 TEST(LossyUtf8, ReplacesInvalidSequencesOnly) {
   EXPECT_EQ(lossy_utf8("ok \u00e9\U0001F600"), "ok \u00e9\U0001F600");
-  EXPECT_EQ(lossy_utf8("\xc3"), "\ufffd");                   // truncated sequence
+  EXPECT_EQ(lossy_utf8("\xc3"), "\ufffd");                      // truncated sequence
   EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\ufffd\ufffd\ufffd");  // encoded surrogate
-  EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\ufffd\ufffd");          // overlong
+  EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\ufffd\ufffd");            // overlong
   EXPECT_EQ(path_text(std::filesystem::path("/tmp/a\xfe")), "/tmp/a\ufffd");
 }
 
-TEST(OsErrorText, NamesTheCode) {
-  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
-}
+TEST(OsErrorText, NamesTheCode) { EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)"); }
 
 TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   const struct {
@@ -75,7 +73,7 @@ TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
       {" \t\n\u2003 ", ""},
       {"", ""},
       {"\u200bword\u200b", "\u200bword\u200b"},  // zero-width space is not white space
-      {" bad\xff ", "bad\xff"},                   // invalid bytes are kept, not trimmed
+      {" bad\xff ", "bad\xff"},                  // invalid bytes are kept, not trimmed
       {" \xe2\x80 ", "\xe2\x80"},                // a cut-off sequence is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << quoted_form(c.in);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/device.h"
 #include "common/stand_in.h"
 #include "processing/tap_tensors.h"
+#include "runtime/device.h"
 
 namespace tvx {
 namespace {
@@ -16,8 +16,10 @@ class GraphTest : public ::testing::Test {
 
 TEST_F(GraphTest, TapTensorsHoldTheirValuesInTheAxisShape) {
   const std::vector<float> weights = {0.25f, 0.5f, 0.75f};
-  const std::pair<TapAxis, std::vector<std::int64_t>> axes[] = {
-      {TapAxis::HwcX, {1, 3, 1}}, {TapAxis::HwcY, {3, 1, 1}}, {TapAxis::NchwX, {1, 1, 1, 3}}, {TapAxis::NchwY, {1, 1, 3, 1}}};
+  const std::pair<TapAxis, std::vector<std::int64_t>> axes[] = {{TapAxis::HwcX, {1, 3, 1}},
+                                                                {TapAxis::HwcY, {3, 1, 1}},
+                                                                {TapAxis::NchwX, {1, 1, 1, 3}},
+                                                                {TapAxis::NchwY, {1, 1, 3, 1}}};
   for (const auto& [axis, shape] : axes) {
     auto t = weight_tensor_f32(weights, axis);
     ASSERT_TRUE(t);

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "runtime/device.h"
+#include "common/stand_in.h"
 #include "core/frame_types.h"
 #include "processing/preprocess.h"
-#include "common/stand_in.h"
+#include "runtime/device.h"
 
 namespace tvx {
 namespace {
@@ -39,8 +39,8 @@ struct HeadCase {
 
 // The head and the host pre-process are one computation: every value equal, bit for bit.
 TEST_F(HeadTest, WritesTheHostPreprocessBitForBit) {
-  const HeadCase cases[] = {{1, 1},       {2, 1},     {1, 2},     {1920, 1080}, {1080, 1920}, {1008, 1008},
-                            {1009, 1007}, {997, 13},  {3, 4001},  {4000, 3000}, {7, 7}};
+  const HeadCase cases[] = {{1, 1},       {2, 1},    {1, 2},    {1920, 1080}, {1080, 1920}, {1008, 1008},
+                            {1009, 1007}, {997, 13}, {3, 4001}, {4000, 3000}, {7, 7}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     const auto rgb = noise_frame(c.width, c.height, c.width * 31 + c.height);
@@ -51,6 +51,7 @@ TEST_F(HeadTest, WritesTheHostPreprocessBitForBit) {
     auto host = preprocess_frame(c.width, c.height, rgb, kModelSide);
     ASSERT_TRUE(host);
     const float* device = target->GetTensorMutableData<float>();
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the same bits are the point
     ASSERT_EQ(std::memcmp(device, host->data(), kModelInputLen * sizeof(float)), 0);
   }
 }
@@ -102,6 +103,7 @@ TEST_F(HeadTest, ParameterAndFrameErrors) {
   // A failed frame leaves the head usable.
   ASSERT_TRUE(run_preprocess_head(*head, 4, 2, rgb));
   auto host = preprocess_frame(4, 2, rgb, kModelSide);
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the same bits are the point
   EXPECT_EQ(std::memcmp(target->GetTensorMutableData<float>(), host->data(), kModelInputLen * 4), 0);
 }
 

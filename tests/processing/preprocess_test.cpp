@@ -13,8 +13,8 @@ namespace {
 
 // Straightforward pixel-by-pixel form of the resize: positions recomputed for every
 // output value, each byte read through a bounds-checked accessor.
-std::vector<float> reference_preprocess(std::uint32_t width, std::uint32_t height,
-                                        const std::vector<std::uint8_t>& rgb, std::size_t size) {
+std::vector<float> reference_preprocess(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgb,
+                                        std::size_t size) {
   std::vector<float> out(3 * size * size, 0.0f);
   if (size == 0) return out;
   const float scale_x = static_cast<float>(width) / static_cast<float>(size);
@@ -66,7 +66,7 @@ TEST(PreprocessFrame, SameBitsAsPixelByPixel) {
   const struct {
     std::uint32_t w, h;
     std::size_t size;
-  } cases[] = {{1, 1, 2},    {2, 1, 4},     {3, 5, 7},       {5, 3, 1},       {17, 1500, 33},
+  } cases[] = {{1, 1, 2},        {2, 1, 4},          {3, 5, 7},    {5, 3, 1},     {17, 1500, 33},
                {640, 480, 1008}, {1920, 1080, 1008}, {1, 1, 1008}, {4000, 3, 61}, {1009, 1007, 1008}};
   unsigned seed = 1;
   for (const auto& c : cases) {
@@ -97,9 +97,11 @@ TEST(PreprocessFrame, WorkedTwoByOneFrame) {
 TEST(PreprocessFrame, SinglePixelFillsEveryValue) {
   const auto out = preprocess_frame(1, 1, std::vector<std::uint8_t>{128, 0, 255}, 2);
   ASSERT_TRUE(out.has_value());
+  // clang-format off
   const std::vector<float> want = {128.0f / 127.5f - 1.0f, 128.0f / 127.5f - 1.0f,
                                    128.0f / 127.5f - 1.0f, 128.0f / 127.5f - 1.0f,
                                    -1.0f, -1.0f, -1.0f, -1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  // clang-format on
   EXPECT_EQ(*out, want);
   EXPECT_NEAR((*out)[0], 0.0039216f, 1e-7f);
 }
@@ -165,8 +167,8 @@ TEST(PreprocessFrame, RejectsFramesItCannotRead) {
     const auto r = preprocess_frame(w, h, {}, 1008);
     ASSERT_FALSE(r.has_value());
     ASSERT_TRUE(r.error().is<EngineError::Shape>());
-    EXPECT_EQ(r.error().message(), "unexpected tensor shape: a " + std::to_string(w) + "x" +
-                                       std::to_string(h) + " frame has no pixels to resize");
+    EXPECT_EQ(r.error().message(), "unexpected tensor shape: a " + std::to_string(w) + "x" + std::to_string(h) +
+                                       " frame has no pixels to resize");
   }
 }
 

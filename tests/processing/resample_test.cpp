@@ -93,8 +93,8 @@ TEST(Taps, BicubicWeightsBitForBitAtNonDyadicPositions) {
       {288, 1080, 5, {0xba0cc000, 0x3c9a4860, 0x3f7f4d99, 0xbc7f2a00}},     // t = 0.9666667
       {288, 1080, 1079, {0xbd969aa0, 0x3f3ce27c, 0x3ec1adfe, 0xbd2e62c0}},  // the last position
       {288, 1920, 101, {0xbce09380, 0x3e83de24, 0x3f57960b, 0xbd940420}},
-      {3, 7, 2, {0xbd56f380, 0x3eed5754, 0x3f28ad27, 0xbd8f4ce0}},          // t = 4/7
-      {1920, 1008, 3, {0xbd6d0980, 0x3f700002, 0x3e071c68, 0xbc3da100}},    // shrinking
+      {3, 7, 2, {0xbd56f380, 0x3eed5754, 0x3f28ad27, 0xbd8f4ce0}},        // t = 4/7
+      {1920, 1008, 3, {0xbd6d0980, 0x3f700002, 0x3e071c68, 0xbc3da100}},  // shrinking
       {1008, 1080, 77, {0xbc3d9f00, 0x3e071bc4, 0x3f70001e, 0xbd6d08c0}},
   };
   for (const auto& c : cases) {
@@ -120,9 +120,9 @@ TEST(Taps, BilinearIsTheLinearTaps) {
 // Over shrinking and enlarging sizes: every index reads inside the source, every
 // vector has `out` entries, and the weights of each position sum to 1 up to rounding.
 TEST(Taps, IndicesInRangeAndWeightsSumToOne) {
-  const std::pair<std::size_t, std::size_t> sizes[] = {
-      {1, 1}, {1, 7}, {2, 4}, {3, 1}, {288, 1080}, {288, 1920}, {1080, 1008}, {1920, 1008},
-      {7, 3}, {3840, 1008}, {1008, 1008}, {5, 2}};
+  const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1},      {1, 7},       {2, 4},       {3, 1},
+                                                       {288, 1080}, {288, 1920},  {1080, 1008}, {1920, 1008},
+                                                       {7, 3},      {3840, 1008}, {1008, 1008}, {5, 2}};
   for (const auto& [in, out] : sizes) {
     SCOPED_TRACE(testing::Message() << in << "->" << out);
     for (const Taps& t : {Taps::bilinear(in, out), Taps::bicubic(in, out)}) {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "processing/postprocess.h"
 #include "common/stand_in.h"
+#include "processing/postprocess.h"
 
 namespace tvx {
 namespace {
@@ -32,7 +32,8 @@ std::vector<float> logit_planes(std::size_t planes, std::size_t h, std::size_t w
       for (std::size_t i = 0; i < w; ++i) {
         x = x * 1664525u + 1013904223u;
         const float noise = static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
-        v[(p * h + y) * w + i] = 8.0f * std::sin(0.37f * static_cast<float>(y + 3 * p) + 0.23f * static_cast<float>(i)) + noise;
+        v[(p * h + y) * w + i] =
+            8.0f * std::sin(0.37f * static_cast<float>(y + 3 * p) + 0.23f * static_cast<float>(i)) + noise;
       }
   return v;
 }
@@ -128,10 +129,11 @@ struct ChainCase {
 TEST_F(TailTest, ChainMatchesTheHostPostprocess) {
   auto tail = build_postprocess_tail({}, device_memory(cpu_device_profile()), 0.5f);
   ASSERT_TRUE(tail);
-  const ChainCase cases[] = {{36, 36, 64, 48, EdgeFilter::Bicubic, 4.0f}, {36, 36, 64, 48, EdgeFilter::Bilinear, 4.0f},
-                             {9, 7, 200, 113, EdgeFilter::Bicubic, 1.0f}, {5, 5, 5, 5, EdgeFilter::Bilinear, 2.5f},
-                             {12, 20, 7, 3, EdgeFilter::Bicubic, 4.0f},   {1, 1, 9, 4, EdgeFilter::Bicubic, 4.0f},
-                             {36, 36, 1920, 1080, EdgeFilter::Bicubic, 4.0f}};
+  const ChainCase cases[] = {
+      {36, 36, 64, 48, EdgeFilter::Bicubic, 4.0f},    {36, 36, 64, 48, EdgeFilter::Bilinear, 4.0f},
+      {9, 7, 200, 113, EdgeFilter::Bicubic, 1.0f},    {5, 5, 5, 5, EdgeFilter::Bilinear, 2.5f},
+      {12, 20, 7, 3, EdgeFilter::Bicubic, 4.0f},      {1, 1, 9, 4, EdgeFilter::Bicubic, 4.0f},
+      {36, 36, 1920, 1080, EdgeFilter::Bicubic, 4.0f}};
   const float inf = std::numeric_limits<float>::infinity();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.grid_w) + "x" + std::to_string(c.grid_h) + " to " + std::to_string(c.width) + "x" +

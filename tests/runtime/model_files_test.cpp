@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "platform/env.h"
 #include "common/stand_in.h"
+#include "platform/env.h"
 
 namespace tvx {
 namespace {
@@ -31,8 +31,7 @@ TEST(ModelSetFor, PrecisionByProvider) {
       {Precision::Int8, Backend::Cpu, kInt8Fp16Set},      {Precision::Int8, Backend::Cuda, kInt8Fp16Set},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(model_set_for(c.precision, c.provider), c.want)
-        << name_of(c.precision) << " on " << name_of(c.provider);
+    EXPECT_EQ(model_set_for(c.precision, c.provider), c.want) << name_of(c.precision) << " on " << name_of(c.provider);
   }
   EXPECT_NE(kFp16Set, kInt8Fp16Set);  // same text encoder and decoder, other vision file
 }
@@ -57,11 +56,11 @@ TEST(ResolveModelFiles, EmptyFolderNamesEveryMissingFileInOrder) {
   auto without_text = resolve_model_files(temp.path(), kFp16Set, false);
   ASSERT_FALSE(without_text.has_value());
   EXPECT_EQ(without_text.error().as<EngineError::ModelsMissing>().dir, temp.path());
-  EXPECT_EQ(missing_of(without_text),
-            (std::vector<std::string>{
-                "vision-encoder-1008x1008-fp16.onnx or vision-encoder-fp16.onnx",
-                "geo-encoder-mask-decoder-1008x1008-fp16.onnx or geo-encoder-mask-decoder-fp16.onnx",
-                "tokenizer.json"}));
+  EXPECT_EQ(
+      missing_of(without_text),
+      (std::vector<std::string>{"vision-encoder-1008x1008-fp16.onnx or vision-encoder-fp16.onnx",
+                                "geo-encoder-mask-decoder-1008x1008-fp16.onnx or geo-encoder-mask-decoder-fp16.onnx",
+                                "tokenizer.json"}));
   auto with_text = resolve_model_files(temp.path(), kFp16Set, true);
   ASSERT_FALSE(with_text.has_value());
   ASSERT_EQ(missing_of(with_text).size(), 4u);

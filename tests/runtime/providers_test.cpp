@@ -169,11 +169,15 @@ TEST(SessionBuilder, RegistrationsByProviderAndPlugin) {
   EngineOptions options;
   options.engine_cache_dir = temp.path();
   const ProviderRegistration cuda{Backend::Cuda, {{"device_id", "0"}}};
-  auto trt = [&](GraphKind kind) { return ProviderRegistration{Backend::TensorRt, tensorrt_options(options, kind, kFp16Set)}; };
+  auto trt = [&](GraphKind kind) {
+    return ProviderRegistration{Backend::TensorRt, tensorrt_options(options, kind, kFp16Set)};
+  };
   using R = std::vector<ProviderRegistration>;
 
-  EXPECT_EQ(session_builder(Backend::TensorRt, options, GraphKind::Vision, kFp16Set, false), (R{trt(GraphKind::Vision), cuda}));
-  EXPECT_EQ(session_builder(Backend::TensorRt, options, GraphKind::Text, kFp16Set, false), (R{trt(GraphKind::Text), cuda}));
+  EXPECT_EQ(session_builder(Backend::TensorRt, options, GraphKind::Vision, kFp16Set, false),
+            (R{trt(GraphKind::Vision), cuda}));
+  EXPECT_EQ(session_builder(Backend::TensorRt, options, GraphKind::Text, kFp16Set, false),
+            (R{trt(GraphKind::Text), cuda}));
   EXPECT_EQ(session_builder(Backend::TensorRt, options, GraphKind::Decoder, kFp16Set, false), (R{cuda}));
   EXPECT_EQ(session_builder(Backend::TensorRt, options, GraphKind::Decoder, kFp16Set, true),
             (R{trt(GraphKind::Decoder), cuda}));
@@ -266,8 +270,8 @@ TEST(CreateSession, OpensStandInGraphsOnEveryHostProvider) {
 TEST(CreateSession, DamagedOrMissingModelIsSessionErrorWithThePath) {
   ASSERT_NE(test::test_ort_runtime(), nullptr);
   EngineOptions options;
-  for (const auto& model : {test::stand_in_variants_dir() / "not-onnx.onnx",
-                            test::stand_in_variants_dir() / "absent.onnx"}) {
+  for (const auto& model :
+       {test::stand_in_variants_dir() / "not-onnx.onnx", test::stand_in_variants_dir() / "absent.onnx"}) {
     auto session = create_session({Backend::Cpu, options, kFp32Set}, model, GraphKind::Decoder);
     ASSERT_FALSE(session.has_value()) << model;
     ASSERT_TRUE(session.error().is<EngineError::Session>());

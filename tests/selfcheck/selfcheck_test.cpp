@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/prompt_features.h"
 #include "common/stand_in.h"
+#include "engine/prompt_features.h"
 
 namespace tvx {
 namespace {
@@ -33,8 +33,7 @@ void write_file(const fs::path& path, std::uintmax_t size = 0) {
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
-  const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
-                             {static_cast<time_t>(seconds), nanoseconds}};
+  const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
@@ -310,8 +309,9 @@ TEST_F(SelfCheckFixture, PromptsLineCoverage) {
     auto o = options(Backend::Cpu);
     o.text_prompt = c.prompt;
     const auto text = report(o);
-    EXPECT_THAT(text, HasSubstr(std::string("prompts:  ") + (c.text_encoder ? "text encoder present" : "no text encoder") +
-                                " — 2 stored prompt(s) in models/prompts; " + c.ending + "\n"));
+    EXPECT_THAT(text,
+                HasSubstr(std::string("prompts:  ") + (c.text_encoder ? "text encoder present" : "no text encoder") +
+                          " — 2 stored prompt(s) in models/prompts; " + c.ending + "\n"));
     EXPECT_THAT(text, HasSubstr(c.text_encoder ? "across three files" : "across two files"));
   }
 }
@@ -335,7 +335,8 @@ TEST_F(SelfCheckFixture, EngineCacheListing) {
       "          broken                                               unreadable\n"
       "          sam3_decoder_a                                            0.0 MB  built ?\n"
       "          sam3_vision_b                                           123.5 MB  built 1970-01-01\n"
-      "          " + long_name + "      0.0 MB  built ";
+      "          " +
+      long_name + "      0.0 MB  built ";
   EXPECT_THAT(text, HasSubstr(rows));
   EXPECT_THAT(text, HasSubstr("\n          sam3_text                                            not cached\nload:"));
 }
@@ -358,7 +359,9 @@ TEST(SelfCheckGpu, LinesFromTheToolsOutcome) {
   CapturedRun killed = run(O::Exited, 0, "A, 1, 2, 3\n");
   killed.status = ExitStatus{ExitStatus::Kind::Signaled, 9};
   EXPECT_EQ(gpu_section(killed), did_not_run);
-  EXPECT_EQ(gpu_section(run(O::Exited, 0, "Big\xFF GPU,\xE3\x80\x80" "80\xE2\x80\x83, 9.0,,")),
+  EXPECT_EQ(gpu_section(run(O::Exited, 0,
+                            "Big\xFF GPU,\xE3\x80\x80"
+                            "80\xE2\x80\x83, 9.0,,")),
             "gpu:      [0] Big\uFFFD GPU — 80 MiB, compute capability 9.0, driver \n");
   // Controls inside a line are written out, never passed to the terminal.
   EXPECT_EQ(gpu_section(run(O::Exited, 0, "Evil\x1b]0;t\x07 GPU\rX, 80, 9.0, 1\r\n")),
@@ -384,10 +387,12 @@ TEST(SelfCheckReport, ToolThatCannotStartOrHangsIsOneLine) {
 
 TEST(SelfCheckDates, UtcCalendarDate) {
   const std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> cases = {
+      // clang-format off
       {0, 0, "1970-01-01"},          {86399, 999999999, "1970-01-01"}, {86400, 0, "1970-01-02"},
       {-1, 999999999, "?"},          {-86400, 0, "?"},                 {951782400, 0, "2000-02-29"},
       {946684799, 0, "1999-12-31"},  {1709208000, 0, "2024-02-29"},    {4107542399, 0, "2100-02-28"},
       {4107542400, 0, "2100-03-01"},
+      // clang-format on
   };
   for (const auto& [seconds, nanos, want] : cases) EXPECT_EQ(utc_date_text(seconds, nanos), want) << seconds;
 }
@@ -461,7 +466,7 @@ TEST_F(SelfCheckEngine, NullBackendShowsZeroStages) {
   EXPECT_THAT(lines[1], Matches("load:     [0-9]+\\.[0-9]s on null \\(requested explicitly\\)"));
   EXPECT_EQ(lines[2], "bench:    synthetic 1920x1080, 20 frames after 3 warm-ups");
   EXPECT_THAT(lines[3], Matches("          median [0-9]+\\.[0-9] ms/frame unpipelined, p95 "
-                                                "[0-9]+\\.[0-9] ms"));
+                                "[0-9]+\\.[0-9] ms"));
   EXPECT_EQ(lines[4], "          vision 0.0, decode 0.0, preprocess 0.0, postprocess 0.0 ms");
   EXPECT_EQ(lines[5], "          bus 0.0 MB/frame host-to-host in 0.0 ms");
   EXPECT_TRUE(report.ends_with("\n"));
@@ -502,7 +507,7 @@ TEST_F(SelfCheckEngine, StandInModelsRunEveryFrame) {
   EXPECT_THAT(lines[0], Matches("load:     [0-9]+\\.[0-9]s on cpu \\(requested explicitly\\)"));
   EXPECT_EQ(lines[1], "bench:    synthetic 1920x1080, 20 frames after 3 warm-ups");
   EXPECT_THAT(lines[3], Matches("          vision [0-9.]+, decode [0-9.]+, preprocess [0-9.]+, "
-                                                "postprocess [0-9.]+ ms"));
+                                "postprocess [0-9.]+ ms"));
   // The host frame path clones nothing and copies the stand-in decoder's masks.
   EXPECT_THAT(lines[4], Matches("          bus [0-9]+\\.[0-9] MB/frame host-to-host in [0-9.]+ ms"));
 }

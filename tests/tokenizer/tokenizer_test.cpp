@@ -74,7 +74,8 @@ TEST(Tokenizer, SpecialTokensMaskAndTexts) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->ids, (Ids{49406, 33, 39, 49407}));
   EXPECT_EQ(e->attention_mask, (Ids{1, 1, 1, 1}));
-  EXPECT_EQ(e->tokens, (std::vector<std::string>{"<|startoftext|>", "dog</w>", "caf\u00c3\u00a9</w>", "<|endoftext|>"}));
+  EXPECT_EQ(e->tokens,
+            (std::vector<std::string>{"<|startoftext|>", "dog</w>", "caf\u00c3\u00a9</w>", "<|endoftext|>"}));
   EXPECT_EQ(ids_of(t, "", true), (Ids{49406, 49407}));
 }
 
@@ -165,7 +166,8 @@ TEST(Tokenizer, Normalizers) {
       {R"({"type": "Replace", "pattern": {"String": "an"}, "content": "-"})", "banana", "b--a"},
       {R"({"type": "Replace", "pattern": {"Regex": "x*"}, "content": "-"})", "axx\u00e9", "a-\u00e9"},
       {R"({"type": "Sequence", "normalizers": [{"type": "Lowercase"}, {"type": "Replace",
-          "pattern": {"Regex": "\\s+"}, "content": "_"}]})", "A \n B", "a_b"},
+          "pattern": {"Regex": "\\s+"}, "content": "_"}]})",
+       "A \n B", "a_b"},
   };
   for (const auto& c : cases) {
     auto n = tok::load_normalizer(json::parse(c.json));
@@ -244,7 +246,7 @@ TEST(Tokenizer, ByteLevelAlphabet) {
   EXPECT_EQ(byte_level_decode("caf\u00c3\u00a9"), "caf\u00e9");
   EXPECT_EQ(byte_level_decode("\u00e4\u00b8\u0143"), "\u4e2d");
   EXPECT_EQ(byte_level_decode("\u0120a"), " a");
-  EXPECT_EQ(byte_level_decode("\u00c3"), std::nullopt);   // a lone lead byte
+  EXPECT_EQ(byte_level_decode("\u00c3"), std::nullopt);  // a lone lead byte
   EXPECT_EQ(byte_level_decode("\u4e2d"), std::nullopt);  // not in the alphabet
 }
 
@@ -267,9 +269,9 @@ TEST(Tokenizer, AddedTokenFlags) {
     Ids ids;
   } cases[] = {
       {"a<X>b", {0, 100, 1}},
-      {"a<x>b", {0, 2, 3, 4, 1}},     // not normalized: the raw text must hold "<X>"
+      {"a<x>b", {0, 2, 3, 4, 1}},       // not normalized: the raw text must hold "<X>"
       {"a<y>b <Y>", {0, 101, 1, 101}},  // normalized: found in the lower-cased text
-      {"a<X>>b", {0, 104, 1}},        // longest at a position wins
+      {"a<X>>b", {0, 104, 1}},          // longest at a position wins
       {"ab", {102}},
       {"ab b", {102, 1}},
       {"aab", {0, 0, 1}},  // single word: not inside a word
@@ -331,7 +333,9 @@ TEST(Tokenizer, LoadErrorsNameTheProblem) {
       {"pre_tokenizer", {{"type", "Metaspace"}}, "Metaspace"},
       {"post_processor", {{"type", "Fancy"}}, "Fancy"},
       {"model", {{"type", "WordPiece"}, {"vocab", json::object()}}, "WordPiece"},
-      {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "(["}}}, {"behavior", "Removed"}}, "regular expression"},
+      {"pre_tokenizer",
+       {{"type", "Split"}, {"pattern", {{"Regex", "(["}}}, {"behavior", "Removed"}},
+       "regular expression"},
       {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", "Sideways"}}, "Sideways"},
   };
   for (const auto& c : cases) {
@@ -407,8 +411,8 @@ TEST(Tokenizer, MergesMatchThePlainRuleOnRandomWords) {
       const std::size_t length = w % 50 == 0 ? 1500 : pick(30);
       std::string word;
       for (std::size_t i = 0; i < length; ++i) word += static_cast<char>('a' + pick(3));
-      ASSERT_EQ(ids_of(t, word), reference.ids(word)) << "table " << table << ": " << merges.dump() << "\nword "
-                                                      << word;
+      ASSERT_EQ(ids_of(t, word), reference.ids(word))
+          << "table " << table << ": " << merges.dump() << "\nword " << word;
     }
   }
 }
@@ -480,8 +484,8 @@ TEST(Tokenizer, StandInScriptFile) {
   const std::filesystem::path dir = std::filesystem::path(TVX_BINARY_DIR) / "tokenizer_test_stand_in";
   std::filesystem::create_directories(dir);
   const auto file = dir / "tokenizer.json";
-  const std::string cmd = std::string("/usr/bin/python3 ") + TVX_SOURCE_DIR +
-                          "/scripts/make_stand_in_tokenizer.py " + file.string();
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + TVX_SOURCE_DIR + "/scripts/make_stand_in_tokenizer.py " + file.string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto t = Tokenizer::from_file(file);
   ASSERT_TRUE(t) << t.error();

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Lints our C++ sources: formatting against .clang-format (clang-format --dry-run),
+# then the static checks of .clang-tidy (clang-tidy) over every translation unit of
+# src/, tools/, tests/ and bench/ in the build's compile_commands.json, headers of
+# those folders included. Fails on any finding. Needs a configured build.
+#   usage: scripts/lint.sh [BUILD_DIR]   (default: $TOVARENIX_BUILD_DIR, else build)
+# LINT_JOBS sets how many clang-tidy processes run at once (default 4).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${TOVARENIX_BUILD_DIR:-"$root/build"}}
+jobs=${LINT_JOBS:-4}
+
+tool() {  # the versioned binary when present: the configuration is written for 14
+  local name
+  for name in "$1-14" "$1"; do
+    command -v "$name" >/dev/null 2>&1 && { command -v "$name"; return 0; }
+  done
+  echo "lint: $1 not found (scripts/setup.sh installs it)" >&2
+  return 1
+}
+clang_format=$(tool clang-format)
+clang_tidy=$(tool clang-tidy)
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "lint: no $build/compile_commands.json; build first (scripts/setup.sh)" >&2
+  exit 1
+fi
+
+cd "$root"
+start=$SECONDS
+status=0
+
+# Formatting: every C++ source and header of ours.
+mapfile -d '' sources < <(find src tests bench fuzz tools -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)
+if ! printf '%s\0' "${sources[@]}" |
+    xargs -0 -n 16 -P "$jobs" "$clang_format" --dry-run -Werror --style=file 2>"$build/lint_format.log"; then
+  violations=$(grep -oE '^[^ :]+:[0-9]+:[0-9]+: (error|warning): ' "$build/lint_format.log" | cut -d: -f1 | sort -u || true)
+  if [ -n "$violations" ]; then
+    printf 'lint: not formatted: %s\n' $violations
+  else
+    tail -n 20 "$build/lint_format.log"  # clang-format itself failed
+  fi
+  echo "lint: formatting differs from .clang-format in the files above; fix with: $clang_format -i FILE" >&2
+  status=1
+fi
+echo "lint: clang-format checked ${#sources[@]} files"
+
+# Static checks: the translation units of the build that are ours. Each file's
+# findings are printed together, so parallel runs do not interleave.
+mapfile -t units < <(/usr/bin/python3 - "$build/compile_commands.json" "$root" <<'EOF'
+import json, os, sys
+root = os.path.realpath(sys.argv[2]) + os.sep
+for entry in json.load(open(sys.argv[1])):
+    path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    rel = path[len(root):] if path.startswith(root) else ""
+    if rel.split(os.sep)[0] in ("src", "tools", "tests", "bench"):
+        print(path)
+EOF
+)
+header_filter="^$root/(src|tools|tests|bench)/"
+export clang_tidy build header_filter
+if ! printf '%s\n' "${units[@]}" | xargs -P "$jobs" -I{} bash -c '
+    out=$("$clang_tidy" -p "$build" --quiet --use-color=false --warnings-as-errors="*" \
+          --header-filter="$header_filter" "$1" 2>&1) && exit 0
+    printf "%s\n" "$out" | grep -v -E "^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$"
+    exit 1' _ {}; then
+  echo "lint: clang-tidy found the faults above (.clang-tidy lists the checks)" >&2
+  status=1
+fi
+echo "lint: clang-tidy checked ${#units[@]} translation units"
+echo "lint: $([ $status -eq 0 ] && echo clean || echo FAILED) in $((SECONDS - start)) s"
+exit $status
