@@ -17,8 +17,8 @@
 #include <OpenEXR/ImfThreading.h>
 
 #include "io/exr.h"
-#include "io/read.h"
 #include "io/exr_fixtures.h"
+#include "io/read.h"
 
 namespace {
 

@@ -68,8 +68,7 @@ tvx::FrameOutput decoder_output(std::size_t candidates, std::size_t kept) {
   for (std::size_t k = 0; k < candidates; ++k) {
     float* plane = out.mask_logits.data() + k * kGrid * kGrid;
     if (k < kept) {
-      fill_plane(plane, 60.0f + 80.0f * static_cast<float>(k), 0.8f + 0.1f * static_cast<float>(k),
-                 11.0f, rng);
+      fill_plane(plane, 60.0f + 80.0f * static_cast<float>(k), 0.8f + 0.1f * static_cast<float>(k), 11.0f, rng);
       out.instance_logits.push_back(3.0f);
     } else {
       // Weak candidates: faint shapes anywhere, scored well below the threshold.
@@ -87,8 +86,8 @@ float plain_sigmoid(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
 // ours keeps its matte.
 class PlainPostprocess {
  public:
-  const std::vector<std::uint8_t>& run(const tvx::FrameOutput& out, tvx::EdgeFilter edge,
-                                       std::size_t width, std::size_t height) {
+  const std::vector<std::uint8_t>& run(const tvx::FrameOutput& out, tvx::EdgeFilter edge, std::size_t width,
+                                       std::size_t height) {
     const std::size_t gh = out.grid_h, gw = out.grid_w;
     const bool cubic = edge == tvx::EdgeFilter::Bicubic;
     const tvx::Taps rows = cubic ? tvx::Taps::bicubic(gh, height) : tvx::Taps::bilinear(gh, height);
@@ -155,8 +154,8 @@ void BM_PostprocessVsPlain(benchmark::State& state) {
   };
   PlainPostprocess peer;
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " " + std::string(tvx::name_of(edge)) + ", " +
-                 std::to_string(kept) + " of " + std::to_string(candidates) + ", " +
-                 std::to_string(pool.threads()) + " thread(s)");
+                 std::to_string(kept) + " of " + std::to_string(candidates) + ", " + std::to_string(pool.threads()) +
+                 " thread(s)");
 
   if (!ours() || matte.pixels != peer.run(out, edge, width, height)) {
     state.SkipWithError("ours and the plain peer disagree");

@@ -234,8 +234,8 @@ bool decodable(const PromptFeatures& f) {
 
 std::string undecodable_text(const PromptFeatures& f) {
   return std::to_string(f.features.size()) + " values with " + std::to_string(f.mask.size()) +
-         " mask flags, but the decoder takes " + std::to_string(kDecodableRows * kDecodableCols) +
-         " values with " + std::to_string(kDecodableRows) + " flags";
+         " mask flags, but the decoder takes " + std::to_string(kDecodableRows * kDecodableCols) + " values with " +
+         std::to_string(kDecodableRows) + " flags";
 }
 
 PromptLookup find_prompt_features(const std::vector<std::filesystem::path>& dirs, std::string_view phrase,

@@ -230,12 +230,30 @@ class HeaderWalk {
   // Bytes OpenEXR reads for a value of `type` at pos_, each length it allocates by
   // checked against the file; none when the walk cannot follow.
   std::optional<std::uint64_t> value_length(const std::string& type, std::uint64_t size) {
-    static const std::pair<const char*, std::uint64_t> kFixed[] = {
-        {"box2i", 16},   {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
-        {"double", 8},   {"envmap", 1}, {"float", 4},           {"int", 4},         {"keycode", 28},
-        {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72},           {"m44f", 64},       {"m44d", 128},
-        {"rational", 8}, {"tiledesc", 9}, {"timecode", 8},      {"v2i", 8},         {"v2f", 8},
-        {"v2d", 16},     {"v3i", 12},   {"v3f", 12},            {"v3d", 24}};
+    static const std::pair<const char*, std::uint64_t> kFixed[] = {{"box2i", 16},
+                                                                   {"box2f", 16},
+                                                                   {"chromaticities", 32},
+                                                                   {"compression", 1},
+                                                                   {"deepImageState", 1},
+                                                                   {"double", 8},
+                                                                   {"envmap", 1},
+                                                                   {"float", 4},
+                                                                   {"int", 4},
+                                                                   {"keycode", 28},
+                                                                   {"lineOrder", 1},
+                                                                   {"m33f", 36},
+                                                                   {"m33d", 72},
+                                                                   {"m44f", 64},
+                                                                   {"m44d", 128},
+                                                                   {"rational", 8},
+                                                                   {"tiledesc", 9},
+                                                                   {"timecode", 8},
+                                                                   {"v2i", 8},
+                                                                   {"v2f", 8},
+                                                                   {"v2d", 16},
+                                                                   {"v3i", 12},
+                                                                   {"v3f", 12},
+                                                                   {"v3d", 24}};
     for (const auto& [name, length] : kFixed) {
       if (type == name) return length;
     }
@@ -317,17 +335,13 @@ std::size_t block_lines(const Imf::Header& header) {
   if (header.hasTileDescription()) return std::max(1u, header.tileDescription().ySize);
   switch (header.compression()) {
     case Imf::ZIP_COMPRESSION:
-    case Imf::PXR24_COMPRESSION:
-      return 16;
+    case Imf::PXR24_COMPRESSION: return 16;
     case Imf::PIZ_COMPRESSION:
     case Imf::B44_COMPRESSION:
     case Imf::B44A_COMPRESSION:
-    case Imf::DWAA_COMPRESSION:
-      return 32;
-    case Imf::DWAB_COMPRESSION:
-      return 256;
-    default:
-      return 1;
+    case Imf::DWAA_COMPRESSION: return 32;
+    case Imf::DWAB_COMPRESSION: return 256;
+    default: return 1;
   }
 }
 
@@ -361,15 +375,14 @@ Window checked_window(const Imf::Header& header, std::uint64_t bytes_per_pixel) 
   return {dw.min.x, dw.min.y, static_cast<std::size_t>(uw), static_cast<std::size_t>(uh)};
 }
 
-void insert_rgb(Imf::FrameBuffer& fb, Imf::PixelType type, char* base, std::size_t sample_bytes,
-                const Window& win, int first_row, std::size_t rows) {
+void insert_rgb(Imf::FrameBuffer& fb, Imf::PixelType type, char* base, std::size_t sample_bytes, const Window& win,
+                int first_row, std::size_t rows) {
   const std::size_t x_stride = 3 * sample_bytes;
   const std::size_t y_stride = x_stride * win.width;
   const Imath::V2i origin(win.min_x, first_row);
   const char* names[3] = {"R", "G", "B"};
   for (std::size_t c = 0; c < 3; ++c) {
-    fb.insert(names[c], Imf::Slice::Make(type, base + c * sample_bytes, origin,
-                                         static_cast<std::int64_t>(win.width),
+    fb.insert(names[c], Imf::Slice::Make(type, base + c * sample_bytes, origin, static_cast<std::int64_t>(win.width),
                                          static_cast<std::int64_t>(rows), x_stride, y_stride));
   }
 }
@@ -400,7 +413,8 @@ struct BandRows {
 
 BandRows band_rows(const Window& win, std::size_t lines, std::size_t row_bytes, int threads) {
   const auto workers = static_cast<std::size_t>(std::max(1, threads));
-  std::size_t rows = std::min(std::max<std::size_t>(kBandRows, lines), std::max<std::size_t>(1, kBandBytesCap / row_bytes));
+  std::size_t rows =
+      std::min(std::max<std::size_t>(kBandRows, lines), std::max<std::size_t>(1, kBandBytesCap / row_bytes));
   rows = std::max(rows, std::min(kBandBlocksPerThread * workers * lines, kBandBytesForThreads / row_bytes));
   if (rows >= lines) rows = rows / lines * lines;  // whole blocks per band when they fit
   rows = std::min(rows, win.height);
@@ -432,21 +446,15 @@ Block block_of(const Imf::Header& header, const Window& win) {
 // a 2-byte value per 9 bits), RLE at 64, B44 at 11.
 std::uint64_t max_expansion(Imf::Compression compression) {
   switch (compression) {
-    case Imf::NO_COMPRESSION:
-      return 1;
-    case Imf::RLE_COMPRESSION:
-      return 128;
+    case Imf::NO_COMPRESSION: return 1;
+    case Imf::RLE_COMPRESSION: return 128;
     case Imf::B44_COMPRESSION:
-    case Imf::B44A_COMPRESSION:
-      return 32;
-    case Imf::PIZ_COMPRESSION:
-      return 512;
+    case Imf::B44A_COMPRESSION: return 32;
+    case Imf::PIZ_COMPRESSION: return 512;
     case Imf::ZIPS_COMPRESSION:
     case Imf::ZIP_COMPRESSION:
-    case Imf::PXR24_COMPRESSION:
-      return 2048;
-    default:
-      return 0;
+    case Imf::PXR24_COMPRESSION: return 2048;
+    default: return 0;
   }
 }
 
@@ -511,7 +519,8 @@ ReadPlan plan_read(const Imf::Header& header, const Window& win, ReadPath path, 
   if (held > kDecodeBudget || kDecodeBudget - held < in_flight) throw OverBudget{};
   // With n threads OpenEXR keeps max(1, 2n) blocks.
   const std::uint64_t fit = (kDecodeBudget - held) / (2 * in_flight);
-  const int threads = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(0, pool_threads)), fit));
+  const int threads =
+      static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(0, pool_threads)), fit));
   return {band_rows(win, lines, row_bytes, threads), threads};
 }
 
@@ -557,12 +566,12 @@ void convert_on_pool(IlmThread::TaskGroup& group, std::size_t n, const Convert& 
 // conversions writing into it have finished, so that a file that fails early has not
 // had a whole frame cleared for it.
 template <class Sample, class Convert>
-void read_converted(Imf::InputPart& part, Imf::PixelType type, const Window& win, const BandRows& plan,
-                    ExrBands& bands, Rgb8Storage& storage, const Convert& convert) {
+void read_converted(Imf::InputPart& part, Imf::PixelType type, const Window& win, const BandRows& plan, ExrBands& bands,
+                    Rgb8Storage& storage, const Convert& convert) {
   const std::size_t row_samples = win.width * 3;
   const std::size_t total = row_samples * win.height;
   if (storage.pixels.capacity() < total) {  // growing never moves it under a conversion
-    storage.pixels.clear();  // the old bytes are not worth copying
+    storage.pixels.clear();                 // the old bytes are not worth copying
     storage.pixels.reserve(total);
   }
   std::optional<IlmThread::TaskGroup> converting;  // waited for before leaving, however left
@@ -720,13 +729,10 @@ std::byte* ExrBands::band(int which, std::size_t bytes) {
 Transfer exr_transfer(bool legacy_exr_normalize, InputColorSpace color_space) {
   if (legacy_exr_normalize) return Transfer::LegacyMinMax;
   switch (color_space) {
-    case InputColorSpace::Srgb:
-      return Transfer::Srgb;
-    case InputColorSpace::AcesCg:
-      return Transfer::AcesCg;
+    case InputColorSpace::Srgb: return Transfer::Srgb;
+    case InputColorSpace::AcesCg: return Transfer::AcesCg;
     case InputColorSpace::Auto:
-    case InputColorSpace::Linear:
-      break;
+    case InputColorSpace::Linear: break;
   }
   return Transfer::Linear;
 }
@@ -734,18 +740,10 @@ Transfer exr_transfer(bool legacy_exr_normalize, InputColorSpace color_space) {
 FrameError decode_error_from_exr(const std::filesystem::path& path, const ExrReadError& error) {
   std::string message;
   switch (error.kind) {
-    case ExrReadError::Invalid:
-      message = "invalid: " + error.detail;
-      break;
-    case ExrReadError::NotSupported:
-      message = "not supported: " + error.detail;
-      break;
-    case ExrReadError::Io:
-      message = error.os.message();
-      break;
-    case ExrReadError::Cancelled:
-      message = "cancelled";
-      break;
+    case ExrReadError::Invalid: message = "invalid: " + error.detail; break;
+    case ExrReadError::NotSupported: message = "not supported: " + error.detail; break;
+    case ExrReadError::Io: message = error.os.message(); break;
+    case ExrReadError::Cancelled: message = "cancelled"; break;
   }
   // OpenEXR's texts quote channel and type names from the file.
   return FrameError::Decode{path, "EXR", one_line_text(message)};
@@ -771,14 +769,13 @@ std::vector<std::uint8_t> legacy_min_max_stretch(std::span<const float> samples)
   return out;
 }
 
-FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
-                            InputColorSpace color_space) {
+FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space) {
   ExrBands bands;
   return read_exr(path, legacy_exr_normalize, color_space, {}, bands);
 }
 
-FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
-                            InputColorSpace color_space, std::vector<std::uint8_t>&& rgb, ExrBands& bands) {
+FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space,
+                            std::vector<std::uint8_t>&& rgb, ExrBands& bands) {
   // Opened once for the header read and the image read alike, and only as a regular
   // file: its metadata is what the size and the checks against it are taken from.
   auto file = open_regular_file(path);

@@ -50,14 +50,13 @@ class ExrBands {
   std::size_t size_[2] = {0, 0};
 };
 
-FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
-                            InputColorSpace color_space);
+FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space);
 
 // read_exr with a reader's buffers: it decodes over the storage of `rgb` without
 // clearing it first, so a frame as large as the last one costs no clearing pass (the
 // legacy mode makes its bytes afresh), and its bands live in `bands`.
-FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize,
-                            InputColorSpace color_space, std::vector<std::uint8_t>&& rgb, ExrBands& bands);
+FrameResult<Frame> read_exr(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space,
+                            std::vector<std::uint8_t>&& rgb, ExrBands& bands);
 
 // Decode { path, "EXR", message }: "invalid: <detail>", "not supported: <detail>",
 // the OS error's own text, or "cancelled".

@@ -4,8 +4,8 @@
 
 #include <cstdio>  // jpeglib.h needs FILE declared first
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 
 #include <algorithm>
@@ -40,7 +40,7 @@ FrameError over_budget_error(const std::filesystem::path& path, Format format) {
 // and any count past the budget is as good as infinite.
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : a * b;
+                                                                     : a * b;
 }
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -124,9 +124,7 @@ void row_to_rgb8(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
       case 2:
         for (std::uint32_t x = 0; x < width; ++x, dst += 3, src += 2) dst[0] = dst[1] = dst[2] = src[0];
         return;
-      case 3:
-        std::memcpy(dst, src, std::size_t{width} * 3);
-        return;
+      case 3: std::memcpy(dst, src, std::size_t{width} * 3); return;
       default:
         for (std::uint32_t x = 0; x < width; ++x, dst += 3, src += 4) {
           dst[0] = src[0];
@@ -207,7 +205,10 @@ Layout png_output_layout(png_structp png, png_infop info) {
     case PNG_COLOR_TYPE_GRAY: l.channels = trns ? 2 : 1; break;
     case PNG_COLOR_TYPE_GRAY_ALPHA: l.channels = 2; break;
     case PNG_COLOR_TYPE_RGB: l.channels = trns ? 4 : 3; break;
-    case PNG_COLOR_TYPE_PALETTE: l.channels = trns ? 4 : 3; l.bytes_per_sample = 1; break;
+    case PNG_COLOR_TYPE_PALETTE:
+      l.channels = trns ? 4 : 3;
+      l.bytes_per_sample = 1;
+      break;
     default: l.channels = 4; break;
   }
   return l;
@@ -450,17 +451,13 @@ bool jpeg_open(JpegContext* ctx, JpegDecompress* d, const std::uint8_t* data, st
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(cinfo, TRUE);
   switch (cinfo->jpeg_color_space) {
-    case JCS_GRAYSCALE:
-      cinfo->out_color_space = JCS_GRAYSCALE;
-      break;
+    case JCS_GRAYSCALE: cinfo->out_color_space = JCS_GRAYSCALE; break;
     case JCS_CMYK:
     case JCS_YCCK:
       // libjpeg converts these only as far as CMYK; the last step to RGB is ours.
       cinfo->out_color_space = JCS_CMYK;
       break;
-    default:
-      cinfo->out_color_space = JCS_RGB;
-      break;
+    default: cinfo->out_color_space = JCS_RGB; break;
   }
   h->width = cinfo->image_width;
   h->height = cinfo->image_height;
@@ -487,8 +484,8 @@ bool stalled(JpegContext* ctx) {
   return false;
 }
 
-bool jpeg_decode(JpegContext* ctx, JpegDecompress* d, const JpegHeader* h, std::uint64_t memory_left,
-                 FrameRows* out, std::uint8_t* scratch) {
+bool jpeg_decode(JpegContext* ctx, JpegDecompress* d, const JpegHeader* h, std::uint64_t memory_left, FrameRows* out,
+                 std::uint8_t* scratch) {
   j_decompress_ptr cinfo = d->get();
   if (setjmp(ctx->jump)) return false;
   cinfo->mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(memory_left, LONG_MAX));
@@ -540,8 +537,8 @@ FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<cons
 }
 
 // decode_frame, decoding into `rgb`'s storage.
-FrameResult<Frame> decode_into(const std::filesystem::path& path, Format format,
-                               std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>&& rgb) {
+FrameResult<Frame> decode_into(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes,
+                               std::vector<std::uint8_t>&& rgb) {
   try {
     switch (format) {
       case Format::Png: return decode_png(path, bytes, std::move(rgb));
@@ -558,13 +555,12 @@ FrameResult<Frame> decode_into(const std::filesystem::path& path, Format format,
 
 }  // namespace
 
-FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format,
-                                std::span<const std::uint8_t> bytes) {
+FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes) {
   return decode_into(path, format, bytes, {});
 }
 
-FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
-                              InputColorSpace color_space, ReadBuffers& buffers) {
+FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space,
+                              ReadBuffers& buffers) {
   auto format = Format::of_path(path);
   if (!format) return fail(std::move(format.error()));
   if (*format == Format::Exr) {

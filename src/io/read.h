@@ -41,12 +41,11 @@ struct ReadBuffers {
 };
 
 // read_frame, reusing `buffers`.
-FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
-                              InputColorSpace color_space, ReadBuffers& buffers);
+FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space,
+                              ReadBuffers& buffers);
 
 // Decodes PNG or JPEG bytes held in memory; `path` only names the frame in errors and
 // `file_bytes` is the number of bytes given. Never throws.
-FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format,
-                                std::span<const std::uint8_t> bytes);
+FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes);
 
 }  // namespace tvx

@@ -8,12 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include "processing/postprocess.h"
-#include "processing/preprocess.h"
 #include "io/matte_png.h"
 #include "io/read.h"
 #include "pipeline/text_format.h"
 #include "platform/worker_pool.h"
+#include "processing/postprocess.h"
+#include "processing/preprocess.h"
 
 namespace tvx {
 
@@ -120,13 +120,12 @@ Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, Receiver<Fram
     } else {
       input.kind = FrameInput::Kind::Resized;
       const auto t2 = Clock::now();
-      auto resized = preprocess_frame_into(frame->width, frame->height, frame->rgb, kModelSide,
-                                           input.resized);
+      auto resized = preprocess_frame_into(frame->width, frame->height, frame->rgb, kModelSide, input.resized);
       const auto t3 = Clock::now();
       if (!resized) return fail(ErrorChain(std::move(resized.error())));
       input.preprocess_s = seconds_between(t2, t3);
     }
-    buffers.rgb = std::move(frame->rgb);  // only the model input travels on
+    buffers.rgb = std::move(frame->rgb);       // only the model input travels on
     if (sender.send(std::move(input))) break;  // the device loop has stopped
   }
   return stats;
@@ -136,8 +135,7 @@ unsigned png_thread_count(std::optional<std::size_t> processors) {
   return static_cast<unsigned>(std::clamp<std::size_t>(processors.value_or(1), 1, 4));
 }
 
-Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
-                                             const WriterSettings& s) {
+Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver, const WriterSettings& s) {
   WriterStats stats;
   MattePngWriter png(s.png_threads);
   WorkerPool post_pool(pool_threads(s.postprocess_threads), "matte-post");
@@ -149,8 +147,8 @@ Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver,
       matte.height = pending->height;
       matte.pixels.assign(std::size_t{pending->width} * pending->height, 128);
     } else {
-      auto made = postprocess_into(*pending->output, s.threshold, s.alpha_gain, s.edge,
-                                   pending->width, pending->height, post_pool, matte);
+      auto made = postprocess_into(*pending->output, s.threshold, s.alpha_gain, s.edge, pending->width, pending->height,
+                                   post_pool, matte);
       if (!made) return fail(frame_context(ErrorChain(std::move(made.error())), pending->frame));
       pending->output.reset();
     }
@@ -186,10 +184,9 @@ LaneChannels make_lane_channels(std::size_t lanes) {
   return c;
 }
 
-Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, std::size_t lanes,
-                                            LaneChannels channels, bool legacy_exr_normalize,
-                                            InputColorSpace color_space, bool resizes_on_device,
-                                            const WriterSettings& writer, EnginePort& engine,
+Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, std::size_t lanes, LaneChannels channels,
+                                            bool legacy_exr_normalize, InputColorSpace color_space,
+                                            bool resizes_on_device, const WriterSettings& writer, EnginePort& engine,
                                             Progress& progress, std::uint64_t total,
                                             const ThreadStarter& start_thread) {
   if (lanes == 0 || channels.senders.size() != lanes || channels.receivers.size() != lanes ||
@@ -217,9 +214,8 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
       lane_threads.push_back(scope.add(start_thread([tx, back, settings, slot] {
         Sender<FrameInput> own = std::move(*tx);
         Receiver<FrameInput> own_back = std::move(*back);
-        *slot = guarded<LaneStats>("a reader lane", [&] {
-          return read_lane(std::move(own), std::move(own_back), settings);
-        });
+        *slot = guarded<LaneStats>("a reader lane",
+                                   [&] { return read_lane(std::move(own), std::move(own_back), settings); });
       })));
     } catch (const std::exception& e) {
       return fail(ErrorChain("could not start reader lane " + std::to_string(lane + 1) + " of " +
@@ -233,8 +229,7 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
     try {
       writer_thread = scope.add(start_thread([rx, writer, slot] {
         Receiver<PendingMatte> own = std::move(*rx);
-        *slot = guarded<WriterStats>("the writer thread",
-                                     [&] { return write_mattes(std::move(own), writer); });
+        *slot = guarded<WriterStats>("the writer thread", [&] { return write_mattes(std::move(own), writer); });
       }));
     } catch (const std::exception& e) {
       return fail(ErrorChain(std::string("could not start the writer thread: ") + e.what()));
@@ -253,8 +248,7 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
       if (!output) return fail(frame_context(ErrorChain(std::move(output.error())), job.frame));
       const auto t1 = Clock::now();
       stats.frame_ms.push_back(seconds_between(t0, t1) * 1000.0);
-      PendingMatte pending{job.output_path, std::move(*output), input->width, input->height,
-                           job.frame};
+      PendingMatte pending{job.output_path, std::move(*output), input->width, input->height, job.frame};
       // Back to its lane before a possible wait on the writer; a lane that has ended
       // refuses it, and it is freed here.
       held.returns[k % lanes].send(std::move(*input));
@@ -262,8 +256,7 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
       progress.progress(k + 1, total);
     }
   } catch (const std::exception& e) {
-    return fail(ErrorChain(std::string("the device loop stopped on an unexpected failure: ") +
-                           e.what()));
+    return fail(ErrorChain(std::string("the device loop stopped on an unexpected failure: ") + e.what()));
   }
 
   held.release();  // writer side first: it drains what is queued; lanes stop at their next send

@@ -9,9 +9,7 @@
 
 namespace tvx {
 
-std::string OpenFileError::text() const {
-  return code == 0 ? std::string("not a regular file") : os_error_text(code);
-}
+std::string OpenFileError::text() const { return code == 0 ? std::string("not a regular file") : os_error_text(code); }
 
 Result<RegularFile, OpenFileError> open_regular_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO without a writer returns at once instead of waiting.

@@ -27,14 +27,10 @@ float sigmoid(float x) {
 
 EngineError shape(std::string text) { return EngineError{EngineError::Shape{std::move(text)}}; }
 
-std::string dims(std::size_t a, std::size_t b) {
-  return std::to_string(a) + "x" + std::to_string(b);
-}
+std::string dims(std::size_t a, std::size_t b) { return std::to_string(a) + "x" + std::to_string(b); }
 
 // out = a * b; false when the product does not fit in 64 bits.
-bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
-  return !__builtin_mul_overflow(a, b, &out);
-}
+bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 // One axis of taps laid out flat: tap k of output i at [k * out + i].
 struct FlatTaps {
@@ -128,9 +124,8 @@ template <class V, std::size_t... C>
 // Runs shorter than a vector go one column at a time; a longer run ends with a vector
 // that overlaps the one before it, which only writes the same values again.
 template <std::size_t K, class V>
-[[gnu::always_inline]] inline void blend_columns_lanes(const float* src, const float* w,
-                                                       std::size_t n, const ColumnRun* runs,
-                                                       std::size_t run_count, float* out) {
+[[gnu::always_inline]] inline void blend_columns_lanes(const float* src, const float* w, std::size_t n,
+                                                       const ColumnRun* runs, std::size_t run_count, float* out) {
   constexpr std::size_t L = kLanes<V>;
   V zero;
   fill_lanes(zero, 0.0f);
@@ -158,8 +153,8 @@ template <std::size_t K, class V>
 
 // v = v + rows[r][x .. x + lanes) * w[r], in tap order.
 template <class V, std::size_t... R>
-[[gnu::always_inline]] inline void add_row_taps(V& v, const float* const* rows, const V* w,
-                                                std::size_t x, std::index_sequence<R...>) {
+[[gnu::always_inline]] inline void add_row_taps(V& v, const float* const* rows, const V* w, std::size_t x,
+                                                std::index_sequence<R...>) {
   V a;
   ((load_lanes(a, rows[R] + x), v = v + a * w[R]), ...);
 }
@@ -169,10 +164,8 @@ template <class V, std::size_t... R>
 // row for row tap r). A NaN v never replaces m. A row of at least one vector ends with
 // an overlapping vector, which only writes the same values again.
 template <std::size_t K, class V>
-[[gnu::always_inline]] inline void blend_rows_max_lanes(const float* const* rows,
-                                                        std::size_t instances,
-                                                        const float* weights, float* m,
-                                                        std::size_t n) {
+[[gnu::always_inline]] inline void blend_rows_max_lanes(const float* const* rows, std::size_t instances,
+                                                        const float* weights, float* m, std::size_t n) {
   constexpr std::size_t L = kLanes<V>;
   using IV = decltype(V{} > V{});
   const float lowest = -std::numeric_limits<float>::infinity();
@@ -201,8 +194,7 @@ template <std::size_t K, class V>
       V v = zero;
       add_row_taps(v, rows + s * K, w, x, std::make_index_sequence<K>{});
       const IV take = v > best;
-      best = __builtin_bit_cast(V, (__builtin_bit_cast(IV, v) & take) |
-                                       (__builtin_bit_cast(IV, best) & ~take));
+      best = __builtin_bit_cast(V, (__builtin_bit_cast(IV, v) & take) | (__builtin_bit_cast(IV, best) & ~take));
     }
     std::memcpy(m + x, &best, sizeof best);
     if (x + L == n) break;
@@ -210,21 +202,19 @@ template <std::size_t K, class V>
 }
 
 template <std::size_t K>
-void blend_columns_x4(const float* src, const float* w, std::size_t n, const ColumnRun* runs,
-                      std::size_t run_count, float* out) {
+void blend_columns_x4(const float* src, const float* w, std::size_t n, const ColumnRun* runs, std::size_t run_count,
+                      float* out) {
   blend_columns_lanes<K, f4>(src, w, n, runs, run_count, out);
 }
 
 template <std::size_t K>
-__attribute__((target("avx2"))) void blend_columns_x8(const float* src, const float* w,
-                                                      std::size_t n, const ColumnRun* runs,
-                                                      std::size_t run_count, float* out) {
+__attribute__((target("avx2"))) void blend_columns_x8(const float* src, const float* w, std::size_t n,
+                                                      const ColumnRun* runs, std::size_t run_count, float* out) {
   blend_columns_lanes<K, f8>(src, w, n, runs, run_count, out);
 }
 
 template <std::size_t K>
-void blend_columns(bool wide, const float* src, const FlatTaps& cols,
-                   std::span<const ColumnRun> runs, float* out) {
+void blend_columns(bool wide, const float* src, const FlatTaps& cols, std::span<const ColumnRun> runs, float* out) {
   if (wide) {
     blend_columns_x8<K>(src, cols.weight.data(), cols.out, runs.data(), runs.size(), out);
   } else {
@@ -233,22 +223,19 @@ void blend_columns(bool wide, const float* src, const FlatTaps& cols,
 }
 
 template <std::size_t K>
-void blend_rows_max_x4(const float* const* rows, std::size_t instances, const float* weights,
-                       float* m, std::size_t n) {
+void blend_rows_max_x4(const float* const* rows, std::size_t instances, const float* weights, float* m, std::size_t n) {
   blend_rows_max_lanes<K, f4>(rows, instances, weights, m, n);
 }
 
 template <std::size_t K>
-__attribute__((target("avx2"))) void blend_rows_max_x8(const float* const* rows,
-                                                       std::size_t instances,
-                                                       const float* weights, float* m,
-                                                       std::size_t n) {
+__attribute__((target("avx2"))) void blend_rows_max_x8(const float* const* rows, std::size_t instances,
+                                                       const float* weights, float* m, std::size_t n) {
   blend_rows_max_lanes<K, f8>(rows, instances, weights, m, n);
 }
 
 template <std::size_t K>
-void blend_rows_max(bool wide, const float* const* rows, std::size_t instances,
-                    const float* weights, float* m, std::size_t n) {
+void blend_rows_max(bool wide, const float* const* rows, std::size_t instances, const float* weights, float* m,
+                    std::size_t n) {
   if (wide) {
     blend_rows_max_x8<K>(rows, instances, weights, m, n);
   } else {
@@ -267,9 +254,7 @@ struct Resampling {
   std::vector<ColumnRun> runs;  // of cols
   bool wide = false;            // eight lanes
 
-  const float* plane(std::size_t s) const {
-    return mask_logits.data() + selected[s].plane * plane_len;
-  }
+  const float* plane(std::size_t s) const { return mask_logits.data() + selected[s].plane * plane_len; }
 };
 
 // The column-blended grid rows of every selected instance that the current plate row
@@ -279,10 +264,7 @@ template <std::size_t K>
 class BlendedRows {
  public:
   explicit BlendedRows(const Resampling& rs)
-      : rs_(rs),
-        width_(rs.cols.out),
-        data_(rs.selected.size() * K * width_),
-        tags_(rs.selected.size() * K, kNone) {}
+      : rs_(rs), width_(rs.cols.out), data_(rs.selected.size() * K * width_), tags_(rs.selected.size() * K, kNone) {}
 
   // Grid row g of instance s; never evicts a row in `needed` (this plate row's rows).
   const float* row(std::size_t s, std::size_t g, const std::size_t* needed) {
@@ -353,35 +335,32 @@ void unite_bands(const Resampling& rs, WorkerPool* pool, Sink& sink) {
     unite_rows<K>(rs, 0, height, sink);
     return;
   }
-  pool->run(bands, [&](std::size_t band) {
-    unite_rows<K>(rs, band * height / bands, (band + 1) * height / bands, sink);
-  });
+  pool->run(bands,
+            [&](std::size_t band) { unite_rows<K>(rs, band * height / bands, (band + 1) * height / bands, sink); });
 }
 
 // Checks what the resampling reads and runs it with the taps of the edge filter.
 template <class Sink>
-std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t grid_h,
-                                 std::size_t grid_w, std::span<const SelectedInstance> selected,
-                                 std::uint32_t width, std::uint32_t height, EdgeFilter edge,
-                                 const ResampleRun& run, Sink&& sink) {
+std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t grid_h, std::size_t grid_w,
+                                 std::span<const SelectedInstance> selected, std::uint32_t width, std::uint32_t height,
+                                 EdgeFilter edge, const ResampleRun& run, Sink&& sink) {
   std::size_t plane_len = 0;
   if (grid_h == 0 || grid_w == 0 || !checked_mul(grid_h, grid_w, plane_len)) {
     return shape("a " + dims(grid_w, grid_h) + " mask grid cannot be resampled");
   }
   for (const SelectedInstance& inst : selected) {
     std::size_t end = 0;
-    if (inst.plane + 1 == 0 || !checked_mul(inst.plane + 1, plane_len, end) ||
-        end > mask_logits.size()) {
-      return shape("mask plane " + std::to_string(inst.plane) + " of " + dims(grid_w, grid_h) +
-                   " lies outside " + std::to_string(mask_logits.size()) + " mask logits");
+    if (inst.plane + 1 == 0 || !checked_mul(inst.plane + 1, plane_len, end) || end > mask_logits.size()) {
+      return shape("mask plane " + std::to_string(inst.plane) + " of " + dims(grid_w, grid_h) + " lies outside " +
+                   std::to_string(mask_logits.size()) + " mask logits");
     }
   }
   if (width == 0 || height == 0) return std::nullopt;
   FlatTaps rows(make_taps(edge, grid_h, height), height);
   FlatTaps cols(make_taps(edge, grid_w, width), width);
   std::vector<ColumnRun> runs = column_runs(cols);
-  const Resampling rs{mask_logits,     grid_w,          plane_len,           selected,
-                      std::move(rows), std::move(cols), std::move(runs),     wide_lanes(run.lanes)};
+  const Resampling rs{mask_logits,     grid_w,          plane_len,       selected,
+                      std::move(rows), std::move(cols), std::move(runs), wide_lanes(run.lanes)};
   if (rs.rows.k == 4) {
     unite_bands<4>(rs, run.pool, sink);
   } else {
@@ -421,7 +400,8 @@ class ByteBuckets {
     std::size_t b = base_[k];
     b += bounds_[b + 1] <= m ? 1 : 0;
     // bounds_[b] is entry b - 1: exact when entry b - 1 <= m < entry b.
-    if (bounds_[b] <= m && m < bounds_[b + 1]) [[likely]] return static_cast<std::uint8_t>(b);
+    if (bounds_[b] <= m && m < bounds_[b + 1]) [[likely]]
+      return static_cast<std::uint8_t>(b);
     return quantise_logit(m);
   }
 
@@ -459,8 +439,7 @@ template <class IV>
 // at once and only the others are counted lane by lane. A row of at least one vector
 // ends with an overlapping vector, which only writes the same bytes again.
 template <class V>
-[[gnu::always_inline]] inline void quantise_row_lanes(const float* m, float gain, std::uint8_t* out,
-                                                      std::size_t n) {
+[[gnu::always_inline]] inline void quantise_row_lanes(const float* m, float gain, std::uint8_t* out, std::size_t n) {
   constexpr std::size_t L = kLanes<V>;
   using IV = decltype(V{} > V{});
   const std::array<float, 255>& t = LOGIT_THRESHOLDS.table();
@@ -497,8 +476,7 @@ void quantise_row_x4(const float* m, float gain, std::uint8_t* out, std::size_t 
   quantise_row_lanes<f4>(m, gain, out, n);
 }
 
-__attribute__((target("avx2"))) void quantise_row_x8(const float* m, float gain,
-                                                     std::uint8_t* out, std::size_t n) {
+__attribute__((target("avx2"))) void quantise_row_x8(const float* m, float gain, std::uint8_t* out, std::size_t n) {
   quantise_row_lanes<f8>(m, gain, out, n);
 }
 
@@ -561,8 +539,8 @@ std::uint8_t quantise_logit(float m) {
   return static_cast<std::uint8_t>(b + (t[b] <= m ? 1 : 0));
 }
 
-std::vector<std::pair<std::size_t, float>> select_instances(std::span<const float> instance_logits,
-                                                            float presence, float threshold) {
+std::vector<std::pair<std::size_t, float>> select_instances(std::span<const float> instance_logits, float presence,
+                                                            float threshold) {
   std::vector<std::pair<std::size_t, float>> kept;
   const float p = sigmoid(presence);
   for (std::size_t i = 0; i < instance_logits.size(); ++i) {
@@ -579,8 +557,7 @@ std::vector<SelectedInstance> kept_instances(const FrameOutput& output, float th
   const std::size_t n = output.instance_logits.size() / (concepts > 1 ? concepts : 1);
   const std::span<const float> logits(output.instance_logits);
   for (std::size_t c = 0; c < concepts; ++c) {
-    for (const auto& [i, score] :
-         select_instances(logits.subspan(c * n, n), output.presence_logits[c], threshold)) {
+    for (const auto& [i, score] : select_instances(logits.subspan(c * n, n), output.presence_logits[c], threshold)) {
       kept.push_back(SelectedInstance{c * n + i, score});
     }
   }
@@ -589,30 +566,25 @@ std::vector<SelectedInstance> kept_instances(const FrameOutput& output, float th
 
 namespace {
 
-EngineResult<std::vector<float>> union_on(const ResampleRun& run,
-                                          std::span<const float> mask_logits,
+EngineResult<std::vector<float>> union_on(const ResampleRun& run, std::span<const float> mask_logits,
                                           std::size_t grid_h, std::size_t grid_w,
-                                          std::span<const SelectedInstance> selected,
-                                          std::uint32_t width, std::uint32_t height,
-                                          EdgeFilter edge) {
+                                          std::span<const SelectedInstance> selected, std::uint32_t width,
+                                          std::uint32_t height, EdgeFilter edge) {
   const std::size_t pixels = std::size_t{width} * height;
   std::vector<float> plate(pixels, -std::numeric_limits<float>::infinity());
   if (selected.empty()) return plate;
   const auto error = unite(mask_logits, grid_h, grid_w, selected, width, height, edge, run,
-                           [&](std::size_t y, const float* m) {
-                             std::copy(m, m + width, plate.data() + y * width);
-                           });
+                           [&](std::size_t y, const float* m) { std::copy(m, m + width, plate.data() + y * width); });
   if (error) return fail(*error);
   return plate;
 }
 
 // The matte bytes into `bytes`, resized to width * height; a buffer of that size is
 // reused as it is, since every byte is written.
-std::optional<EngineError> matte_into(const ResampleRun& run, std::span<const float> mask_logits,
-                                      std::size_t grid_h, std::size_t grid_w,
-                                      std::span<const SelectedInstance> selected,
-                                      std::uint32_t width, std::uint32_t height, float gain,
-                                      EdgeFilter edge, std::vector<std::uint8_t>& bytes) {
+std::optional<EngineError> matte_into(const ResampleRun& run, std::span<const float> mask_logits, std::size_t grid_h,
+                                      std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                      std::uint32_t width, std::uint32_t height, float gain, EdgeFilter edge,
+                                      std::vector<std::uint8_t>& bytes) {
   const std::size_t pixels = std::size_t{width} * height;
   if (selected.empty()) {
     bytes.assign(pixels, 0);
@@ -621,33 +593,27 @@ std::optional<EngineError> matte_into(const ResampleRun& run, std::span<const fl
   bytes.resize(pixels);
   const bool wide = wide_lanes(run.lanes);
   return unite(mask_logits, grid_h, grid_w, selected, width, height, edge, run,
-               [&](std::size_t y, const float* m) {
-                 quantise_row(wide, m, gain, bytes.data() + y * width, width);
-               });
+               [&](std::size_t y, const float* m) { quantise_row(wide, m, gain, bytes.data() + y * width, width); });
 }
 
-EngineResult<std::vector<std::uint8_t>> matte_on(const ResampleRun& run,
-                                                 std::span<const float> mask_logits,
+EngineResult<std::vector<std::uint8_t>> matte_on(const ResampleRun& run, std::span<const float> mask_logits,
                                                  std::size_t grid_h, std::size_t grid_w,
-                                                 std::span<const SelectedInstance> selected,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 float gain, EdgeFilter edge) {
+                                                 std::span<const SelectedInstance> selected, std::uint32_t width,
+                                                 std::uint32_t height, float gain, EdgeFilter edge) {
   std::vector<std::uint8_t> bytes;
-  const auto error =
-      matte_into(run, mask_logits, grid_h, grid_w, selected, width, height, gain, edge, bytes);
+  const auto error = matte_into(run, mask_logits, grid_h, grid_w, selected, width, height, gain, edge, bytes);
   if (error) return fail(*error);
   return bytes;
 }
 
-std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOutput& output,
-                                          float threshold, float gain, EdgeFilter edge,
-                                          std::uint32_t width, std::uint32_t height,
+std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOutput& output, float threshold,
+                                          float gain, EdgeFilter edge, std::uint32_t width, std::uint32_t height,
                                           Matte& matte) {
   if (output.device_matte) {
     const Matte& dm = *output.device_matte;
     if (dm.pixels.size() != std::uint64_t{dm.width} * dm.height) {
-      return shape("a " + dims(dm.width, dm.height) + " device matte holds " +
-                   std::to_string(dm.pixels.size()) + " bytes");
+      return shape("a " + dims(dm.width, dm.height) + " device matte holds " + std::to_string(dm.pixels.size()) +
+                   " bytes");
     }
     matte.pixels.assign(dm.pixels.begin(), dm.pixels.end());
     matte.width = dm.width;
@@ -657,15 +623,13 @@ std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOut
   std::size_t plane_len = 0;
   std::size_t needed = 0;
   if (!checked_mul(output.grid_h, output.grid_w, plane_len) ||
-      !checked_mul(output.instance_logits.size(), plane_len, needed) ||
-      output.mask_logits.size() < needed) {
+      !checked_mul(output.instance_logits.size(), plane_len, needed) || output.mask_logits.size() < needed) {
     return shape(std::to_string(output.mask_logits.size()) + " mask logits cannot hold " +
-                 std::to_string(output.instance_logits.size()) + " planes of " +
-                 dims(output.grid_w, output.grid_h));
+                 std::to_string(output.instance_logits.size()) + " planes of " + dims(output.grid_w, output.grid_h));
   }
   const std::vector<SelectedInstance> kept = kept_instances(output, threshold);
-  if (auto error = matte_into(run, output.mask_logits, output.grid_h, output.grid_w, kept, width,
-                              height, gain, edge, matte.pixels)) {
+  if (auto error = matte_into(run, output.mask_logits, output.grid_h, output.grid_w, kept, width, height, gain, edge,
+                              matte.pixels)) {
     return error;
   }
   matte.width = width;
@@ -675,38 +639,31 @@ std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOut
 
 }  // namespace
 
-EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits,
-                                                 std::size_t grid_h, std::size_t grid_w,
-                                                 std::span<const SelectedInstance> selected,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 EdgeFilter edge, const ResampleRun& run) {
+EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits, std::size_t grid_h,
+                                                 std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                                 std::uint32_t width, std::uint32_t height, EdgeFilter edge,
+                                                 const ResampleRun& run) {
   return union_on(run, mask_logits, grid_h, grid_w, selected, width, height, edge);
 }
 
-EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits,
-                                                       std::size_t grid_h, std::size_t grid_w,
-                                                       std::span<const SelectedInstance> selected,
-                                                       std::uint32_t width, std::uint32_t height,
-                                                       float gain, EdgeFilter edge,
-                                                       const ResampleRun& run) {
+EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits, std::size_t grid_h,
+                                                       std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                                       std::uint32_t width, std::uint32_t height, float gain,
+                                                       EdgeFilter edge, const ResampleRun& run) {
   return matte_on(run, mask_logits, grid_h, grid_w, selected, width, height, gain, edge);
 }
 
-EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain,
-                                         EdgeFilter edge, std::uint32_t width,
-                                         std::uint32_t height) {
+EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain, EdgeFilter edge,
+                                         std::uint32_t width, std::uint32_t height) {
   Matte matte;
-  if (auto error = postprocess_on({}, output, threshold, gain, edge, width, height, matte))
-    return fail(*error);
+  if (auto error = postprocess_on({}, output, threshold, gain, edge, width, height, matte)) return fail(*error);
   return matte;
 }
 
-EngineResult<void> postprocess_into(const FrameOutput& output, float threshold, float gain,
-                                    EdgeFilter edge, std::uint32_t width, std::uint32_t height,
-                                    WorkerPool& pool, Matte& matte) {
+EngineResult<void> postprocess_into(const FrameOutput& output, float threshold, float gain, EdgeFilter edge,
+                                    std::uint32_t width, std::uint32_t height, WorkerPool& pool, Matte& matte) {
   const ResampleRun run{&pool};
-  if (auto error = postprocess_on(run, output, threshold, gain, edge, width, height, matte))
-    return fail(*error);
+  if (auto error = postprocess_on(run, output, threshold, gain, edge, width, height, matte)) return fail(*error);
   return {};
 }
 

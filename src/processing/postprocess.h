@@ -46,8 +46,8 @@ std::uint8_t quantise_logit(float m);
 
 // The kept instances of one concept: (local index, score) for every instance whose
 // sigmoid(logit) * sigmoid(presence) >= threshold, ascending. NaN never passes.
-std::vector<std::pair<std::size_t, float>> select_instances(std::span<const float> instance_logits,
-                                                            float presence, float threshold);
+std::vector<std::pair<std::size_t, float>> select_instances(std::span<const float> instance_logits, float presence,
+                                                            float threshold);
 
 // Kept candidates of all concepts, ascending by plane. With c concepts the instances
 // are split in n = instances / max(c, 1) per concept; leftovers are never looked at.
@@ -68,36 +68,31 @@ struct ResampleRun {
 // (-infinity where all are NaN), before the gain; width * height values, row-major.
 // Fails with Shape when an instance is selected but the grid is empty or a selected
 // plane lies outside `mask_logits`.
-EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits,
-                                                 std::size_t grid_h, std::size_t grid_w,
-                                                 std::span<const SelectedInstance> selected,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 EdgeFilter edge, const ResampleRun& run = {});
+EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits, std::size_t grid_h,
+                                                 std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                                 std::uint32_t width, std::uint32_t height, EdgeFilter edge,
+                                                 const ResampleRun& run = {});
 
 // width * height matte bytes; all 0 when nothing is selected. Errors as
 // resampled_union.
-EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits,
-                                                       std::size_t grid_h, std::size_t grid_w,
-                                                       std::span<const SelectedInstance> selected,
-                                                       std::uint32_t width, std::uint32_t height,
-                                                       float gain, EdgeFilter edge,
-                                                       const ResampleRun& run = {});
+EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits, std::size_t grid_h,
+                                                       std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                                       std::uint32_t width, std::uint32_t height, float gain,
+                                                       EdgeFilter edge, const ResampleRun& run = {});
 
 // The frame's matte: a copy of the device matte when there is one (its own size;
 // Shape when its bytes do not match that size), else the post-process of the
 // candidates at width x height. Fails with Shape when the mask logits hold fewer
 // planes than there are instance logits, so a short decoder output never reads out
 // of bounds whatever the threshold.
-EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain,
-                                         EdgeFilter edge, std::uint32_t width,
-                                         std::uint32_t height);
+EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain, EdgeFilter edge,
+                                         std::uint32_t width, std::uint32_t height);
 
 // postprocess_to_matte with the plate's rows split over `pool`, into `matte`: a pixel
 // buffer already of the plate's size is reused without being cleared, so a run of
 // same-sized frames allocates and clears no matte. Same bytes and errors; on an error
 // `matte` holds no meaningful content.
-EngineResult<void> postprocess_into(const FrameOutput& output, float threshold, float gain,
-                                    EdgeFilter edge, std::uint32_t width, std::uint32_t height,
-                                    WorkerPool& pool, Matte& matte);
+EngineResult<void> postprocess_into(const FrameOutput& output, float threshold, float gain, EdgeFilter edge,
+                                    std::uint32_t width, std::uint32_t height, WorkerPool& pool, Matte& matte);
 
 }  // namespace tvx

@@ -1,9 +1,9 @@
 // Loading a tokenizer.json file, added tokens, post-processors, and encoding.
 #include "tokenizer/tokenizer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 
 #include "platform/regular_file.h"
@@ -129,9 +129,8 @@ Result<std::vector<AddedToken>, Error> load_added_tokens(const Json& json) {
   if (json.is_null()) return out;
   if (!json.is_array()) return fail(Error("added_tokens is not a list"));
   for (const Json& entry : json) {
-    if (!entry.is_object() || !entry.contains("content") || !entry["content"].is_string() ||
-        !entry.contains("id") || !entry["id"].is_number_unsigned() ||
-        entry["id"].get<std::uint64_t>() > 0xFFFFFFFFu) {
+    if (!entry.is_object() || !entry.contains("content") || !entry["content"].is_string() || !entry.contains("id") ||
+        !entry["id"].is_number_unsigned() || entry["id"].get<std::uint64_t>() > 0xFFFFFFFFu) {
       return fail(Error("an added token needs a content and an id"));
     }
     AddedToken t;

@@ -162,7 +162,8 @@ inline Bytes make_jpeg(const JpegSpec& s) {
   jpeg_set_defaults(&cinfo);
   if (s.jpeg_space != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, s.jpeg_space);
   if (!s.subsampled) {
-    for (int c = 0; c < cinfo.num_components; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    for (int c = 0; c < cinfo.num_components; ++c)
+      cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
   }
   jpeg_set_quality(&cinfo, s.quality, TRUE);
   if (s.progressive) jpeg_simple_progression(&cinfo);

@@ -29,9 +29,9 @@ TEST(FormatTest, FromExtension) {
     const char* ext;
     std::optional<Format> want;
   } cases[] = {
-      {"png", Format::Png}, {"PNG", Format::Png},   {"Png", Format::Png},   {"jpg", Format::Jpeg},
-      {"JPEG", Format::Jpeg}, {"jpeg", Format::Jpeg}, {"exr", Format::Exr},   {"EXR", Format::Exr},
-      {"tif", std::nullopt},  {"", std::nullopt},     {"pn", std::nullopt},   {"png ", std::nullopt},
+      {"png", Format::Png},   {"PNG", Format::Png},         {"Png", Format::Png}, {"jpg", Format::Jpeg},
+      {"JPEG", Format::Jpeg}, {"jpeg", Format::Jpeg},       {"exr", Format::Exr}, {"EXR", Format::Exr},
+      {"tif", std::nullopt},  {"", std::nullopt},           {"pn", std::nullopt}, {"png ", std::nullopt},
       {"jpe", std::nullopt},  {"\xc3\xa9xr", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -265,9 +265,7 @@ TEST(ReadFrame, FileLargerThanTheBudgetIsRefusedUnread) {
   } cases[] = {{"x.png", std::uint64_t{3} << 30, "PNG"}, {"x.jpg", kDecodeBudget + 1, "JPEG"}};
   for (const auto& c : cases) {
     const auto path = dir / c.name;
-    {
-      std::ofstream create(path);
-    }
+    { std::ofstream create(path); }
     std::filesystem::resize_file(path, c.size);
     const FrameError e = read_err(path);
     EXPECT_EQ(e.message(), path.string() + ": not a readable " + c.format + " image: Memory limit exceeded");
@@ -338,8 +336,8 @@ TEST(ReadPng, LayoutsConvertToRgb8) {
     PngSpec s;
     s.width = 8, s.color_type = PNG_COLOR_TYPE_GRAY, s.bit_depth = 1;
     s.rows = {0b10110001};
-    cases.push_back({"gray1", s, {255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0,
-                                  0, 0, 0, 255, 255, 255}});
+    cases.push_back(
+        {"gray1", s, {255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255}});
   }
   {
     PngSpec s;
@@ -451,8 +449,8 @@ TEST(ReadPng, Adam7MatchesPlainTwin) {
 
 TEST(ReadPng, DamagedFilesAreDecodeErrors) {
   const Bytes png = fixtures::make_rgb_png(64, 48, fixtures::test_rgb(64, 48));
-  for (std::size_t keep : {std::size_t{0}, std::size_t{7}, std::size_t{20}, std::size_t{33}, png.size() / 2,
-                           png.size() - 13}) {
+  for (std::size_t keep :
+       {std::size_t{0}, std::size_t{7}, std::size_t{20}, std::size_t{33}, png.size() / 2, png.size() - 13}) {
     SCOPED_TRACE(keep);
     const Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(keep));
     auto f = decode_frame("cut.png", Format::Png, cut);
@@ -504,8 +502,7 @@ TEST(ReadPng, BudgetCountsTheFrameItDecodesTo) {
     auto f = decode_frame("big.png", Format::Png, png);
     ASSERT_FALSE(f.has_value());
     ASSERT_TRUE(f.error().is<FrameError::Decode>());
-    EXPECT_EQ(f.error().as<FrameError::Decode>().message == "Memory limit exceeded", c.over)
-        << f.error().message();
+    EXPECT_EQ(f.error().as<FrameError::Decode>().message == "Memory limit exceeded", c.over) << f.error().message();
   }
 }
 
@@ -518,8 +515,8 @@ TEST(ReadPng, BudgetRefusesBeforeDecodingAndAllowsLongRows) {
   EXPECT_EQ(f.error().message(), "big.png: not a readable PNG image: Memory limit exceeded");
 
   // Sizes whose product overflows 32 bits, and the largest width PNG allows.
-  for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{65536, 65536}, {0x7fffffffu, 0x7fffffffu},
-                      {0x7fffffffu, 1}}) {
+  for (auto [w, h] :
+       {std::pair<std::uint32_t, std::uint32_t>{65536, 65536}, {0x7fffffffu, 0x7fffffffu}, {0x7fffffffu, 1}}) {
     fixtures::patch_png_size(png, w, h);
     f = decode_frame("big.png", Format::Png, png);
     ASSERT_FALSE(f.has_value());
@@ -565,8 +562,8 @@ TEST(ReadJpeg, GrayCmykAndProgressive) {
       auto f = decode_frame("cmyk.jpg", Format::Jpeg, fixtures::make_jpeg(s));
       ASSERT_TRUE(f.has_value()) << f.error().message();
       ASSERT_EQ(f->rgb.size(), 16u * 8 * 3);
-      EXPECT_GE(f->rgb[3 * 16 * 4 + 3], 250);            // left: white
-      EXPECT_LE(f->rgb[3 * 16 * 4 + 3 * 15], 5);         // right: black
+      EXPECT_GE(f->rgb[3 * 16 * 4 + 3], 250);     // left: white
+      EXPECT_LE(f->rgb[3 * 16 * 4 + 3 * 15], 5);  // right: black
     }
   }
   {

@@ -1,7 +1,7 @@
 #include "platform/regular_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -46,8 +46,7 @@ TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverBlocks) {
     const fs::path path = dir / c.name;
     std::optional<Result<RegularFile, OpenFileError>> got;
     ASSERT_TRUE(test::returns_within(
-        std::chrono::seconds(10), [&] { got = open_regular_file(path); },
-        [&] { test::release_fifo_reader(path); }));
+        std::chrono::seconds(10), [&] { got = open_regular_file(path); }, [&] { test::release_fifo_reader(path); }));
     ASSERT_EQ(got->has_value(), c.opens);
     if (c.opens) {
       EXPECT_EQ((*got)->size, 5u);

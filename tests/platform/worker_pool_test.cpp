@@ -75,7 +75,8 @@ TEST(WorkerPool, ConcurrentCallersTakeTurns) {
   WorkerPool pool(3, "test-pool");
   std::atomic<long> total{0};
   auto caller = [&] {
-    for (int job = 0; job < 200; ++job) pool.run(5, [&](std::size_t part) { total.fetch_add(static_cast<long>(part) + 1); });
+    for (int job = 0; job < 200; ++job)
+      pool.run(5, [&](std::size_t part) { total.fetch_add(static_cast<long>(part) + 1); });
   };
   std::thread a(caller), b(caller);
   a.join();

@@ -26,8 +26,8 @@ std::size_t count_at_or_below(float m) {
 // Pixel by pixel, instance by instance, k x k taps, then a linear count of the table:
 // the plain form of the post-process that the fast one must match bit for bit.
 std::vector<float> reference_union(const std::vector<float>& masks, std::size_t gh, std::size_t gw,
-                                   const std::vector<SelectedInstance>& sel, std::uint32_t width,
-                                   std::uint32_t height, EdgeFilter edge) {
+                                   const std::vector<SelectedInstance>& sel, std::uint32_t width, std::uint32_t height,
+                                   EdgeFilter edge) {
   std::vector<float> out(std::size_t{width} * height, -kInf);
   if (sel.empty()) return out;
   const Taps rows = edge == EdgeFilter::Bicubic ? Taps::bicubic(gh, height) : Taps::bilinear(gh, height);
@@ -66,8 +66,8 @@ TEST(LogitByte, FixedPoints) {
   const struct {
     float x;
     std::uint8_t byte;
-  } cases[] = {{0.0f, 128}, {kInf, 255}, {-kInf, 0}, {kNaN, 0}, {40.0f, 255}, {-40.0f, 0},
-               {-6.0f, 1}, {6.0f, 254}, {-7.0f, 0}, {7.0f, 255}};
+  } cases[] = {{0.0f, 128}, {kInf, 255}, {-kInf, 0},  {kNaN, 0},  {40.0f, 255},
+               {-40.0f, 0}, {-6.0f, 1},  {6.0f, 254}, {-7.0f, 0}, {7.0f, 255}};
   for (const auto& c : cases) EXPECT_EQ(logit_byte(c.x), c.byte) << c.x;
 }
 
@@ -174,10 +174,9 @@ TEST(ResampledUnion, SameBitsAsPlainForm) {
   const struct {
     std::size_t gh, gw;
     std::uint32_t width, height;
-  } cases[] = {{1, 1, 3, 2},   {2, 2, 4, 4},    {4, 3, 2, 5},      {5, 5, 5, 5},
-               {8, 6, 37, 29}, {30, 20, 7, 9},  {72, 72, 480, 270}, {5, 5, 11, 1},
-               {4, 3, 13, 3},  {3, 7, 9, 7},    {6, 4, 8, 17},      {40, 36, 17, 11},
-               {72, 72, 481, 271}};
+  } cases[] = {{1, 1, 3, 2},   {2, 2, 4, 4},       {4, 3, 2, 5},      {5, 5, 5, 5},  {8, 6, 37, 29},
+               {30, 20, 7, 9}, {72, 72, 480, 270}, {5, 5, 11, 1},     {4, 3, 13, 3}, {3, 7, 9, 7},
+               {6, 4, 8, 17},  {40, 36, 17, 11},   {72, 72, 481, 271}};
   const std::vector<std::vector<std::size_t>> plane_sets = {{}, {0}, {2, 0}, {0, 1, 2}};
   const std::vector<RunCase> runs = all_runs();
   const std::vector<float> gains = {4.0f, -2.0f};
@@ -188,9 +187,8 @@ TEST(ResampledUnion, SameBitsAsPlainForm) {
     masks[2 * c.gh * c.gw + c.gw / 2] = kNaN;  // also in the last plane's first row
     for (EdgeFilter edge : {EdgeFilter::Bilinear, EdgeFilter::Bicubic}) {
       for (const auto& planes : plane_sets) {
-        SCOPED_TRACE(testing::Message() << c.gw << "x" << c.gh << " -> " << c.width << "x"
-                                        << c.height << " " << name_of(edge) << " planes "
-                                        << planes.size());
+        SCOPED_TRACE(testing::Message() << c.gw << "x" << c.gh << " -> " << c.width << "x" << c.height << " "
+                                        << name_of(edge) << " planes " << planes.size());
         std::vector<SelectedInstance> sel;
         for (std::size_t p : planes) sel.push_back({p, 0.9f});
         const auto want = reference_union(masks, c.gh, c.gw, sel, c.width, c.height, edge);
@@ -211,8 +209,7 @@ TEST(ResampledUnion, SameBitsAsPlainForm) {
           ASSERT_EQ(got->size(), want.size());
           ASSERT_EQ(std::memcmp(got->data(), want.data(), want.size() * sizeof(float)), 0);
           for (std::size_t g = 0; g < gains.size(); ++g) {
-            const auto bytes =
-                masks_to_matte(masks, c.gh, c.gw, sel, c.width, c.height, gains[g], edge, r.run);
+            const auto bytes = masks_to_matte(masks, c.gh, c.gw, sel, c.width, c.height, gains[g], edge, r.run);
             ASSERT_TRUE(bytes.has_value());
             ASSERT_EQ(*bytes, want_bytes[g]) << "gain " << gains[g];
           }
@@ -237,8 +234,8 @@ TEST(MasksToMatte, QuantisesEveryLogitToItsCount) {
   std::vector<float> logits;
   for (std::size_t i = 0; i < 255; ++i) {
     const float t = LOGIT_THRESHOLDS[i];
-    logits.insert(logits.end(), {std::nextafter(std::nextafter(t, -kInf), -kInf),
-                                 std::nextafter(t, -kInf), t, std::nextafter(t, kInf)});
+    logits.insert(logits.end(), {std::nextafter(std::nextafter(t, -kInf), -kInf), std::nextafter(t, -kInf), t,
+                                 std::nextafter(t, kInf)});
   }
   for (float x = -6.5f; x < 6.5f; x += 0.0003f) logits.push_back(x);
   logits.insert(logits.end(), {0.0f, -0.0f, 1e-30f, -1e-30f, 40.0f, -40.0f});
@@ -246,8 +243,7 @@ TEST(MasksToMatte, QuantisesEveryLogitToItsCount) {
   const auto n = static_cast<std::uint32_t>(logits.size());
   const auto bytes = masks_to_matte(logits, 1, n, sel, n, 1, 1.0f, EdgeFilter::Bilinear);
   ASSERT_TRUE(bytes.has_value());
-  for (std::size_t p = 0; p + 1 < logits.size(); ++p)
-    ASSERT_EQ((*bytes)[p], count_at_or_below(logits[p])) << logits[p];
+  for (std::size_t p = 0; p + 1 < logits.size(); ++p) ASSERT_EQ((*bytes)[p], count_at_or_below(logits[p])) << logits[p];
 }
 
 TEST(MasksToMatte, GainCases) {
@@ -255,9 +251,7 @@ TEST(MasksToMatte, GainCases) {
   // x = 4 also reaches x = 3 (NaN * 0 is NaN).
   const std::vector<float> plane = {-3.0f, 0.0f, 2.0f, 5.0f, kNaN};
   const std::vector<SelectedInstance> sel = {{0, 1.0f}};
-  auto run = [&](float gain) {
-    return *masks_to_matte(plane, 1, 5, sel, 5, 1, gain, EdgeFilter::Bilinear);
-  };
+  auto run = [&](float gain) { return *masks_to_matte(plane, 1, 5, sel, 5, 1, gain, EdgeFilter::Bilinear); };
   // A NaN logit never replaces -infinity: 0 under a positive or zero gain, 255 under a
   // negative one.
   EXPECT_EQ(run(1.0f), (std::vector<std::uint8_t>{logit_byte(-3.0f), 128, logit_byte(2.0f), 0, 0}));
@@ -390,16 +384,14 @@ TEST(PostprocessInto, SameMatteAsOneThread) {
     outputs.emplace_back("device matte", out);
   }
   const std::vector<std::uint8_t> leftovers(41 * 23, 0xAB);
-  const struct {
-    std::uint32_t width, height;
-  } plates[] = {{41, 23}, {23, 41}, {40, 1}, {0, 5}};
+  const struct { std::uint32_t width, height; } plates[] = {{41, 23}, {23, 41}, {40, 1}, {0, 5}};
   for (std::size_t threads : {1u, 3u, 8u}) {
     WorkerPool pool(threads, "test-post");
     for (const auto& [name, out] : outputs) {
       for (const auto& plate : plates) {
         for (EdgeFilter edge : {EdgeFilter::Bilinear, EdgeFilter::Bicubic}) {
-          SCOPED_TRACE(testing::Message() << name << ", " << plate.width << "x" << plate.height << ", "
-                                          << name_of(edge) << ", " << threads << " threads");
+          SCOPED_TRACE(testing::Message() << name << ", " << plate.width << "x" << plate.height << ", " << name_of(edge)
+                                          << ", " << threads << " threads");
           const auto want = postprocess_to_matte(out, 0.5f, 4.0f, edge, plate.width, plate.height);
           for (std::size_t before : {std::size_t{0}, std::size_t{plate.width} * plate.height, leftovers.size()}) {
             Matte matte{std::vector<std::uint8_t>(leftovers.begin(), leftovers.begin() + before), 7, 7};

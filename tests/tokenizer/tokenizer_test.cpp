@@ -472,8 +472,7 @@ TEST(Tokenizer, FileThatIsNotARegularFileFailsWithoutBlocking) {
   for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero")}) {
     std::optional<Result<Tokenizer, std::string>> got;
     ASSERT_TRUE(test::returns_within(
-        std::chrono::seconds(10), [&] { got = Tokenizer::from_file(path); },
-        [&] { test::release_fifo_reader(path); }));
+        std::chrono::seconds(10), [&] { got = Tokenizer::from_file(path); }, [&] { test::release_fifo_reader(path); }));
     ASSERT_FALSE(*got) << path;
     EXPECT_EQ(got->error(), "cannot open the file: not a regular file");
   }
