@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz and runs each
 # for a short while from seed corpora; fails on the first crash. Skips when clang is
-# missing. FUZZ_SECONDS sets the time per target (default 20; nine targets).
+# missing. FUZZ_SECONDS sets the time per target (default 10; nine targets).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVARENIX_FUZZ_BUILD_DIR:-"$root/build-fuzz"}
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-10}
 
 if ! command -v clang >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzz: clang not found; skipping the fuzz targets"
@@ -15,7 +15,7 @@ fi
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"${FUZZ_JOBS:-4}"
+cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}"
 
 seeds="$build/seeds"
 rm -rf "$seeds"

@@ -91,7 +91,7 @@ class ExrStream final : public Imf::IStream {
       if (r < 0) {
         if (errno == EINTR) continue;
         status_.os_error = errno;
-        throw Iex::IoExc(std::strerror(errno));
+        throw Iex::IoExc(os_error_message(errno));
       }
       if (r == 0) break;
       got += static_cast<std::size_t>(r);
@@ -130,9 +130,9 @@ class ExrStream final : public Imf::IStream {
   void clear() override {}
 
  private:
-  static constexpr std::size_t kBufSize = 64 * 1024;
+  static constexpr std::size_t kBufSize = std::size_t{64} * 1024;
   // Pixel blocks this large skip the buffer: one copy fewer, same number of calls.
-  static constexpr std::size_t kDirectRead = 8 * 1024;
+  static constexpr std::size_t kDirectRead = std::size_t{8} * 1024;
 
   [[noreturn]] void missing() {
     status_.missing_bytes = true;

@@ -477,7 +477,7 @@ void MattePngWriter::join_pieces(std::uint32_t width, std::uint32_t height, std:
   for (std::size_t remaining = zlen; remaining > 0;) {
     const std::size_t n = std::min<std::size_t>(kMaxChunk, remaining);
     put_be32(p, static_cast<std::uint32_t>(n));
-    std::memcpy(p + 4, "IDAT", 4);
+    std::memcpy(p + 4, "IDAT", 4);  // NOLINT(bugprone-not-null-terminated-result): a chunk type, not a string
     std::uint8_t* dst = p + 8;
     for (std::size_t want = n; want > 0;) {
       const std::size_t take = std::min(want, parts[part].size() - part_at);

@@ -183,7 +183,7 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
   }
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child is single-threaded
 
   bool denied = false;
   int error = ENOENT;
