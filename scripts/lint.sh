@@ -4,11 +4,11 @@
 # src/, tools/, tests/ and bench/ in the build's compile_commands.json, headers of
 # those folders included. Fails on any finding. Needs a configured build.
 #   usage: scripts/lint.sh [BUILD_DIR]   (default: $TOVARENIX_BUILD_DIR, else build)
-# LINT_JOBS sets how many clang-tidy processes run at once (default 4).
+# LINT_JOBS sets how many clang-tidy processes run at once (default: one per processor).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${TOVARENIX_BUILD_DIR:-"$root/build"}}
-jobs=${LINT_JOBS:-4}
+jobs=${LINT_JOBS:-$(nproc)}
 
 tool() {  # the versioned binary when present: the configuration is written for 14
   local name
