@@ -219,6 +219,76 @@ TEST(ResampledUnion, SameBitsAsPlainForm) {
   }
 }
 
+// Wide plates whose blocks lie wholly below or above the table get their bytes without
+// being resampled; that must never change a byte. Planes far from the table on either
+// side, within a few parts in a million of its ends, with NaN, infinite or huge
+// logits inside otherwise settled regions, alone and as a second instance.
+TEST(MasksToMatte, SettledBlocksMatchThePlainForm) {
+  constexpr std::size_t gh = 16, gw = 20;
+  constexpr std::uint32_t width = 300, height = 170;  // blocks of 64 columns and a partial one
+  constexpr float gain = 4.0f;
+  auto plane = [](auto value) {
+    std::vector<float> p(gh * gw);
+    for (std::size_t y = 0; y < gh; ++y)
+      for (std::size_t x = 0; x < gw; ++x) p[y * gw + x] = value(y, x);
+    return p;
+  };
+  const float low = LOGIT_THRESHOLDS[0] / gain;
+  const float high = LOGIT_THRESHOLDS[254] / gain;
+  const float offsets[] = {-1e-4f, -1e-5f, -2e-6f, -1e-6f, -1e-7f, 0.0f, 1e-7f, 1e-6f,
+                           2e-6f,  1e-5f,  1e-4f};
+  auto near = [&](float edge) {
+    return plane([&, edge](std::size_t y, std::size_t x) {
+      return edge + edge * offsets[(y + x / 5) % std::size(offsets)];
+    });
+  };
+  const auto halves = plane([](std::size_t, std::size_t x) { return x < gw / 2 ? -12.0f : 12.0f; });
+  auto halves_nan = halves;
+  halves_nan[5 * gw + 15] = kNaN;
+  auto outside_odd = plane([](std::size_t, std::size_t) { return -12.0f; });
+  outside_odd[3 * gw + 4] = kInf;
+  outside_odd[9 * gw + 12] = -kInf;
+  for (std::size_t y = 10; y < 13; ++y)
+    for (std::size_t x = 2; x < 5; ++x) outside_odd[y * gw + x] = 1e31f;
+  auto inside_nan = plane([](std::size_t, std::size_t) { return 12.0f; });
+  inside_nan[8 * gw + 3] = kNaN;
+
+  const struct {
+    const char* name;
+    std::vector<std::vector<float>> planes;
+  } cases[] = {
+      {"halves, NaN inside", {halves_nan}},
+      {"halves, then inside with NaN", {halves, inside_nan}},
+      {"inside with NaN, then halves with NaN", {inside_nan, halves_nan}},
+      {"near T[0]", {near(low)}},
+      {"near T[254]", {near(high)}},
+      {"near both", {near(low), near(high)}},
+      {"outside with infinities and huge logits", {outside_odd}},
+  };
+  const std::vector<RunCase> runs = all_runs();
+  for (const auto& c : cases) {
+    std::vector<float> masks;
+    std::vector<SelectedInstance> sel;
+    for (const auto& p : c.planes) {
+      sel.push_back({sel.size(), 1.0f});
+      masks.insert(masks.end(), p.begin(), p.end());
+    }
+    for (EdgeFilter edge : {EdgeFilter::Bilinear, EdgeFilter::Bicubic}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << name_of(edge));
+      const auto want = reference_union(masks, gh, gw, sel, width, height, edge);
+      std::vector<std::uint8_t> want_bytes(want.size());
+      for (std::size_t p = 0; p < want.size(); ++p)
+        want_bytes[p] = static_cast<std::uint8_t>(count_at_or_below(want[p] * gain));
+      for (const RunCase& r : runs) {
+        SCOPED_TRACE(r.name);
+        const auto bytes = masks_to_matte(masks, gh, gw, sel, width, height, gain, edge, r.run);
+        ASSERT_TRUE(bytes.has_value());
+        ASSERT_EQ(*bytes, want_bytes);
+      }
+    }
+  }
+}
+
 TEST(MasksToMatte, GridAtPlateSizeIsTheByteRule) {
   const auto masks = noise_logits(6 * 5, 5, 3.0f);
   const std::vector<SelectedInstance> sel = {{0, 1.0f}};
