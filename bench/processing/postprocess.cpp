@@ -205,7 +205,7 @@ BENCHMARK(BM_PostprocessVsPlain)
     ->Apply(post_cases)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.3)
+    ->Iterations(10)  // the peer takes up to 0.2 s at 4K
     ->Repetitions(7)
     ->ReportAggregatesOnly(true)
     ->ComputeStatistics("min", min_of)

@@ -81,14 +81,17 @@ using f8 = float __attribute__((vector_size(32)));
 template <class V>
 inline constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
 
+// Every lane of v set to x: lane 0, then shuffled to all (GCC builds a vector from
+// eight copies of a scalar lane by lane in code inlined into an AVX2 function).
+template <class V, std::size_t... I>
+[[gnu::always_inline]] inline void fill_lanes(V& v, float x, std::index_sequence<I...>) {
+  V first{};
+  first[0] = x;
+  v = __builtin_shufflevector(first, first, (I * 0)...);
+}
 template <class V>
 [[gnu::always_inline]] inline void fill_lanes(V& v, float x) {
-  static_assert(kLanes<V> == 4 || kLanes<V> == 8);
-  if constexpr (kLanes<V> == 4) {
-    v = V{x, x, x, x};
-  } else {
-    v = V{x, x, x, x, x, x, x, x};
-  }
+  fill_lanes(v, x, std::make_index_sequence<kLanes<V>>{});
 }
 
 template <class V>
@@ -112,17 +115,20 @@ template <class IV>
   return all == ~std::uint64_t{0};
 }
 
-// t = t + s[c] * w[c * n .. c * n + lanes), in tap order.
+// t = t + src[index[c]] * w[c * n .. c * n + lanes), in tap order.
 template <class V, std::size_t... C>
-[[gnu::always_inline]] inline void add_column_taps(V& t, const V* s, const float* w, std::size_t n,
+[[gnu::always_inline]] inline void add_column_taps(V& t, const float* src, const std::size_t* index,
+                                                   const float* w, std::size_t n,
                                                    std::index_sequence<C...>) {
-  V a;
-  ((load_lanes(a, w + C * n), t = t + s[C] * a), ...);
+  V s, a;
+  ((fill_lanes(s, src[index[C]]), load_lanes(a, w + C * n), t = t + s * a), ...);
 }
 
 // The column sums of one grid row for every plate column:
 // t = 0; t = t + src[column index c] * column weight c, for c in tap order.
-// Runs shorter than a vector go one column at a time.
+// Each run is written a vector at a time from its first column; the last vector of a
+// run reaches into the next run (or the padding), whose own vectors then write the
+// right values over it, since runs go in order and each starts a new vector.
 template <std::size_t K, class V>
 [[gnu::always_inline]] inline void blend_columns_lanes(const float* src, const float* w,
                                                        std::size_t n, const ColumnRun* runs,
@@ -132,22 +138,10 @@ template <std::size_t K, class V>
   fill_lanes(zero, 0.0f);
   for (const ColumnRun* run = runs; run != runs + run_count; ++run) {
     const std::size_t end = run->first + run->count;
-    if (run->count < L) {
-      for (std::size_t x = run->first; x < end; ++x) {
-        float t = 0.0f;
-        for (std::size_t c = 0; c < K; ++c) t = t + src[run->index[c]] * w[c * n + x];
-        out[x] = t;
-      }
-      continue;
-    }
-    V s[K];
-    for (std::size_t c = 0; c < K; ++c) fill_lanes(s[c], src[run->index[c]]);
-    for (std::size_t x = run->first;; x += L) {
-      if (x + L > end) x = end - L;
+    for (std::size_t x = run->first; x < end; x += L) {
       V t = zero;
-      add_column_taps(t, s, w + x, n, std::make_index_sequence<K>{});
+      add_column_taps(t, src, run->index.data(), w + x, n, std::make_index_sequence<K>{});
       std::memcpy(out + x, &t, sizeof t);
-      if (x + L == end) break;
     }
   }
 }

@@ -31,6 +31,10 @@ struct ColumnRun {
 // The runs of column taps laid out flat (tap c of column x at index[c * n + x]).
 std::vector<ColumnRun> column_runs(const std::size_t* index, std::size_t taps, std::size_t n);
 
+// Floats past the n columns of `out` and of the last weight row that blend_columns
+// may read or write (whole vectors); what it writes there means nothing.
+inline constexpr std::size_t kColumnPadding = 8;
+
 // out[x] for every plate column x of one grid row `src`: t = 0; t = t + src[column
 // index c] * weight[c * n + x], for c in tap order.
 void blend_columns(bool wide, std::size_t taps, const float* src, const float* weight,

@@ -27,7 +27,8 @@ std::string dims(std::size_t a, std::size_t b) { return std::to_string(a) + "x" 
 // out = a * b; false when the product does not fit in 64 bits.
 bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-// One axis of taps laid out flat: tap k of output i at [k * out + i].
+// One axis of taps laid out flat: tap k of output i at [k * out + i]; the weights are
+// followed by the padding the column kernel reads.
 struct FlatTaps {
   std::size_t k = 0;
   std::size_t out = 0;
@@ -36,11 +37,12 @@ struct FlatTaps {
 
   FlatTaps(const Taps& taps, std::size_t n) : k(taps.tap_count()), out(n) {
     index.reserve(k * n);
-    weight.reserve(k * n);
+    weight.reserve(k * n + plate_rows::kColumnPadding);
     for (std::size_t t = 0; t < k; ++t) {
       index.insert(index.end(), taps.indices[t].begin(), taps.indices[t].end());
       weight.insert(weight.end(), taps.weights[t].begin(), taps.weights[t].end());
     }
+    weight.resize(weight.size() + plate_rows::kColumnPadding, 0.0f);
   }
 };
 
@@ -78,8 +80,9 @@ class BlendedRows {
       : rs_(rs),
         k_(rs.taps()),
         width_(rs.cols.out),
+        stride_(width_ + plate_rows::kColumnPadding),
         blocks_(rs.bounds ? plate_rows::padded_blocks(width_) : 0),
-        data_(rs.selected.size() * k_ * width_),
+        data_(rs.selected.size() * k_ * stride_),
         lo_(rs.selected.size() * k_ * blocks_, std::numeric_limits<float>::quiet_NaN()),
         hi_(rs.selected.size() * k_ * blocks_, std::numeric_limits<float>::quiet_NaN()),
         tags_(rs.selected.size() * k_, kNone) {}
@@ -102,7 +105,7 @@ class BlendedRows {
     return at;
   }
 
-  float* values(std::size_t at) { return data_.data() + at * width_; }
+  float* values(std::size_t at) { return data_.data() + at * stride_; }
   float* lo(std::size_t at) { return lo_.data() + at * blocks_; }
   float* hi(std::size_t at) { return hi_.data() + at * blocks_; }
 
@@ -117,6 +120,7 @@ class BlendedRows {
   const Resampling& rs_;
   std::size_t k_;
   std::size_t width_;
+  std::size_t stride_;  // a row and the padding the column kernel writes
   std::size_t blocks_;
   std::vector<float> data_;
   std::vector<float> lo_;
