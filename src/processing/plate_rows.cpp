@@ -45,7 +45,8 @@ class ByteBuckets {
     std::size_t b = base_[k];
     b += bounds_[b + 1] <= m ? 1 : 0;
     // bounds_[b] is entry b - 1: exact when entry b - 1 <= m < entry b.
-    if (bounds_[b] <= m && m < bounds_[b + 1]) [[likely]] return static_cast<std::uint8_t>(b);
+    if (bounds_[b] <= m && m < bounds_[b + 1]) [[likely]]
+      return static_cast<std::uint8_t>(b);
     return quantise_logit(m);
   }
 
@@ -117,9 +118,8 @@ template <class IV>
 
 // t = t + src[index[c]] * w[c * n .. c * n + lanes), in tap order.
 template <class V, std::size_t... C>
-[[gnu::always_inline]] inline void add_column_taps(V& t, const float* src, const std::size_t* index,
-                                                   const float* w, std::size_t n,
-                                                   std::index_sequence<C...>) {
+[[gnu::always_inline]] inline void add_column_taps(V& t, const float* src, const std::size_t* index, const float* w,
+                                                   std::size_t n, std::index_sequence<C...>) {
   V s, a;
   ((fill_lanes(s, src[index[C]]), load_lanes(a, w + C * n), t = t + s * a), ...);
 }
@@ -130,9 +130,8 @@ template <class V, std::size_t... C>
 // run reaches into the next run (or the padding), whose own vectors then write the
 // right values over it, since runs go in order and each starts a new vector.
 template <std::size_t K, class V>
-[[gnu::always_inline]] inline void blend_columns_lanes(const float* src, const float* w,
-                                                       std::size_t n, const ColumnRun* runs,
-                                                       std::size_t run_count, float* out) {
+[[gnu::always_inline]] inline void blend_columns_lanes(const float* src, const float* w, std::size_t n,
+                                                       const ColumnRun* runs, std::size_t run_count, float* out) {
   constexpr std::size_t L = kLanes<V>;
   V zero;
   fill_lanes(zero, 0.0f);
@@ -152,8 +151,7 @@ template <std::size_t K, class V>
 constexpr float kBoundedValue = 1e30f;
 
 template <class V>
-[[gnu::always_inline]] inline void block_bounds_lanes(const float* t, std::size_t n, float* lo,
-                                                      float* hi) {
+[[gnu::always_inline]] inline void block_bounds_lanes(const float* t, std::size_t n, float* lo, float* hi) {
   constexpr std::size_t L = kLanes<V>;
   using IV = decltype(V{} > V{});
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -207,10 +205,9 @@ enum BlockState : std::uint8_t { kResample, kAllZero, kAllFull };
 // maximum: all 255. When every instance's upper bound times the gain is below T[0],
 // so is the maximum: all 0. A NaN bound fails every comparison and settles nothing.
 template <std::size_t K, class V>
-[[gnu::always_inline]] inline void settle_blocks(const float* const* lo, const float* const* hi,
-                                                 std::size_t instances, const V* w, const V& gain,
-                                                 const V& lowest, const V& highest, std::size_t b,
-                                                 std::uint8_t* state) {
+[[gnu::always_inline]] inline void settle_blocks(const float* const* lo, const float* const* hi, std::size_t instances,
+                                                 const V* w, const V& gain, const V& lowest, const V& highest,
+                                                 std::size_t b, std::uint8_t* state) {
   using IV = decltype(V{} > V{});
   V zero;
   fill_lanes(zero, 0.0f);
@@ -232,14 +229,13 @@ template <std::size_t K, class V>
     full = full | (lower * gain >= highest);
     all_zero = all_zero & (upper * gain < lowest);
   }
-  for (std::size_t q = 0; q < kLanes<V>; ++q)
-    state[q] = full[q] ? kAllFull : all_zero[q] ? kAllZero : kResample;
+  for (std::size_t q = 0; q < kLanes<V>; ++q) state[q] = full[q] ? kAllFull : all_zero[q] ? kAllZero : kResample;
 }
 
 // v = v + rows[r][x .. x + lanes) * w[r], in tap order.
 template <class V, std::size_t... R>
-[[gnu::always_inline]] inline void add_row_taps(V& v, const float* const* rows, const V* w,
-                                                std::size_t x, std::index_sequence<R...>) {
+[[gnu::always_inline]] inline void add_row_taps(V& v, const float* const* rows, const V* w, std::size_t x,
+                                                std::index_sequence<R...>) {
   V a;
   ((load_lanes(a, rows[R] + x), v = v + a * w[R]), ...);
 }
@@ -248,9 +244,8 @@ template <class V, std::size_t... R>
 // starting from -infinity, with v = 0; v = v + rows[s * K + r][x] * w[r] in tap order.
 // A NaN v never replaces the maximum.
 template <std::size_t K, class V>
-[[gnu::always_inline]] inline void unite_lanes(V& best, const float* const* rows,
-                                               std::size_t instances, const V* w, const V& start,
-                                               const V& zero, std::size_t x) {
+[[gnu::always_inline]] inline void unite_lanes(V& best, const float* const* rows, std::size_t instances, const V* w,
+                                               const V& start, const V& zero, std::size_t x) {
   best = start;
   for (std::size_t s = 0; s < instances; ++s) {
     V v = zero;
@@ -261,8 +256,7 @@ template <std::size_t K, class V>
 
 // The same for one plate column.
 template <std::size_t K>
-float unite_one(const float* const* rows, std::size_t instances, const float* weights,
-                std::size_t x) {
+float unite_one(const float* const* rows, std::size_t instances, const float* weights, std::size_t x) {
   float best = -std::numeric_limits<float>::infinity();
   for (std::size_t s = 0; s < instances; ++s) {
     float v = 0.0f;
@@ -297,8 +291,8 @@ template <std::size_t K, class V>
 // others, vectors wholly below or above the table are, and only the rest is counted
 // lane by lane.
 template <std::size_t K, class V>
-[[gnu::always_inline]] inline void matte_row_lanes(const RowTaps& taps, const ByteRule& rule,
-                                                   std::uint8_t* out, std::size_t n) {
+[[gnu::always_inline]] inline void matte_row_lanes(const RowTaps& taps, const ByteRule& rule, std::uint8_t* out,
+                                                   std::size_t n) {
   constexpr std::size_t L = kLanes<V>;
   const ByteBuckets& buckets = byte_buckets();
   if (n < L) {
@@ -347,23 +341,17 @@ template <std::size_t K, class V>
 
 // Four- and eight-lane entry points of the kernels.
 template <std::size_t K>
-void blend_columns_x4(const float* src, const float* w, std::size_t n,
-                      std::span<const ColumnRun> runs, float* out) {
+void blend_columns_x4(const float* src, const float* w, std::size_t n, std::span<const ColumnRun> runs, float* out) {
   blend_columns_lanes<K, f4>(src, w, n, runs.data(), runs.size(), out);
 }
 template <std::size_t K>
-__attribute__((target("avx2"))) void blend_columns_x8(const float* src, const float* w,
-                                                      std::size_t n,
-                                                      std::span<const ColumnRun> runs,
-                                                      float* out) {
+__attribute__((target("avx2"))) void blend_columns_x8(const float* src, const float* w, std::size_t n,
+                                                      std::span<const ColumnRun> runs, float* out) {
   blend_columns_lanes<K, f8>(src, w, n, runs.data(), runs.size(), out);
 }
 
-void block_bounds_x4(const float* t, std::size_t n, float* lo, float* hi) {
-  block_bounds_lanes<f4>(t, n, lo, hi);
-}
-__attribute__((target("avx2"))) void block_bounds_x8(const float* t, std::size_t n, float* lo,
-                                                     float* hi) {
+void block_bounds_x4(const float* t, std::size_t n, float* lo, float* hi) { block_bounds_lanes<f4>(t, n, lo, hi); }
+__attribute__((target("avx2"))) void block_bounds_x8(const float* t, std::size_t n, float* lo, float* hi) {
   block_bounds_lanes<f8>(t, n, lo, hi);
 }
 
@@ -381,8 +369,8 @@ void matte_row_x4(const RowTaps& taps, const ByteRule& rule, std::uint8_t* out, 
   matte_row_lanes<K, f4>(taps, rule, out, n);
 }
 template <std::size_t K>
-__attribute__((target("avx2"))) void matte_row_x8(const RowTaps& taps, const ByteRule& rule,
-                                                  std::uint8_t* out, std::size_t n) {
+__attribute__((target("avx2"))) void matte_row_x8(const RowTaps& taps, const ByteRule& rule, std::uint8_t* out,
+                                                  std::size_t n) {
   matte_row_lanes<K, f8>(taps, rule, out, n);
 }
 
@@ -421,8 +409,8 @@ std::vector<ColumnRun> column_runs(const std::size_t* index, std::size_t taps, s
   return runs;
 }
 
-void blend_columns(bool wide, std::size_t taps, const float* src, const float* weight,
-                   std::size_t n, std::span<const ColumnRun> runs, float* out) {
+void blend_columns(bool wide, std::size_t taps, const float* src, const float* weight, std::size_t n,
+                   std::span<const ColumnRun> runs, float* out) {
   with_taps(taps, [&](auto k) {
     if (wide) {
       blend_columns_x8<decltype(k)::value>(src, weight, n, runs, out);
@@ -461,8 +449,8 @@ void unite_row(bool wide, std::size_t taps, const RowTaps& rows, float* m, std::
   });
 }
 
-void matte_row(bool wide, std::size_t taps, const RowTaps& rows, const ByteRule& rule,
-               std::uint8_t* out, std::size_t n) {
+void matte_row(bool wide, std::size_t taps, const RowTaps& rows, const ByteRule& rule, std::uint8_t* out,
+               std::size_t n) {
   with_taps(taps, [&](auto k) {
     if (wide) {
       matte_row_x8<decltype(k)::value>(rows, rule, out, n);

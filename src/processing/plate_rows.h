@@ -37,8 +37,8 @@ inline constexpr std::size_t kColumnPadding = 8;
 
 // out[x] for every plate column x of one grid row `src`: t = 0; t = t + src[column
 // index c] * weight[c * n + x], for c in tap order.
-void blend_columns(bool wide, std::size_t taps, const float* src, const float* weight,
-                   std::size_t n, std::span<const ColumnRun> runs, float* out);
+void blend_columns(bool wide, std::size_t taps, const float* src, const float* weight, std::size_t n,
+                   std::span<const ColumnRun> runs, float* out);
 
 // Plate columns per block: the unit whose bytes may be settled without resampling.
 inline constexpr std::size_t kBlock = 64;
@@ -55,8 +55,8 @@ void block_bounds(bool wide, const float* t, std::size_t n, float* lo, float* hi
 // below m * gain.
 struct ByteRule {
   float gain = 0;
-  float lowest = 0;   // T[0]: below it the byte is 0
-  float highest = 0;  // T[254]: at or above it the byte is 255
+  float lowest = 0;      // T[0]: below it the byte is 0
+  float highest = 0;     // T[254]: at or above it the byte is 255
   bool settles = false;  // whole blocks may be settled from bounds: a finite positive gain
 
   explicit ByteRule(float gain);
@@ -82,7 +82,7 @@ void unite_row(bool wide, std::size_t taps, const RowTaps& rows, float* m, std::
 // One plate row of matte bytes: the byte rule applied to the united logits. Blocks
 // whose bounds place every instance below the table, or one instance above it, are
 // written without being resampled, with the same bytes.
-void matte_row(bool wide, std::size_t taps, const RowTaps& rows, const ByteRule& rule,
-               std::uint8_t* out, std::size_t n);
+void matte_row(bool wide, std::size_t taps, const RowTaps& rows, const ByteRule& rule, std::uint8_t* out,
+               std::size_t n);
 
 }  // namespace tvx::plate_rows

@@ -65,9 +65,7 @@ struct Resampling {
   bool bounds = false;                      // blended rows keep block bounds
 
   std::size_t taps() const { return rows.k; }
-  const float* plane(std::size_t s) const {
-    return mask_logits.data() + selected[s].plane * plane_len;
-  }
+  const float* plane(std::size_t s) const { return mask_logits.data() + selected[s].plane * plane_len; }
 };
 
 // The column-blended grid rows of every selected instance that the current plate row
@@ -98,8 +96,8 @@ class BlendedRows {
     }
     // At most k distinct rows are needed and g is not cached, so a victim exists.
     const std::size_t at = first + victim;
-    plate_rows::blend_columns(rs_.wide, k_, rs_.plane(s) + g * rs_.grid_w, rs_.cols.weight.data(),
-                              width_, rs_.runs, values(at));
+    plate_rows::blend_columns(rs_.wide, k_, rs_.plane(s) + g * rs_.grid_w, rs_.cols.weight.data(), width_, rs_.runs,
+                              values(at));
     if (blocks_ > 0) plate_rows::block_bounds(rs_.wide, values(at), width_, lo(at), hi(at));
     tags_[at] = g;
     return at;
@@ -154,8 +152,7 @@ void unite_rows(const Resampling& rs, std::size_t first, std::size_t last, Emit&
         hi[s * k + r] = blended.hi(at);
       }
     }
-    emit(y, plate_rows::RowTaps{values.data(), lo.data(), hi.data(), weights, instances,
-                                scratch.data()});
+    emit(y, plate_rows::RowTaps{values.data(), lo.data(), hi.data(), weights, instances, scratch.data()});
   }
 }
 
@@ -175,36 +172,32 @@ void unite_bands(const Resampling& rs, WorkerPool* pool, Emit& emit) {
     unite_rows(rs, 0, height, emit);
     return;
   }
-  pool->run(bands, [&](std::size_t band) {
-    unite_rows(rs, band * height / bands, (band + 1) * height / bands, emit);
-  });
+  pool->run(bands, [&](std::size_t band) { unite_rows(rs, band * height / bands, (band + 1) * height / bands, emit); });
 }
 
 // Checks what the resampling reads and runs it with the taps of the edge filter.
 template <class Emit>
-std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t grid_h,
-                                 std::size_t grid_w, std::span<const SelectedInstance> selected,
-                                 std::uint32_t width, std::uint32_t height, EdgeFilter edge,
-                                 const ResampleRun& run, bool bounds, Emit&& emit) {
+std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t grid_h, std::size_t grid_w,
+                                 std::span<const SelectedInstance> selected, std::uint32_t width, std::uint32_t height,
+                                 EdgeFilter edge, const ResampleRun& run, bool bounds, Emit&& emit) {
   std::size_t plane_len = 0;
   if (grid_h == 0 || grid_w == 0 || !checked_mul(grid_h, grid_w, plane_len)) {
     return shape("a " + dims(grid_w, grid_h) + " mask grid cannot be resampled");
   }
   for (const SelectedInstance& inst : selected) {
     std::size_t end = 0;
-    if (inst.plane + 1 == 0 || !checked_mul(inst.plane + 1, plane_len, end) ||
-        end > mask_logits.size()) {
-      return shape("mask plane " + std::to_string(inst.plane) + " of " + dims(grid_w, grid_h) +
-                   " lies outside " + std::to_string(mask_logits.size()) + " mask logits");
+    if (inst.plane + 1 == 0 || !checked_mul(inst.plane + 1, plane_len, end) || end > mask_logits.size()) {
+      return shape("mask plane " + std::to_string(inst.plane) + " of " + dims(grid_w, grid_h) + " lies outside " +
+                   std::to_string(mask_logits.size()) + " mask logits");
     }
   }
   if (width == 0 || height == 0) return std::nullopt;
   FlatTaps rows(make_taps(edge, grid_h, height), height);
   FlatTaps cols(make_taps(edge, grid_w, width), width);
   std::vector<plate_rows::ColumnRun> runs = plate_rows::column_runs(cols.index.data(), cols.k, width);
-  const Resampling rs{mask_logits,     grid_w,          plane_len,
-                      selected,        std::move(rows), std::move(cols),
-                      std::move(runs), plate_rows::wide_lanes(run.lanes), bounds};
+  const Resampling rs{mask_logits,     grid_w,          plane_len,       selected,
+                      std::move(rows), std::move(cols), std::move(runs), plate_rows::wide_lanes(run.lanes),
+                      bounds};
   unite_bands(rs, run.pool, emit);
   return std::nullopt;
 }
@@ -308,9 +301,8 @@ std::optional<EngineError> matte_into(const ResampleRun& run, std::span<const fl
                });
 }
 
-std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOutput& output,
-                                          float threshold, float gain, EdgeFilter edge,
-                                          std::uint32_t width, std::uint32_t height,
+std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOutput& output, float threshold,
+                                          float gain, EdgeFilter edge, std::uint32_t width, std::uint32_t height,
                                           Matte& matte) {
   if (output.device_matte) {
     const Matte& dm = *output.device_matte;
@@ -342,11 +334,10 @@ std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOut
 
 }  // namespace
 
-EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits,
-                                                 std::size_t grid_h, std::size_t grid_w,
-                                                 std::span<const SelectedInstance> selected,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 EdgeFilter edge, const ResampleRun& run) {
+EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_logits, std::size_t grid_h,
+                                                 std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                                 std::uint32_t width, std::uint32_t height, EdgeFilter edge,
+                                                 const ResampleRun& run) {
   const std::size_t pixels = std::size_t{width} * height;
   std::vector<float> plate(pixels, -std::numeric_limits<float>::infinity());
   if (selected.empty()) return plate;
@@ -360,15 +351,12 @@ EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_log
   return plate;
 }
 
-EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits,
-                                                       std::size_t grid_h, std::size_t grid_w,
-                                                       std::span<const SelectedInstance> selected,
-                                                       std::uint32_t width, std::uint32_t height,
-                                                       float gain, EdgeFilter edge,
-                                                       const ResampleRun& run) {
+EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits, std::size_t grid_h,
+                                                       std::size_t grid_w, std::span<const SelectedInstance> selected,
+                                                       std::uint32_t width, std::uint32_t height, float gain,
+                                                       EdgeFilter edge, const ResampleRun& run) {
   std::vector<std::uint8_t> bytes;
-  const auto error =
-      matte_into(run, mask_logits, grid_h, grid_w, selected, width, height, gain, edge, bytes);
+  const auto error = matte_into(run, mask_logits, grid_h, grid_w, selected, width, height, gain, edge, bytes);
   if (error) return fail(*error);
   return bytes;
 }

@@ -235,12 +235,10 @@ TEST(MasksToMatte, SettledBlocksMatchThePlainForm) {
   };
   const float low = LOGIT_THRESHOLDS[0] / gain;
   const float high = LOGIT_THRESHOLDS[254] / gain;
-  const float offsets[] = {-1e-4f, -1e-5f, -2e-6f, -1e-6f, -1e-7f, 0.0f, 1e-7f, 1e-6f,
-                           2e-6f,  1e-5f,  1e-4f};
+  const float offsets[] = {-1e-4f, -1e-5f, -2e-6f, -1e-6f, -1e-7f, 0.0f, 1e-7f, 1e-6f, 2e-6f, 1e-5f, 1e-4f};
   auto near = [&](float edge) {
-    return plane([&, edge](std::size_t y, std::size_t x) {
-      return edge + edge * offsets[(y + x / 5) % std::size(offsets)];
-    });
+    return plane(
+        [&, edge](std::size_t y, std::size_t x) { return edge + edge * offsets[(y + x / 5) % std::size(offsets)]; });
   };
   const auto halves = plane([](std::size_t, std::size_t x) { return x < gw / 2 ? -12.0f : 12.0f; });
   auto halves_nan = halves;
