@@ -17,13 +17,14 @@
 #    on the same frames: fps and CPU time per frame, each as a ratio to those peers.
 # 4. Real-shape memory: peak resident size of 1000- over 100-frame runs, 1080p PNG.
 # 5. Peer build (only with BENCH_PEER): another build's tovarenix run in turn with this
-#    one on the same workloads (both stand-in sets, 1080p PNG): fps and CPU time per
-#    frame as ours / peer, e.g. to weigh a change against the build before it.
+#    one on the same workloads (both stand-in sets, 1080p PNG, at each --threads value
+#    of BENCH_PEER_THREADS, default "0 4"): fps and CPU time per frame as ours / peer,
+#    e.g. to weigh a change against the build before it.
 # Figures of sections 3-5 are medians over BENCH_REPS runs, with min-max.
 #
 # Environment: BENCH_JOBS (frame rendering, 4), BENCH_MEMORY_REPS (3), BENCH_REPS (3),
 # BENCH_REAL_FRAMES (frames per real-shape throughput run, 50), BENCH_PEER (a build
-# folder), BENCH_SECTIONS (any of "throughput memory real realmemory peer"; default all,
+# folder), BENCH_PEER_THREADS ("0 4"), BENCH_SECTIONS (any of "throughput memory real realmemory peer"; default all,
 # peer when BENCH_PEER is set).
 #
 # Frames are generated once and cached under BUILD_DIR/bench_frames. Not part of CI.
@@ -99,16 +100,18 @@ fi
 # ---------------------------------------------------------------------------------
 # One run: a clean environment (no ORT_DYLIB_PATH, no TOVARENIX_*), output on a pipe.
 # Leaves the tool's standard output in $work/out.txt, its peak RSS (KB) in $peak_kb and
-# its CPU time (user + system seconds; "-" without time(1)) in $cpu_s.
+# its CPU time (user + system seconds; "-" without time(1)) in $cpu_s. Options in
+# $extra_args are added to the command line.
 peak_kb=0
 cpu_s=-
+extra_args=()
 run_tool() {  # run_tool VIDEO_DIR EXT COUNT BACKEND [MODELS_DIR [EXECUTABLE]]
   local video=$1 ext=$2 count=$3 backend=$4 set=${5:-$models} exe=${6:-$bin/tovarenix}
   rm -rf "$work/mattes"
   local cmd=(env -i PATH=/usr/bin:/bin HOME="$work/home"
     "$exe" --network bench -q 0 -g 1 --video "$video" -p "frame_%05d.$ext"
     --outputdir "$work/mattes" --startFrame 1001 --endFrame $((1000 + count))
-    --models "$set" --enginecache "$work/cache" --backend "$backend")
+    --models "$set" --enginecache "$work/cache" --backend "$backend" ${extra_args[@]+"${extra_args[@]}"})
   if [[ -x /usr/bin/time ]]; then
     /usr/bin/time -v -o "$work/time.txt" "${cmd[@]}" >"$work/out.txt" 2>"$work/err.txt" || true
     peak_kb=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$work/time.txt")
@@ -281,18 +284,27 @@ fi
 if section peer && [[ -n "$peer_exe" ]]; then
 echo
 echo "this build / $peer_exe, 1080p PNG on the cpu, median (min-max) of $reps_each"
-printf '%-7s %-8s %-22s %-22s %-16s %-16s\n' set frames "fps ours/peer" "cpu ours/peer" \
+printf '%-7s %-8s %-8s %-22s %-22s %-16s %-16s\n' set frames threads "fps ours/peer" "cpu ours/peer" \
   "ours cpu ms/fr" "peer cpu ms/fr"
 run_tool "$frames_root/1080p_png" png 2 cpu "$models" "$peer_exe"  # its own prompt store, if any
+for threads in ${BENCH_PEER_THREADS:-0 4}; do
 for set in small real; do
   dir=$models n=200
   [[ $set == real ]] && dir=$real_models n=$real_frames
+  extra_args=(--threads "$threads")
   fps_r=() cpu_r=() cpu_o=() cpu_p=()
   for ((r = 0; r < reps_each; r++)); do
-    run_tool "$frames_root/1080p_png" png "$n" cpu "$dir" "$peer_exe"
-    f_peer=$(run_fps) c_peer=$cpu_s
-    run_tool "$frames_root/1080p_png" png "$n" cpu "$dir"
-    f_ours=$(run_fps) c_ours=$cpu_s
+    # Each goes first every other time, so that neither always inherits the other's
+    # page cache and allocator state.
+    for who in $( ((r % 2)) && echo "ours peer" || echo "peer ours"); do
+      if [[ $who == peer ]]; then
+        run_tool "$frames_root/1080p_png" png "$n" cpu "$dir" "$peer_exe"
+        f_peer=$(run_fps) c_peer=$cpu_s
+      else
+        run_tool "$frames_root/1080p_png" png "$n" cpu "$dir"
+        f_ours=$(run_fps) c_ours=$cpu_s
+      fi
+    done
     fps_r+=("$(ratio "$f_ours" "$f_peer")")
     if [[ "$c_ours" != - ]]; then
       cpu_r+=("$(ratio "$c_ours" "$c_peer")")
@@ -300,8 +312,11 @@ for set in small real; do
       cpu_p+=("$(awk -v c="$c_peer" -v n="$n" 'BEGIN { print c * 1000 / n }')")
     fi
   done
-  printf '%-7s %-8s %-22s %-22s %-16s %-16s\n' "$set" "$n" \
+  extra_args=()
+  printf '%-7s %-8s %-8s %-22s %-22s %-16s %-16s\n' "$set" "$n" "$threads" \
     "$(printf '%s\n' "${fps_r[@]}" | spread)" "$(printf '%s\n' "${cpu_r[@]}" | spread)" \
     "$(printf '%s\n' "${cpu_o[@]}" | spread %.0f)" "$(printf '%s\n' "${cpu_p[@]}" | spread %.0f)"
 done
+done
+echo "(threads: --threads; 0 lets the runtime choose)"
 fi

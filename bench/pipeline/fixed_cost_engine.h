@@ -1,12 +1,12 @@
 // A bench-only engine standing for a fast GPU: every frame takes a set time on the
-// clock, spent asleep as a device would leave the CPU free, and returns candidates
-// at the real decoder's sizes (200 planes of 288x288 logits, instance and presence
-// logits). Three instances pass the threshold; they follow a soft-edged disc that
+// clock and returns candidates at the real decoder's sizes (200 planes of 288x288
+// logits, instance and presence logits). The candidates are copied into fresh host
+// memory, as the real engine's are; the rest of the time is spent asleep, as a
+// device would leave the CPU free. A copy slower than the set time sets the pace. Three instances pass the threshold; they follow a soft-edged disc that
 // moves from frame to frame, so the post-process resamples real edges. The others
 // sit well below it, as most of a real decoder's candidates do.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pipeline/engine_port.h"
