@@ -2,8 +2,8 @@
 // clock and returns candidates at the real decoder's sizes (200 planes of 288x288
 // logits, instance and presence logits). The candidates are copied into fresh host
 // memory, as the real engine's are; the rest of the time is spent asleep, as a
-// device would leave the CPU free. A copy slower than the set time sets the pace. Three instances pass the threshold; they follow a soft-edged disc that
-// moves from frame to frame, so the post-process resamples real edges. The others
+// device would leave the CPU free. A copy slower than the set time sets the pace. Three instances pass the threshold;
+// they follow a soft-edged disc that moves from frame to frame, so the post-process resamples real edges. The others
 // sit well below it, as most of a real decoder's candidates do.
 #pragma once
 
