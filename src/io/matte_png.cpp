@@ -385,12 +385,12 @@ struct MattePngWriter::Slot {
 };
 
 MattePngWriter::MattePngWriter(unsigned threads) : pool_(std::max(threads, 1u), "matte-png") {
-  slots_.resize(pool_.slots());
+  slots_.resize(pool_.threads());
 }
 
 MattePngWriter::~MattePngWriter() = default;
 
-void MattePngWriter::compress_piece(std::size_t index, unsigned slot_index, const Image& image) {
+void MattePngWriter::compress_piece(std::size_t index, std::size_t slot_index, const Image& image) {
   const std::size_t y0 = index * image.piece_rows;
   const std::size_t y1 = std::min(image.height, y0 + image.piece_rows);
   const std::size_t n = (y1 - y0) * image.stride;
@@ -430,7 +430,7 @@ Result<void, std::string> MattePngWriter::encode_into(std::uint32_t width, std::
     image.piece_rows = std::max<std::size_t>(1, kPieceBytes / image.stride);
     const std::size_t count = (image.height + image.piece_rows - 1) / image.piece_rows;
     if (pieces_.size() < count) pieces_.resize(count);
-    pool_.run(count, [&](std::size_t index, unsigned slot) { compress_piece(index, slot, image); });
+    pool_.run(count, [&](std::size_t index, std::size_t slot) { compress_piece(index, slot, image); });
     join_pieces(width, height, count, file);
   } catch (const std::bad_alloc&) {
     return fail(std::string("out of memory"));

@@ -11,7 +11,7 @@
 
 #include "io/frame.h"
 #include "platform/result.h"
-#include "platform/work_pool.h"
+#include "platform/worker_pool.h"
 
 namespace tvx {
 
@@ -28,7 +28,7 @@ class MattePngWriter {
 
   // Threads that compress, the caller's included (fewer than asked for when the
   // system refused to start some).
-  unsigned threads() const { return pool_.slots(); }
+  unsigned threads() const { return static_cast<unsigned>(pool_.threads()); }
 
   // Writes `pixels` (width * height gray bytes, row-major) as a PNG at `path` through
   // the temporary name; returns the file's size. Errors: MatteSize (wrong byte
@@ -59,11 +59,11 @@ class MattePngWriter {
   Result<void, std::string> encode_into(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels,
                                         std::vector<std::uint8_t>& file);
   // Filters and compresses the rows of piece `index` on the thread of `slot`.
-  void compress_piece(std::size_t index, unsigned slot, const Image& image);
+  void compress_piece(std::size_t index, std::size_t slot, const Image& image);
   // The file around the first `count` pieces.
   void join_pieces(std::uint32_t width, std::uint32_t height, std::size_t count, std::vector<std::uint8_t>& file) const;
 
-  WorkPool pool_;
+  WorkerPool pool_;
   std::vector<Slot> slots_;
   std::vector<Piece> pieces_;       // kept between mattes, with their buffers
   std::vector<std::uint8_t> file_;  // the file write() writes, kept likewise

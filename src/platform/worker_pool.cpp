@@ -11,9 +11,9 @@ WorkerPool::WorkerPool(std::size_t threads, std::string_view name) {
   if (threads > 1) workers_.reserve(threads - 1);
   for (std::size_t i = 1; i < threads; ++i) {
     try {
-      workers_.emplace_back([this, thread_name] {
+      workers_.emplace_back([this, thread_name, i] {
         set_current_thread_name(thread_name);
-        work();
+        work(i);
       });
     } catch (...) {
       break;  // no thread could be started: the pool runs on those it has
@@ -31,6 +31,10 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::run(std::size_t parts, const std::function<void(std::size_t)>& body) {
+  run(parts, SlotBody([&body](std::size_t part, std::size_t) { body(part); }));
+}
+
+void WorkerPool::run(std::size_t parts, const SlotBody& body) {
   if (parts == 0) return;
   const std::lock_guard one_job(job_mutex_);
   std::unique_lock lock(mutex_);
@@ -40,7 +44,7 @@ void WorkerPool::run(std::size_t parts, const std::function<void(std::size_t)>& 
   done_ = 0;
   error_ = nullptr;
   if (parts > 1 && !workers_.empty()) wake_.notify_all();
-  run_parts(lock);
+  run_parts(lock, 0);
   finished_.wait(lock, [this] { return done_ == parts_; });
   // Nothing is left to claim, so a worker that wakes only now goes back to sleep
   // without touching `body`.
@@ -52,14 +56,14 @@ void WorkerPool::run(std::size_t parts, const std::function<void(std::size_t)>& 
   if (error) std::rethrow_exception(error);
 }
 
-void WorkerPool::run_parts(std::unique_lock<std::mutex>& lock) {
+void WorkerPool::run_parts(std::unique_lock<std::mutex>& lock, std::size_t slot) {
   while (next_ < parts_) {
     const std::size_t part = next_++;
-    const std::function<void(std::size_t)>& body = *body_;
+    const SlotBody& body = *body_;
     lock.unlock();
     std::exception_ptr error;
     try {
-      body(part);
+      body(part, slot);
     } catch (...) {
       error = std::current_exception();
     }
@@ -69,12 +73,12 @@ void WorkerPool::run_parts(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(std::size_t slot) {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || next_ < parts_; });
     if (stopping_) return;
-    run_parts(lock);
+    run_parts(lock, slot);
   }
 }
 

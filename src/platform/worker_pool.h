@@ -1,6 +1,8 @@
 // A few worker threads that one owner keeps for a run and hands jobs of independent
 // parts: run(parts, body) calls body(0) .. body(parts - 1), spread over the workers
-// and the calling thread, and returns when every part has finished. The calling
+// and the calling thread, and returns when every part has finished. A body may take
+// the slot it runs on as well (0 the caller, 1.. the workers; one part per slot at a
+// time), to keep scratch per slot. The calling
 // thread takes parts too, so a worker that is slow to wake delays nothing it has not
 // claimed. One job at a time (concurrent run calls wait for each other); a body must
 // not call run on its own pool. Threads that cannot be started leave a smaller pool,
@@ -34,18 +36,20 @@ class WorkerPool {
   // The threads a job runs on: the workers that started, plus the caller.
   std::size_t threads() const { return workers_.size() + 1; }
 
+  using SlotBody = std::function<void(std::size_t part, std::size_t slot)>;
+  void run(std::size_t parts, const SlotBody& body);
   void run(std::size_t parts, const std::function<void(std::size_t)>& body);
 
  private:
-  void work();
+  void work(std::size_t slot);
   // Runs claimed parts while any is left; called and returns with `lock` held.
-  void run_parts(std::unique_lock<std::mutex>& lock);
+  void run_parts(std::unique_lock<std::mutex>& lock, std::size_t slot);
 
   std::mutex job_mutex_;  // one job at a time
   std::mutex mutex_;      // guards everything below
   std::condition_variable wake_;
   std::condition_variable finished_;
-  const std::function<void(std::size_t)>* body_ = nullptr;
+  const SlotBody* body_ = nullptr;
   std::size_t parts_ = 0;
   std::size_t next_ = 0;  // first unclaimed part
   std::size_t done_ = 0;

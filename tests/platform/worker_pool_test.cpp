@@ -30,6 +30,32 @@ TEST(WorkerPool, RunsEveryPartOnce) {
   }
 }
 
+// A body that takes its slot gets one below threads(), and no slot runs two parts at
+// once, so per-slot scratch is safe.
+TEST(WorkerPool, SlotsRunOnePartAtATime) {
+  for (std::size_t threads : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(threads);
+    WorkerPool pool(threads, "test-pool");
+    for (std::size_t parts : {1u, 3u, 8u, 9u, 1000u}) {
+      std::vector<std::atomic<int>> runs(parts);
+      std::vector<std::atomic<bool>> busy(pool.threads());
+      std::atomic<bool> overlap{false}, bad_slot{false};
+      pool.run(parts, [&](std::size_t part, std::size_t slot) {
+        if (slot >= busy.size()) {
+          bad_slot = true;
+          return;
+        }
+        if (busy[slot].exchange(true)) overlap = true;
+        runs[part].fetch_add(1);
+        busy[slot] = false;
+      });
+      for (std::size_t p = 0; p < parts; ++p) EXPECT_EQ(runs[p].load(), 1) << p;
+      EXPECT_FALSE(overlap.load());
+      EXPECT_FALSE(bad_slot.load());
+    }
+  }
+}
+
 // The parts of one job run at the same time: each waits until all have started,
 // which would never happen if the caller ran them one after another.
 TEST(WorkerPool, PartsRunConcurrently) {
