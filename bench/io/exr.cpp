@@ -1,7 +1,8 @@
 // EXR frame reading: HD and UHD half-float frames, uncompressed, ZIP and PIZ, read
 // under linear and ACEScg and with the legacy stretch. Peer in the same run: a bare
 // OpenEXR decode of the same file into half RGBA (Imf::RgbaInputFile, 8 threads),
-// against our read as a reader lane does it.
+// against our read as a reader lane does it, also in the same iterations
+// (BM_ExrLaneVsBareRgba).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfThreading.h>
 
+#include "common/paired.h"
 #include "io/exr.h"
 #include "io/exr_fixtures.h"
 #include "io/read.h"
@@ -141,30 +143,66 @@ void BM_ReadExrLane(benchmark::State& state) {
 }
 
 // Peer: the same files decoded by OpenEXR alone into a half RGBA buffer kept across
-// iterations, on a global pool of 8 threads. Args: size index, compression index,
-// unused (0), float samples.
+// calls, on a global pool of 8 threads.
+class BareRgbaRead {
+ public:
+  BareRgbaRead(const fs::path& path, int width, int height) : path_(path), width_(width), pixels_(height, width) {
+    Imf::setGlobalThreadCount(8);
+  }
+  void operator()() {
+    Imf::RgbaInputFile file(path_.c_str(), Imf::globalThreadCount());
+    const Imath::Box2i dw = file.dataWindow();
+    file.setFrameBuffer(&pixels_[0][0] - dw.min.x - static_cast<std::ptrdiff_t>(dw.min.y) * width_, 1, width_);
+    file.readPixels(dw.min.y, dw.max.y);
+    benchmark::DoNotOptimize(&pixels_[0][0]);
+  }
+
+ private:
+  fs::path path_;
+  int width_;
+  Imf::Array2D<Imf::Rgba> pixels_;
+};
+
+std::string frame_label(int size, int compression, Imf::PixelType type, const char* what) {
+  return std::to_string(kSizes[size].width) + "x" + std::to_string(kSizes[size].height) + " " +
+         kCompressionNames[compression] + (type == Imf::HALF ? " half " : " float ") + what;
+}
+
+// Args: size index, compression index, unused (0), float samples.
 void BM_BareRgbaExrPeer(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const int compression = static_cast<int>(state.range(1));
   const Imf::PixelType type = state.range(3) ? Imf::FLOAT : Imf::HALF;
-  const fs::path& path = frame_file(size, compression, type);
-  Imf::setGlobalThreadCount(8);
-  const int w = kSizes[size].width;
-  Imf::Array2D<Imf::Rgba> pixels(kSizes[size].height, w);
-  const auto read = [&] {
-    Imf::RgbaInputFile file(path.c_str(), Imf::globalThreadCount());
-    const Imath::Box2i dw = file.dataWindow();
-    file.setFrameBuffer(&pixels[0][0] - dw.min.x - static_cast<std::ptrdiff_t>(dw.min.y) * w, 1, w);
-    file.readPixels(dw.min.y, dw.max.y);
-  };
+  BareRgbaRead read(frame_file(size, compression, type), kSizes[size].width, kSizes[size].height);
   read();  // one ahead, as above
-  for (auto _ : state) {
-    read();
-    benchmark::DoNotOptimize(&pixels[0][0]);
-  }
+  for (auto _ : state) read();
   state.SetItemsProcessed(state.iterations() * kSizes[size].width * kSizes[size].height);
-  state.SetLabel(std::to_string(kSizes[size].width) + "x" + std::to_string(kSizes[size].height) + " " +
-                 kCompressionNames[compression] + (type == Imf::HALF ? " half " : " float ") + "bare");
+  state.SetLabel(frame_label(size, compression, type, "bare"));
+}
+
+// The two above in the same iterations: ours / peer, median and range over repetitions.
+void BM_ExrLaneVsBareRgba(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int compression = static_cast<int>(state.range(1));
+  const Imf::PixelType type = state.range(3) ? Imf::FLOAT : Imf::HALF;
+  const fs::path& path = frame_file(size, compression, type);
+  BareRgbaRead peer(path, kSizes[size].width, kSizes[size].height);
+  peer();
+  tvx::ReadBuffers buffers;
+  if (auto first = tvx::read_frame(path, false, tvx::InputColorSpace::Linear, buffers)) {
+    buffers.rgb = std::move(first->rgb);
+  }
+  tvx::bench::PairedTimes times(state);
+  for (auto _ : state) {
+    times.time(
+        [&] {
+          auto frame = tvx::read_frame(path, false, tvx::InputColorSpace::Linear, buffers);
+          if (frame) buffers.rgb = std::move(frame->rgb);
+          benchmark::DoNotOptimize(buffers.rgb.data());
+        },
+        peer);
+  }
+  state.SetLabel(frame_label(size, compression, type, "lane / bare"));
 }
 
 void bare_exr_args(benchmark::internal::Benchmark* b) {
@@ -181,6 +219,9 @@ BENCHMARK(BM_BareRgbaExrPeer)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+BENCHMARK(BM_ExrLaneVsBareRgba)->Apply(bare_exr_args)->Apply([](auto* b) {
+                                                       tvx::bench::paired_runs(b);
+                                                     }) -> Unit(benchmark::kMillisecond);
 
 void BM_LinearToSrgb8(benchmark::State& state) {
   std::vector<float> in(1 << 16);

@@ -1,5 +1,6 @@
 // Frame reading (PNG, JPEG) and matte writing at HD and UHD sizes. JPEG reading has a
-// peer in the same run: plain libjpeg-turbo decoding the same file to RGB from memory.
+// peer in the same run: plain libjpeg-turbo decoding the same file to RGB from memory,
+// also timed in the same iterations as ours (BM_JpegLaneVsLibjpeg).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>  // jpeglib.h needs FILE declared first
@@ -8,6 +9,7 @@
 
 #include <jpeglib.h>
 
+#include "common/paired.h"
 #include "io/fixtures.h"  // tests/io: the fixture writers
 #include "io/matte_png.h"
 #include "io/read.h"
@@ -81,36 +83,66 @@ void BM_ReadJpegLane(benchmark::State& state) {
 }
 
 // Peer of the above: libjpeg-turbo with its defaults, the same file already in memory,
-// decoded to RGB into one buffer kept across iterations.
+// decoded to RGB into one buffer kept across calls.
+void libjpeg_decode(const Bytes& file, std::uint32_t w, Bytes& rgb) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[16];
+    const unsigned n = std::min(16u, cinfo.output_height - cinfo.output_scanline);
+    for (unsigned i = 0; i < n; ++i) rows[i] = rgb.data() + std::size_t{cinfo.output_scanline + i} * w * 3;
+    jpeg_read_scanlines(&cinfo, rows, n);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+}
+
 void BM_LibjpegDecodePeer(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const Bytes file = fixtures::read_file(jpeg_file(w, h));
   Bytes rgb(std::size_t{w} * h * 3);
-  const auto decode = [&] {
-    jpeg_decompress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    while (cinfo.output_scanline < cinfo.output_height) {
-      JSAMPROW rows[16];
-      const unsigned n = std::min(16u, cinfo.output_height - cinfo.output_scanline);
-      for (unsigned i = 0; i < n; ++i) rows[i] = rgb.data() + std::size_t{cinfo.output_scanline + i} * w * 3;
-      jpeg_read_scanlines(&cinfo, rows, n);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-  };
-  decode();  // one ahead, as above
+  libjpeg_decode(file, w, rgb);  // one ahead, as above
   for (auto _ : state) {
-    decode();
+    libjpeg_decode(file, w, rgb);
     benchmark::DoNotOptimize(rgb.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 3);
+}
+
+// The two above in the same iterations: ours / peer, median and range over repetitions.
+void BM_JpegLaneVsLibjpeg(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto& path = jpeg_file(w, h);
+  const Bytes file = fixtures::read_file(path);
+  Bytes rgb(std::size_t{w} * h * 3);
+  libjpeg_decode(file, w, rgb);
+  ReadBuffers buffers;
+  if (auto first = read_frame(path, false, InputColorSpace::Auto, buffers)) buffers.rgb = std::move(first->rgb);
+  if (buffers.rgb != rgb) {
+    state.SkipWithError("ours and libjpeg-turbo disagree");
+    return;
+  }
+  tvx::bench::PairedTimes times(state);
+  for (auto _ : state) {
+    times.time(
+        [&] {
+          auto f = read_frame(path, false, InputColorSpace::Auto, buffers);
+          if (f) buffers.rgb = std::move(f->rgb);
+          benchmark::DoNotOptimize(buffers.rgb.data());
+        },
+        [&] {
+          libjpeg_decode(file, w, rgb);
+          benchmark::DoNotOptimize(rgb.data());
+        });
+  }
 }
 
 void BM_EncodeMattePng(benchmark::State& state) {
@@ -160,6 +192,10 @@ BENCHMARK(BM_ReadPng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::k
 BENCHMARK(BM_ReadJpeg)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadJpegLane)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibjpegDecodePeer)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegLaneVsLibjpeg)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Apply([](auto* b) { tvx::bench::paired_runs(b); }) -> Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibpngDefaultMatte)->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paired.h"
 #include "fixed_cost_engine.h"
 #include "pipeline/progress.h"
 #include "pipeline/run.h"
@@ -145,11 +146,7 @@ tvx::RunConfig config_for(const Sequence& s, std::uint32_t frames, tvx::Backend 
   return c;
 }
 
-// Adds min and max to the mean, median and stddev of repeated runs.
-benchmark::internal::Benchmark* with_range(benchmark::internal::Benchmark* b) {
-  return b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
-}
+using tvx::bench::with_range;
 
 void BM_NullRun1080p(benchmark::State& state) {
   const tvx::RunConfig c =

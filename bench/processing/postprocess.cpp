@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paired.h"
 #include "core/frame_types.h"
 #include "platform/worker_pool.h"
 #include "processing/postprocess.h"
@@ -161,34 +162,24 @@ void BM_PostprocessVsPlain(benchmark::State& state) {
     state.SkipWithError("ours and the plain peer disagree");
     return;
   }
-  double ours_s = 0, peer_s = 0, select_s = 0;
-  for (auto _ : state) {
-    auto t = Clock::now();
-    const auto selected = tvx::kept_instances(out, kThreshold);
-    select_s += since(t);
-    benchmark::DoNotOptimize(selected.data());
-
-    t = Clock::now();
-    const bool made = ours();
-    const double o = since(t);
-    benchmark::DoNotOptimize(made);
-    benchmark::DoNotOptimize(matte.pixels.data());
-    t = Clock::now();
-    const auto& plain = peer.run(out, edge, width, height);
-    peer_s += since(t);
-    benchmark::DoNotOptimize(plain.data());
-    ours_s += o;
-    state.SetIterationTime(o);
+  double select_s = 0;
+  {
+    tvx::bench::PairedTimes times(state);
+    for (auto _ : state) {
+      const auto t = Clock::now();
+      const auto selected = tvx::kept_instances(out, kThreshold);
+      select_s += since(t);
+      benchmark::DoNotOptimize(selected.data());
+      times.time(
+          [&] {
+            benchmark::DoNotOptimize(ours());
+            benchmark::DoNotOptimize(matte.pixels.data());
+          },
+          [&] { benchmark::DoNotOptimize(peer.run(out, edge, width, height).data()); });
+    }
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_s / n * 1e3;
-  state.counters["peer_ms"] = peer_s / n * 1e3;
-  state.counters["ratio"] = ours_s / peer_s;
-  state.counters["select_us"] = select_s / n * 1e6;
+  state.counters["select_us"] = select_s / static_cast<double>(state.iterations()) * 1e6;
 }
-
-double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void post_cases(benchmark::internal::Benchmark* b) {
   const unsigned many = static_cast<unsigned>(tvx::pool_threads(4));
@@ -201,15 +192,10 @@ void post_cases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"w", "h", "kept", "cubic", "threads", "cand"});
 }
 
-BENCHMARK(BM_PostprocessVsPlain)
-    ->Apply(post_cases)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)  // the peer takes up to 0.2 s at 4K
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of)
-    ->ComputeStatistics("max", max_of);
+// The peer takes up to 0.2 s at 4K.
+BENCHMARK(BM_PostprocessVsPlain)->Apply(post_cases)->Apply([](auto* b) {
+                                                     tvx::bench::paired_runs(b);
+                                                   }) -> Unit(benchmark::kMillisecond) -> Iterations(10);
 
 }  // namespace
 
