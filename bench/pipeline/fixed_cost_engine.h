@@ -1,10 +1,11 @@
 // A bench-only engine standing for a fast GPU: every frame takes a set time on the
 // clock and returns candidates at the real decoder's sizes (200 planes of 288x288
-// logits, instance and presence logits). The candidates are copied into fresh host
-// memory, as the real engine's are; the rest of the time is spent asleep, as a
-// device would leave the CPU free. A copy slower than the set time sets the pace. Three instances pass the threshold;
-// they follow a soft-edged disc that moves from frame to frame, so the post-process resamples real edges. The others
-// sit well below it, as most of a real decoder's candidates do.
+// logits, instance and presence logits). The candidates are copied into host memory,
+// a buffer the run gave back when there is one, as the real engine's are; the rest of
+// the time is spent asleep, as a device would leave the CPU free. A copy slower than
+// the set time sets the pace. Three instances pass the threshold; they follow a
+// soft-edged disc that moves from frame to frame, so the post-process resamples real
+// edges. The others sit well below it, as most of a real decoder's candidates do.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,8 @@ class FixedCostEngine final : public EnginePort {
     // What a device hands back is copied out into fresh host memory, as the real
     // engine's candidates are.
     subject_planes(frames_++, kept_.data());
+    out.mask_logits = std::exchange(spare_, {});
+    out.mask_logits.clear();
     out.mask_logits.reserve(kRealInstances * kRealPlane);
     out.mask_logits.insert(out.mask_logits.end(), kept_.begin(), kept_.end());
     out.mask_logits.insert(out.mask_logits.end(), background_.begin(), background_.end());
@@ -68,6 +71,7 @@ class FixedCostEngine final : public EnginePort {
   const EngineOptions& options() const override { return options_; }
   FrameStats totals() const override { return totals_; }
   void add_postprocess_seconds(double s) override { totals_.stages.postprocess_s += s; }
+  void reuse_masks(std::vector<float>&& masks) override { spare_ = std::move(masks); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -120,6 +124,7 @@ class FixedCostEngine final : public EnginePort {
   FixedCost cost_;
   std::vector<float> background_;
   std::vector<float> kept_ = std::vector<float>(kKept * kRealPlane);
+  std::vector<float> spare_;  // a buffer the run gave back, refilled by the next frame
   std::size_t frames_ = 0;
   FrameStats totals_;
 };

@@ -47,23 +47,27 @@ Ort::Value bool_tensor(std::uint8_t* data, std::size_t count, std::span<const st
                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL);
 }
 
-// A host copy of one vision output: its dimensions and values.
-struct HostTensor {
+// One vision output as the decoder takes it: its dimensions and values, read where
+// the runtime left them. The vision outputs live until the frame's last decoder pass,
+// so no frame copies its ~116 MB of features.
+struct HostView {
   std::vector<std::int64_t> dims;
-  std::vector<float> values;
+  float* values;
+  std::size_t count;
 };
 
-HostTensor copy_out(const Ort::Value& value) {
+HostView view_of(Ort::Value& value) {
   const auto info = value.GetTensorTypeAndShapeInfo();
-  const std::size_t count = info.GetElementCount();
-  const float* data = const_cast<Ort::Value&>(value).GetTensorMutableData<float>();
-  return {info.GetShape(), std::vector<float>(data, data + count)};
+  return {info.GetShape(), value.GetTensorMutableData<float>(), info.GetElementCount()};
 }
 
-std::vector<float> copy_floats(const Ort::Value& value) {
+std::vector<float> copy_floats(const Ort::Value& value, std::vector<float> reuse = {}) {
   const std::size_t count = value.GetTensorTypeAndShapeInfo().GetElementCount();
   const float* data = const_cast<Ort::Value&>(value).GetTensorMutableData<float>();
-  return std::vector<float>(data, data + count);
+  if (reuse.capacity() < count) return std::vector<float>(data, data + count);
+  reuse.resize(count);  // the same size frame after frame: nothing to fill
+  std::copy_n(data, count, reuse.data());
+  return reuse;
 }
 
 std::string names_text_model(const ModelFiles& files) { return std::string(files.set.text); }
@@ -279,6 +283,10 @@ EngineResult<std::optional<FrameOutput>> Engine::run_frame(const FrameInput& inp
   return std::optional<FrameOutput>(std::move(*output));
 }
 
+void Engine::reuse_masks(std::vector<float>&& masks) {
+  if (ort_) ort_->spare_masks = std::move(masks);
+}
+
 EngineResult<Matte> Engine::run_benchmark_frame(std::uint32_t width, std::uint32_t height,
                                                 std::span<const std::uint8_t> rgb) {
   const std::uint64_t want = std::uint64_t{width} * height * 3;
@@ -307,7 +315,8 @@ EngineResult<Matte> Engine::run_benchmark_frame(std::uint32_t width, std::uint32
 }
 
 EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& outputs,
-                                                     const std::vector<std::string>& names) {
+                                                     const std::vector<std::string>& names,
+                                                     std::vector<float> reuse) {
   const Ort::Value* masks = nullptr;
   const Ort::Value* logits = nullptr;
   const Ort::Value* presence = nullptr;
@@ -321,7 +330,7 @@ EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& ou
   try {
     const auto dims = masks->GetTensorTypeAndShapeInfo().GetShape();
     DecoderOutputs out;
-    out.masks = copy_floats(*masks);
+    out.masks = copy_floats(*masks, std::move(reuse));
     out.logits = copy_floats(*logits);
     out.presence = copy_floats(*presence);
     if (dims.size() != 4) return fail(EngineError(EngineError::Shape{"pred_masks has shape " + dims_text(dims)}));
@@ -362,7 +371,10 @@ EngineResult<void> union_concept_outputs(DecoderOutputs& acc, DecoderOutputs pas
       return fail(EngineError(EngineError::Shape{"one phrase decoded to " + std::to_string(n) +
                                                  " instances and another to " + std::to_string(pass.logits.size())}));
   }
-  acc.masks.insert(acc.masks.end(), pass.masks.begin(), pass.masks.end());
+  if (concepts_before == 0)
+    acc.masks = std::move(pass.masks);  // the first pass's buffer is the frame's
+  else
+    acc.masks.insert(acc.masks.end(), pass.masks.begin(), pass.masks.end());
   acc.logits.insert(acc.logits.end(), pass.logits.begin(), pass.logits.end());
   acc.presence.push_back(pass.presence[0]);
   acc.bytes += pass.bytes;
@@ -579,12 +591,11 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
     out.transfer.vision_run_s = seconds_since(tv);
 
     const auto tx = Clock::now();
-    std::vector<HostTensor> fpn;
+    std::vector<HostView> fpn;
     for (auto& value : vision) {
-      fpn.push_back(copy_out(value));
-      out.transfer.fpn_bytes += 4 * fpn.back().values.size();
+      fpn.push_back(view_of(value));
+      out.transfer.fpn_bytes += 4 * fpn.back().count;
     }
-    vision.clear();
     out.transfer.fpn_extract_s = seconds_since(tx);
     out.stages.vision_s = seconds_since(t0);
 
@@ -604,7 +615,7 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
       const auto tr = Clock::now();
       std::vector<Ort::Value> inputs;
       inputs.reserve(8);
-      for (auto& t : fpn) inputs.push_back(host_tensor(t.values.data(), t.values.size(), t.dims));
+      for (const auto& t : fpn) inputs.push_back(host_tensor(t.values, t.count, t.dims));
       out.transfer.fpn_rebuild_s += seconds_since(tr);
       inputs.push_back(host_tensor(text.data(), text.size(), kTextFeaturesShape));
       inputs.push_back(bool_tensor(mask.data(), mask.size(), kTextMaskShape));
@@ -617,7 +628,8 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
       out.transfer.decoder_run_s += seconds_since(trun);
 
       const auto tm = Clock::now();
-      auto pass = extract_decoder_outputs(decoded, output_names);
+      auto pass = extract_decoder_outputs(decoded, output_names,
+                                          c == 0 ? std::exchange(state.spare_masks, {}) : std::vector<float>{});
       if (!pass) return fail(pass.error());
       if (auto united = union_concept_outputs(acc, std::move(*pass), c); !united) return fail(united.error());
       out.transfer.masks_copy_s += seconds_since(tm);

@@ -61,6 +61,8 @@ struct OrtState {
   EdgeFilter edge = EdgeFilter::Bicubic;
   bool device_resize = false;
   bool features_from_storage = true;
+  // A mask buffer the run gave back, for the next frame's copy.
+  std::vector<float> spare_masks;
 };
 
 class MlxSidecar;
@@ -79,6 +81,8 @@ class Engine {
   // Nothing for the null backend (no candidates); totals grow by every frame that
   // succeeds and never by one that fails.
   EngineResult<std::optional<FrameOutput>> run_frame(const FrameInput& input);
+  // A frame's mask_logits, done with, for a later frame to copy into.
+  void reuse_masks(std::vector<float>&& masks);
   // The self-check's frame: raw RGB8 to a matte, resized and post-processed on the host.
   EngineResult<Matte> run_benchmark_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgb);
   bool resizes_on_device() const;
@@ -142,9 +146,12 @@ struct DecoderOutputs {
 };
 
 // Reads pred_masks (must be 4-D), pred_logits and presence_logits by name. Also checks
-// that the planes match the logits, so the writer can never read past the masks.
+// that the planes match the logits, so the writer can never read past the masks. The
+// masks are copied into `reuse` when it can hold them: its pages are already mapped,
+// where a fresh buffer of SAM 3's size costs a page fault per 4 KiB.
 EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& outputs,
-                                                     const std::vector<std::string>& names);
+                                                     const std::vector<std::string>& names,
+                                                     std::vector<float> reuse = {});
 // Appends one concept's pass; every concept must decode to one grid, one presence
 // value and the same instance count.
 EngineResult<void> union_concept_outputs(DecoderOutputs& accumulator, DecoderOutputs pass, std::size_t concepts_before);

@@ -45,6 +45,7 @@ class EngineAdapter final : public EnginePort {
   }
   // The engine keeps its own totals read-only; the writer's share is added on top.
   void add_postprocess_seconds(double seconds) override { writer_postprocess_s_ += seconds; }
+  void reuse_masks(std::vector<float>&& masks) override { engine_.reuse_masks(std::move(masks)); }
 
  private:
   Engine engine_;

@@ -48,6 +48,9 @@ class EnginePort {
   virtual FrameStats totals() const = 0;
   // The writer's post-process time joins the engine's postprocess total once per run.
   virtual void add_postprocess_seconds(double seconds) = 0;
+  // A frame's mask_logits the run is done with, handed back on the engine's thread
+  // for a later frame to fill; an engine that has no use for it drops it.
+  virtual void reuse_masks(std::vector<float>&& masks) { std::vector<float> dropped = std::move(masks); }
 };
 
 // Opens an engine, blocking until it is ready; may run on any thread.

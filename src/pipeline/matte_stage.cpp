@@ -150,6 +150,7 @@ Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver, co
       auto made = postprocess_into(*pending->output, s.threshold, s.alpha_gain, s.edge, pending->width, pending->height,
                                    post_pool, matte);
       if (!made) return fail(frame_context(ErrorChain(std::move(made.error())), pending->frame));
+      if (s.spares) s.spares->put(std::move(pending->output->mask_logits));
       pending->output.reset();
     }
     const auto t1 = Clock::now();
@@ -197,6 +198,7 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
   // first so they outlive the scope that joins the threads.
   std::vector<std::optional<Result<LaneStats, ErrorChain>>> lane_results(lanes);
   std::optional<Result<WriterStats, ErrorChain>> writer_result;
+  SpareMasks spares;  // outlives the writer, which puts into it
   ThreadScope scope;
   HeldEnds held;  // destroyed before `scope`: ends released, then threads joined
   held.lanes = std::move(channels.receivers);
@@ -224,12 +226,15 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
   }
   std::size_t writer_thread = 0;
   {
+    WriterSettings writer_settings = writer;
+    writer_settings.spares = &spares;
     auto rx = std::make_shared<Receiver<PendingMatte>>(std::move(channels.writer_receiver));
     auto* slot = &writer_result;
     try {
-      writer_thread = scope.add(start_thread([rx, writer, slot] {
+      writer_thread = scope.add(start_thread([rx, writer_settings, slot] {
         Receiver<PendingMatte> own = std::move(*rx);
-        *slot = guarded<WriterStats>("the writer thread", [&] { return write_mattes(std::move(own), writer); });
+        *slot = guarded<WriterStats>("the writer thread",
+                                     [&] { return write_mattes(std::move(own), writer_settings); });
       }));
     } catch (const std::exception& e) {
       return fail(ErrorChain(std::string("could not start the writer thread: ") + e.what()));
@@ -243,6 +248,7 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
       const FrameJob& job = jobs[k];
       std::optional<FrameInput> input = held.lanes[k % lanes].recv();
       if (!input) break;  // that lane ended before sending this frame
+      if (auto spare = spares.take()) engine.reuse_masks(std::move(*spare));
       const auto t0 = Clock::now();
       auto output = engine.run_frame(*input);
       if (!output) return fail(frame_context(ErrorChain(std::move(output.error())), job.frame));

@@ -21,6 +21,7 @@
 #include "pipeline/error_chain.h"
 #include "pipeline/frame_plan.h"
 #include "pipeline/progress.h"
+#include "pipeline/spare_masks.h"
 #include "pipeline/threads.h"
 #include "platform/result.h"
 #include "platform/values.h"
@@ -80,6 +81,7 @@ struct WriterSettings {
   EdgeFilter edge = EdgeFilter::Bicubic;
   unsigned png_threads = 1;  // threads compressing one matte, the writer's own included
   std::size_t postprocess_threads = kPostprocessThreads;
+  SpareMasks* spares = nullptr;  // where post-processed mask buffers go back, if anywhere
 };
 
 // Threads for compressing one matte on `processors` processors (unknown: 1): a

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pipeline/engine_port.h"
@@ -19,6 +20,7 @@ namespace tvx::testing {
 struct FakeScript {
   std::optional<std::size_t> fail_at_call;  // 0-based call index that fails
   bool device_mattes = false;               // else the null backend's empty output
+  bool candidates = false;                  // 4x4 mask logits instead, refilling given-back buffers
   bool resizes_on_device = false;
   std::chrono::milliseconds delay_first_call{0};
   Backend backend = Backend::Cpu;
@@ -30,6 +32,7 @@ struct FakeLog {
   std::vector<std::size_t> data_sizes;
   std::vector<std::uint64_t> data_hashes;  // of the input's bytes, per call
   std::vector<const void*> data_addresses;
+  std::size_t masks_refilled = 0;  // candidate buffers the run gave back and a frame reused
   bool released = false;
 };
 
@@ -60,6 +63,7 @@ class FakeEngine final : public EnginePort {
     log_->data_hashes.push_back(pixels ? bytes_hash(in.pixels) : bytes_hash(in.resized));
     log_->data_addresses.push_back(pixels ? static_cast<const void*>(in.pixels.data())
                                           : static_cast<const void*>(in.resized.data()));
+    if (script_.candidates) return std::optional<FrameOutput>(candidates(call));
     if (!script_.device_mattes) return std::optional<FrameOutput>();
     FrameOutput out;
     out.device_matte =
@@ -81,13 +85,30 @@ class FakeEngine final : public EnginePort {
   const EngineOptions& options() const override { return options_; }
   FrameStats totals() const override { return totals_; }
   void add_postprocess_seconds(double s) override { totals_.stages.postprocess_s += s; }
+  void reuse_masks(std::vector<float>&& masks) override { spare_ = std::move(masks); }
+
+  // Call n's one instance is a 4x4 plane, wholly above the threshold on even calls and
+  // wholly below on odd ones: its matte is all 255 or all 0.
+  static constexpr float kCandidateLogit = 20.0f;
 
  private:
+  FrameOutput candidates(std::size_t call) {
+    FrameOutput out;
+    if (spare_.capacity() >= 16) ++log_->masks_refilled;
+    out.mask_logits = std::exchange(spare_, {});
+    out.mask_logits.assign(16, call % 2 ? -kCandidateLogit : kCandidateLogit);
+    out.instance_logits = {kCandidateLogit};
+    out.presence_logits = {kCandidateLogit};
+    out.grid_h = out.grid_w = 4;
+    return out;
+  }
+
   EngineOptions options_;
   FakeScript script_;
   std::shared_ptr<FakeLog> log_;
   std::size_t calls_ = 0;
   FrameStats totals_;
+  std::vector<float> spare_;
 };
 
 inline EngineOpener fake_opener(FakeScript script, std::shared_ptr<FakeLog> log) {

@@ -182,6 +182,26 @@ TEST(Run, FramesReachTheEngineInPlanOrderWithTheRightKind) {
   }
 }
 
+// Mask buffers the writer is done with go back to the engine, which refills them for
+// later frames; no matte is made from a buffer a later frame has refilled.
+TEST(Run, CandidateBuffersReturnToTheEngineAfterTheirMatte) {
+  Sequence s;
+  s.make_frames(0, 29);
+  auto log = std::make_shared<FakeLog>();
+  FakeScript script;
+  script.candidates = true;
+  RunConfig c = s.config(0, 29, Backend::Cpu);
+  RecordingProgress p;
+  auto summary = run(c, p, with_fake(script, log));
+  ASSERT_TRUE(summary) << summary.error();
+  for (std::uint32_t n = 0; n < 30; ++n) {
+    auto matte = testing::read_gray_png(s.matte(n));
+    ASSERT_TRUE(matte);
+    EXPECT_EQ(matte->pixels, std::vector<std::uint8_t>(matte->pixels.size(), n % 2 ? 0 : 255)) << n;
+  }
+  EXPECT_GT(log->masks_refilled, 0u);
+}
+
 // Lanes fill the inputs the engine hands back: every frame still reaches the engine
 // with its own values (frames of growing size and their own shade, so a stale or
 // mixed-up buffer shows), and a lane never has more than kLaneBuffers model inputs.
