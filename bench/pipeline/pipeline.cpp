@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/paired.h"
+#include "io/fixtures.h"  // tests/io: the JPEG writer
 #include "fixed_cost_engine.h"
 #include "pipeline/progress.h"
 #include "pipeline/run.h"
@@ -40,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kFrames = 200;
-constexpr std::uint32_t kFixedCostFrames = 100;
+constexpr std::uint32_t kFixedCostFrames = 200;  // the first few frames warm buffers up
 constexpr std::uint32_t kLooks = 4;  // distinct frames, repeated through the sequence
 constexpr std::chrono::microseconds kEngineCost{30'000};
 
@@ -84,19 +85,24 @@ std::vector<std::uint8_t> photo_frame(std::uint32_t w, std::uint32_t h, std::uin
   return rgb;
 }
 
-// A sequence written once per process and size: kLooks frames encoded, the rest
-// hard links to them, all removed at exit.
+// A sequence written once per process and size, as PNG and as JPEG: kLooks frames
+// encoded, the rest hard links to them, all removed at exit.
 class Sequence {
  public:
   Sequence(std::uint32_t w, std::uint32_t h)
       : root_(fs::temp_directory_path() / ("tvx_bench_pipe_" + std::to_string(::getpid()) + "_" + std::to_string(h))) {
     fs::create_directories(root_ / "in");
-    for (std::uint32_t look = 0; look < kLooks; ++look) write_png(frame(look), w, h, photo_frame(w, h, look));
-    for (std::uint32_t n = kLooks; n < kFrames; ++n) {
-      std::error_code ec;
-      fs::create_hard_link(frame(n % kLooks), frame(n), ec);
-      if (ec) fs::copy_file(frame(n % kLooks), frame(n), fs::copy_options::overwrite_existing);
+    for (std::uint32_t look = 0; look < kLooks; ++look) {
+      const auto rgb = photo_frame(w, h, look);
+      write_png(frame(look, "png"), w, h, rgb);
+      tvx::fixtures::write_file(frame(look, "jpg"), tvx::fixtures::make_rgb_jpeg(w, h, rgb, 92));
     }
+    for (const char* ext : {"png", "jpg"})
+      for (std::uint32_t n = kLooks; n < kFrames; ++n) {
+        std::error_code ec;
+        fs::create_hard_link(frame(n % kLooks, ext), frame(n, ext), ec);
+        if (ec) fs::copy_file(frame(n % kLooks, ext), frame(n, ext), fs::copy_options::overwrite_existing);
+      }
   }
   Sequence(const Sequence&) = delete;
   Sequence& operator=(const Sequence&) = delete;
@@ -107,9 +113,9 @@ class Sequence {
   const fs::path& root() const { return root_; }
 
  private:
-  fs::path frame(std::uint32_t n) const {
+  fs::path frame(std::uint32_t n, const char* ext) const {
     char name[32];
-    std::snprintf(name, sizeof name, "f_%05u.png", n);
+    std::snprintf(name, sizeof name, "f_%05u.%s", n, ext);
     return root_ / "in" / name;
   }
   static void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgb) {
@@ -132,10 +138,11 @@ Sequence& sequence(std::uint32_t height) {
   return *s;
 }
 
-tvx::RunConfig config_for(const Sequence& s, std::uint32_t frames, tvx::Backend backend, std::size_t lanes) {
+tvx::RunConfig config_for(const Sequence& s, std::uint32_t frames, tvx::Backend backend, std::size_t lanes,
+                          bool jpeg = false) {
   tvx::RunConfig c;
   c.video = s.root() / "in";
-  c.prefix = "f_%05d.png";
+  c.prefix = jpeg ? "f_%05d.jpg" : "f_%05d.png";
   c.outputdir = s.root() / "out";
   c.start_frame = 0;
   c.end_frame = frames - 1;
@@ -179,7 +186,8 @@ void BM_FixedCostRun(benchmark::State& state) {
   tvx::bench::FixedCost cost;
   cost.per_frame = kEngineCost;
   cost.resizes_on_device = state.range(1) != 0;
-  const tvx::RunConfig c = config_for(sequence(height), kFixedCostFrames, cost.backend, 0);
+  const tvx::RunConfig c = config_for(sequence(height), kFixedCostFrames, cost.backend,
+                                      static_cast<std::size_t>(state.range(2)), state.range(3) != 0);
   tvx::RunDeps deps;
   deps.open_engine = tvx::bench::fixed_cost_opener(cost);
   deps.check_vocabulary = [](const tvx::EngineOptions&) -> tvx::EngineResult<void> { return {}; };
@@ -216,10 +224,13 @@ void BM_FixedCostRun(benchmark::State& state) {
 
 BENCHMARK(BM_FixedCostRun)
     ->Apply([](benchmark::internal::Benchmark* b) { with_range(b); })
-    ->ArgNames({"height", "device_resize"})
-    ->Args({1080, 1})
-    ->Args({2160, 1})
-    ->Args({2160, 0})
+    ->ArgNames({"height", "device_resize", "lanes", "jpeg"})  // lanes 0: the automatic count
+    ->Args({1080, 1, 0, 0})
+    ->Args({1080, 1, 0, 1})
+    ->Args({2160, 1, 0, 0})
+    ->Args({2160, 1, 6, 0})
+    ->Args({2160, 1, 0, 1})
+    ->Args({2160, 0, 0, 1})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
