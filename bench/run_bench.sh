@@ -15,7 +15,8 @@
 #    the real graphs' tensor sizes (stand_in_models_real: 116 MB of features and 66 MB
 #    of masks a frame), side by side with the small stand-in set and the null backend
 #    on the same frames: fps and CPU time per frame, each as a ratio to those peers.
-# 4. Real-shape memory: peak resident size of 1000- over 100-frame runs, 1080p PNG.
+# 4. Real-shape memory: peak resident size of 1000- over 100-frame runs, 1080p and
+#    2160p PNG.
 # 5. Peer build (only with BENCH_PEER): another build's tovarenix run in turn with this
 #    one on the same workloads (both stand-in sets, 1080p PNG, at each --threads value
 #    of BENCH_PEER_THREADS, default "0 4"): fps and CPU time per frame as ours / peer,
@@ -86,16 +87,18 @@ if [[ ${#chunk_jobs[@]} -gt 0 ]]; then
   for s in "${sequences[@]}"; do touch "$frames_root/$s/.complete"; done
 fi
 # 1000 frames for the memory runs: the 200 PNG frames linked over and over.
-long="$frames_root/1080p_png_x1000"
-if [[ ! -f "$long/.complete" ]]; then
-  rm -rf "$long"
-  mkdir -p "$long"
+for res in 1080p 2160p; do
+  dir="$frames_root/${res}_png_x1000"
+  [[ -f "$dir/.complete" ]] && continue
+  rm -rf "$dir"
+  mkdir -p "$dir"
   for ((k = 0; k < 1000; k++)); do
-    ln "$frames_root/1080p_png/$(printf 'frame_%05d.png' $((1001 + k % 200)))" \
-       "$long/$(printf 'frame_%05d.png' $((1001 + k)))"
+    ln "$frames_root/${res}_png/$(printf 'frame_%05d.png' $((1001 + k % 200)))" \
+       "$dir/$(printf 'frame_%05d.png' $((1001 + k)))"
   done
-  touch "$long/.complete"
-fi
+  touch "$dir/.complete"
+done
+long="$frames_root/1080p_png_x1000"
 
 # ---------------------------------------------------------------------------------
 # One run: a clean environment (no ORT_DYLIB_PATH, no TOVARENIX_*), output on a pipe.
@@ -267,18 +270,20 @@ fi
 
 if section realmemory; then
 echo
-echo "peak resident memory, real-shape set on the cpu, 1080p PNG, median (min-max) of $reps_each"
-rss_small=() rss_big=() rss_ratio=()
-for ((r = 0; r < reps_each; r++)); do
-  run_tool "$long" png 100 cpu "$real_models"
-  a=$peak_kb
-  run_tool "$long" png 1000 cpu "$real_models"
-  b=$peak_kb
-  rss_small+=("$a") rss_big+=("$b") rss_ratio+=("$(ratio "$b" "$a")")
+echo "peak resident memory, real-shape set on the cpu, PNG, median (min-max) of $reps_each"
+for res in 1080p 2160p; do
+  rss_small=() rss_big=() rss_ratio=()
+  for ((r = 0; r < reps_each; r++)); do
+    run_tool "$frames_root/${res}_png_x1000" png 100 cpu "$real_models"
+    a=$peak_kb
+    run_tool "$frames_root/${res}_png_x1000" png 1000 cpu "$real_models"
+    b=$peak_kb
+    rss_small+=("$a") rss_big+=("$b") rss_ratio+=("$(ratio "$b" "$a")")
+  done
+  printf '%s: 100 frames %s KB, 1000 frames %s KB, 1000/100 %s\n' "$res" \
+    "$(printf '%s\n' "${rss_small[@]}" | spread %.0f)" "$(printf '%s\n' "${rss_big[@]}" | spread %.0f)" \
+    "$(printf '%s\n' "${rss_ratio[@]}" | spread %.3f)"
 done
-printf '100 frames %s KB, 1000 frames %s KB, 1000/100 %s\n' \
-  "$(printf '%s\n' "${rss_small[@]}" | spread %.0f)" "$(printf '%s\n' "${rss_big[@]}" | spread %.0f)" \
-  "$(printf '%s\n' "${rss_ratio[@]}" | spread %.3f)"
 fi
 
 if section peer && [[ -n "$peer_exe" ]]; then

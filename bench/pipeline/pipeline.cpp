@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "common/paired.h"
-#include "io/fixtures.h"  // tests/io: the JPEG writer
 #include "fixed_cost_engine.h"
+#include "io/fixtures.h"  // tests/io: the JPEG writer
 #include "pipeline/progress.h"
 #include "pipeline/run.h"
 
@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kFrames = 200;
 constexpr std::uint32_t kFixedCostFrames = 200;  // the first few frames warm buffers up
-constexpr std::uint32_t kLooks = 4;  // distinct frames, repeated through the sequence
+constexpr std::uint32_t kLooks = 4;              // distinct frames, repeated through the sequence
 constexpr std::chrono::microseconds kEngineCost{30'000};
 
 // Says nothing; keeps how long the matte stage took.

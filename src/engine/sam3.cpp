@@ -315,8 +315,7 @@ EngineResult<Matte> Engine::run_benchmark_frame(std::uint32_t width, std::uint32
 }
 
 EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& outputs,
-                                                     const std::vector<std::string>& names,
-                                                     std::vector<float> reuse) {
+                                                     const std::vector<std::string>& names, std::vector<float> reuse) {
   const Ort::Value* masks = nullptr;
   const Ort::Value* logits = nullptr;
   const Ort::Value* presence = nullptr;
@@ -371,10 +370,8 @@ EngineResult<void> union_concept_outputs(DecoderOutputs& acc, DecoderOutputs pas
       return fail(EngineError(EngineError::Shape{"one phrase decoded to " + std::to_string(n) +
                                                  " instances and another to " + std::to_string(pass.logits.size())}));
   }
-  if (concepts_before == 0)
-    acc.masks = std::move(pass.masks);  // the first pass's buffer is the frame's
-  else
-    acc.masks.insert(acc.masks.end(), pass.masks.begin(), pass.masks.end());
+  if (concepts_before == 0) acc.masks = std::move(pass.masks);  // the first pass's buffer is the frame's
+  else acc.masks.insert(acc.masks.end(), pass.masks.begin(), pass.masks.end());
   acc.logits.insert(acc.logits.end(), pass.logits.begin(), pass.logits.end());
   acc.presence.push_back(pass.presence[0]);
   acc.bytes += pass.bytes;

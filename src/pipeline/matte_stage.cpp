@@ -233,8 +233,8 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
     try {
       writer_thread = scope.add(start_thread([rx, writer_settings, slot] {
         Receiver<PendingMatte> own = std::move(*rx);
-        *slot = guarded<WriterStats>("the writer thread",
-                                     [&] { return write_mattes(std::move(own), writer_settings); });
+        *slot =
+            guarded<WriterStats>("the writer thread", [&] { return write_mattes(std::move(own), writer_settings); });
       }));
     } catch (const std::exception& e) {
       return fail(ErrorChain(std::string("could not start the writer thread: ") + e.what()));

@@ -19,10 +19,8 @@ class SpareMasks {
     std::vector<float> dropped;
     const std::lock_guard lock(mutex_);
     if (masks.capacity() == 0) return;
-    if (kept_.size() < kKept)
-      kept_.push_back(std::move(masks));
-    else
-      dropped = std::move(masks);  // freed after the lock is let go
+    if (kept_.size() < kKept) kept_.push_back(std::move(masks));
+    else dropped = std::move(masks);  // freed after the lock is let go
   }
 
   std::optional<std::vector<float>> take() {
