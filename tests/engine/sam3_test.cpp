@@ -158,6 +158,30 @@ TEST_F(EngineTest, FrameThreeConceptsDecodeInOrderAndFollowTheImage) {
   EXPECT_GT(o.mask_logits[row * o.grid_w + 1], o.mask_logits[row * o.grid_w + o.grid_w - 2]);
 }
 
+// A mask buffer given back is refilled by the next frame, in place for one concept;
+// a buffer too small, or one that more concepts outgrow, changes no value.
+TEST_F(EngineTest, FrameMasksRefillAGivenBackBuffer) {
+  for (const char* prompt : {"person", "cat and dog"}) {
+    SCOPED_TRACE(prompt);
+    TempDir tmp("reuse");
+    auto engine = Engine::open(options_for(stand_in_models_dir(), tmp.path(), Backend::Cpu, prompt));
+    ASSERT_TRUE(engine) << engine.error().message();
+    const auto rgb = subject_frame(64, 32);
+    auto first = engine->run_frame(FrameInput::make_pixels(rgb, 64, 32));
+    ASSERT_TRUE(first && first->has_value());
+    const std::vector<float> want = (*first)->mask_logits;
+    for (const bool too_small : {false, true}) {
+      std::vector<float> spare = too_small ? std::vector<float>(3, 7.0f) : std::move((*first)->mask_logits);
+      const float* address = spare.data();
+      engine->reuse_masks(std::move(spare));
+      auto again = engine->run_frame(FrameInput::make_pixels(rgb, 64, 32));
+      ASSERT_TRUE(again && again->has_value());
+      EXPECT_EQ((*again)->mask_logits, want);
+      if (!too_small && std::string(prompt) == "person") EXPECT_EQ((*again)->mask_logits.data(), address);
+    }
+  }
+}
+
 TEST_F(EngineTest, FrameBadInputsFailAndLeaveTotalsAlone) {
   TempDir tmp("bad");
   auto engine = Engine::open(options_for(stand_in_models_dir(), tmp.path(), Backend::Cpu));
