@@ -41,8 +41,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kFrames = 200;
-constexpr std::uint32_t kFixedCostFrames = 200;  // the first few frames warm buffers up
-constexpr std::uint32_t kLooks = 4;              // distinct frames, repeated through the sequence
+// The first frames of a run map their buffers afresh (about 0.6 s once on a VM where a
+// page fault is dear), so a fixed-cost run is long enough for that to weigh little.
+constexpr std::uint32_t kFixedCostFrames = 600;
+constexpr std::uint32_t kSequenceFrames = std::max(kFrames, kFixedCostFrames);
+constexpr std::uint32_t kLooks = 4;  // distinct frames, repeated through the sequence
 constexpr std::chrono::microseconds kEngineCost{30'000};
 
 // Says nothing; keeps how long the matte stage took.
@@ -98,7 +101,7 @@ class Sequence {
       tvx::fixtures::write_file(frame(look, "jpg"), tvx::fixtures::make_rgb_jpeg(w, h, rgb, 92));
     }
     for (const char* ext : {"png", "jpg"})
-      for (std::uint32_t n = kLooks; n < kFrames; ++n) {
+      for (std::uint32_t n = kLooks; n < kSequenceFrames; ++n) {
         std::error_code ec;
         fs::create_hard_link(frame(n % kLooks, ext), frame(n, ext), ec);
         if (ec) fs::copy_file(frame(n % kLooks, ext), frame(n, ext), fs::copy_options::overwrite_existing);
