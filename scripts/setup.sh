@@ -10,7 +10,7 @@ build=${1:-"$root/build"}
 packages=(build-essential cmake pkg-config ninja-build
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev zlib1g-dev
   libopenexr-dev libimath-dev libicu-dev libonig-dev nlohmann-json3-dev libexpected-dev
-  libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy python3-pil clang libclang-rt-14-dev
   curl clang-format clang-tidy)
 
 missing=()

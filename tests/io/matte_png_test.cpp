@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "fixtures.h"
@@ -177,15 +179,15 @@ TEST(EncodeMattePng, SameRowsAsStraightforwardEncoder) {
   }
 }
 
-// Mattes of every shape decode to their own pixels, and the file is the same on
-// any number of threads: the rows are cut into pieces by size alone.
-TEST(MattePngWriter, SameFileOnAnyThreadCountAndDecodesToItsPixels) {
-  struct Case {
-    const char* name;
-    std::uint32_t w, h;
-    Bytes px;
-  };
-  const std::vector<Case> cases = {
+struct WriterCase {
+  const char* name;
+  std::uint32_t w, h;
+  Bytes px;
+};
+
+// Soft and grainy mattes, flat ones, and shapes that cut rows and pieces oddly.
+std::vector<WriterCase> writer_cases() {
+  return {
       {"soft 1080p", 1920, 1080, fixtures::soft_matte(1920, 1080)},
       {"grain 1080p", 1920, 1080, fixtures::grainy_matte(1920, 1080)},
       {"grain odd width", 1001, 700, fixtures::grainy_matte(1001, 700, 20, 7)},
@@ -198,6 +200,12 @@ TEST(MattePngWriter, SameFileOnAnyThreadCountAndDecodesToItsPixels) {
       {"tiny odd", 7, 3, noise(21, 8)},
       {"one pixel", 1, 1, {77}},
   };
+}
+
+// Mattes of every shape decode to their own pixels, and the file is the same on
+// any number of threads: the rows are cut into pieces by size alone.
+TEST(MattePngWriter, SameFileOnAnyThreadCountAndDecodesToItsPixels) {
+  const std::vector<WriterCase> cases = writer_cases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes first;
@@ -217,6 +225,25 @@ TEST(MattePngWriter, SameFileOnAnyThreadCountAndDecodesToItsPixels) {
       }
     }
   }
+}
+
+// Pillow decodes with a PNG reader of its own, apart from libpng's: the writer's files
+// must give their pixels there too.
+TEST(MattePngWriter, FilesDecodeExactlyWithPillow) {
+  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "no Pillow (python3-pil)";
+  TempDir dir("pillow");
+  MattePngWriter writer(4);
+  for (const auto& c : writer_cases()) {
+    auto png = writer.encode(c.w, c.h, c.px);
+    ASSERT_TRUE(png.has_value()) << png.error();
+    std::string name = c.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    fixtures::write_file(dir / (name + ".png"), *png);
+    fixtures::write_file(dir / (name + ".gray"), c.px);
+  }
+  const std::string command =
+      std::string("/usr/bin/python3 '") + TVX_SOURCE_DIR + "/tests/io/pillow_decode.py' '" + dir.path().string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 // A writer keeps its buffers between mattes: a big matte, then a small one, then a
