@@ -80,6 +80,11 @@ const fs::path& frame_file(int size, int compression, Imf::PixelType type) {
   return it->second;
 }
 
+std::string frame_label(int size, int compression, Imf::PixelType type, const char* what) {
+  return std::to_string(kSizes[size].width) + "x" + std::to_string(kSizes[size].height) + " " +
+         kCompressionNames[compression] + (type == Imf::HALF ? " half " : " float ") + what;
+}
+
 // Args: size index, compression index, mode (0 linear, 1 acescg, 2 legacy), float samples.
 void BM_ReadExr(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
@@ -98,11 +103,7 @@ void BM_ReadExr(benchmark::State& state) {
     benchmark::DoNotOptimize(frame->rgb.data());
   }
   state.SetItemsProcessed(state.iterations() * kSizes[size].width * kSizes[size].height);
-  state.SetLabel(std::to_string(kSizes[size].width) + "x" + std::to_string(kSizes[size].height) + " " +
-                 kCompressionNames[compression] + (type == Imf::HALF ? " half " : " float ") +
-                 (mode == 0   ? "linear"
-                  : mode == 1 ? "acescg"
-                              : "legacy"));
+  state.SetLabel(frame_label(size, compression, type, mode == 0 ? "linear" : mode == 1 ? "acescg" : "legacy"));
 }
 
 void read_exr_args(benchmark::internal::Benchmark* b) {
@@ -138,8 +139,7 @@ void BM_ReadExrLane(benchmark::State& state) {
     buffers.rgb = std::move(frame->rgb);
   }
   state.SetItemsProcessed(state.iterations() * kSizes[size].width * kSizes[size].height);
-  state.SetLabel(std::to_string(kSizes[size].width) + "x" + std::to_string(kSizes[size].height) + " " +
-                 kCompressionNames[compression] + (type == Imf::HALF ? " half " : " float ") + "lane");
+  state.SetLabel(frame_label(size, compression, type, "lane"));
 }
 
 // Peer: the same files decoded by OpenEXR alone into a half RGBA buffer kept across
@@ -162,11 +162,6 @@ class BareRgbaRead {
   int width_;
   Imf::Array2D<Imf::Rgba> pixels_;
 };
-
-std::string frame_label(int size, int compression, Imf::PixelType type, const char* what) {
-  return std::to_string(kSizes[size].width) + "x" + std::to_string(kSizes[size].height) + " " +
-         kCompressionNames[compression] + (type == Imf::HALF ? " half " : " float ") + what;
-}
 
 // Args: size index, compression index, unused (0), float samples.
 void BM_BareRgbaExrPeer(benchmark::State& state) {

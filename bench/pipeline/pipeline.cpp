@@ -16,7 +16,6 @@
 //                                    fresh host memory (the rest is its sleep)
 // Run with --benchmark_repetitions=3: every figure then has its median, min and max.
 #include <benchmark/benchmark.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +25,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/paired.h"
 #include "fixed_cost_engine.h"
-#include "io/fixtures.h"  // tests/io: the JPEG writer
+#include "io/fixtures.h"         // tests/io: the JPEG writer
+#include "pipeline/png_files.h"  // tests/pipeline: the PNG writer
 #include "pipeline/progress.h"
 #include "pipeline/run.h"
 
@@ -97,7 +96,7 @@ class Sequence {
     fs::create_directories(root_ / "in");
     for (std::uint32_t look = 0; look < kLooks; ++look) {
       const auto rgb = photo_frame(w, h, look);
-      write_png(frame(look, "png"), w, h, rgb);
+      tvx::testing::write_rgb_png(frame(look, "png"), w, h, rgb);
       tvx::fixtures::write_file(frame(look, "jpg"), tvx::fixtures::make_rgb_jpeg(w, h, rgb, 92));
     }
     for (const char* ext : {"png", "jpg"})
@@ -121,16 +120,6 @@ class Sequence {
     std::snprintf(name, sizeof name, "f_%05u.%s", n, ext);
     return root_ / "in" / name;
   }
-  static void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgb) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = w;
-    image.height = h;
-    image.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr))
-      throw std::runtime_error("cannot write the bench frame " + path.string());
-  }
-
   fs::path root_;
 };
 
