@@ -14,7 +14,8 @@ fi
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTVX_WERROR="${TVX_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}"
 
 seeds="$build/seeds"

@@ -28,7 +28,7 @@ fi
 
 "$root/scripts/fetch_onnxruntime.sh"
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+# Configured every time (quick once configured), so that TVX_WERROR=ON from the test
+# command reaches a build folder made before.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_WERROR="${TVX_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -100,5 +100,3 @@ void BM_BareSessions(benchmark::State& state) {
 BENCHMARK(BM_BareSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

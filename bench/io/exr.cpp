@@ -232,5 +232,3 @@ void BM_LinearToSrgb8(benchmark::State& state) {
 BENCHMARK(BM_LinearToSrgb8);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -202,5 +202,3 @@ BENCHMARK(BM_WriteMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchm
 
 }  // namespace
 }  // namespace tvx
-
-BENCHMARK_MAIN();

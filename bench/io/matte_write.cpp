@@ -18,6 +18,7 @@
 #include "io/fixtures.h"  // tests/io: libpng writer, byte helpers
 #include "io/matte_fixtures.h"
 #include "io/matte_png.h"
+#include "runtime/telemetry.h"
 
 namespace tvx {
 namespace {
@@ -206,6 +207,7 @@ void print_table(const Recorder& rec) {
 }  // namespace tvx
 
 int main(int argc, char** argv) {
+  tvx::opt_out_of_runtime_telemetry();
   using namespace tvx;
   for (unsigned threads : {1u, 4u})
     benchmark::RegisterBenchmark(("spin_" + std::to_string(threads) + "t").c_str(),

@@ -228,5 +228,3 @@ BENCHMARK(BM_FixedCostRun)
     ->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -89,4 +89,3 @@ BENCHMARK(BM_HostPreprocess)->Args({1920, 1080})->Args({4000, 3000})->Unit(bench
 BENCHMARK(BM_HeadPreprocess)->Args({1920, 1080})->Args({4000, 3000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostPostprocess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TailAndPlate)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();

@@ -84,5 +84,3 @@ void BM_PostprocessToMatteAllSoft(benchmark::State& state) {
 BENCHMARK(BM_PostprocessToMatteAllSoft)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -198,5 +198,3 @@ BENCHMARK(BM_PostprocessVsPlain)->Apply(post_cases)->Apply([](auto* b) {
                                                    }) -> Unit(benchmark::kMillisecond) -> Iterations(10);
 
 }  // namespace
-
-BENCHMARK_MAIN();

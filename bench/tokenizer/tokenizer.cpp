@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/telemetry.h"
 #include "tokenizer/bpe_reference.h"
 #include "tokenizer/tokenizer.h"
 
@@ -124,6 +125,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tvx::opt_out_of_runtime_telemetry();
   // Interleaved repetitions by default: the machine is shared and noisy.
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";

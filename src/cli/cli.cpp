@@ -56,6 +56,10 @@ args::ValueParser threads_parser() {
   return args::size_parser_up_to(max_intra_op_threads(), "the most threads this machine can use");
 }
 
+args::ValueParser read_lanes_parser() {
+  return args::size_parser_up_to(max_read_lanes(), "the most read lanes this machine can use");
+}
+
 // The alpha gain multiplies logits: an infinite one makes 0 x inf, a NaN matte.
 args::ValueParser gain_parser() { return args::f32_parser(/*finite_only=*/true); }
 
@@ -77,6 +81,8 @@ Result<T, args::Error> required(args::Matches& m, std::string_view id) {
 std::size_t max_intra_op_threads() {
   return std::max<std::size_t>(64, std::size_t{4} * std::thread::hardware_concurrency());
 }
+
+std::size_t max_read_lanes() { return std::max<std::size_t>(16, std::size_t{2} * std::thread::hardware_concurrency()); }
 
 args::Error missing_field(std::string_view id) {
   return args::Error::plain(args::ErrorKind::MissingRequired,
@@ -163,14 +169,14 @@ args::Command Cli::define_options(args::Command cmd) {
       "takes; 1 reproduces every measurement taken before M9."));
   cmd.arg(with_help(value_arg("threads", "threads", "N", threads_parser()).with_default(run_defaults::threads()),
                     "Intra-op threads per ONNX Runtime session. 0 lets the runtime choose"));
-  cmd.arg(
-      with_help(value_arg("read_lanes", "read-lanes", "N", size_parser()).with_default(run_defaults::read_lanes()),
-                "How many frames are decoded at once. 0 picks a number from the core count",
-                "Reading is several threads because at 4K one was not enough. More is not better: past the point where "
-                "the device thread always has a frame waiting, another reader only takes cycles from it \u2014 M7 "
-                "measured twelve lanes as slower than eight, with the device thread's own median rising as the sweep "
-                "went up. The right number is a fact about a machine, a filesystem and a format, so it is measurable "
-                "here rather than only changeable by rebuilding."));
+  cmd.arg(with_help(
+      value_arg("read_lanes", "read-lanes", "N", read_lanes_parser()).with_default(run_defaults::read_lanes()),
+      "How many frames are decoded at once. 0 picks a number from the core count",
+      "Reading is several threads because at 4K one was not enough. More is not better: past the point where "
+      "the device thread always has a frame waiting, another reader only takes cycles from it \u2014 M7 "
+      "measured twelve lanes as slower than eight, with the device thread's own median rising as the sweep "
+      "went up. The right number is a fact about a machine, a filesystem and a format, so it is measurable "
+      "here rather than only changeable by rebuilding."));
   cmd.arg(with_help(
       value_arg("precision", "precision", "PRECISION", precision_parser()).with_default(run_defaults::precision()),
       "Which model weights to load. `auto` follows the backend, which is nearly always right; the others "

@@ -22,6 +22,10 @@ inline constexpr std::string_view kVersion = "0.1.5";
 // The largest --threads any parser accepts: four per logical processor, and never
 // fewer than 64. More only costs start-up time and memory inside session creation.
 std::size_t max_intra_op_threads();
+// The largest --read-lanes: two per logical processor, and never fewer than 16. Each
+// lane holds frames in flight (tens of megabytes at 4K), and decoding is bound by the
+// processors, so more lanes only cost memory.
+std::size_t max_read_lanes();
 
 struct Cli {
   std::optional<std::string> network;  // accepted and ignored

@@ -1,19 +1,25 @@
 // The tovarenix executable: process set-up, then the program entry.
 #include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/entry.h"
+#include "platform/process_start.h"
+#include "runtime/telemetry.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed stdout must not be handed to a matte.
+  if (!tvx::ensure_standard_fds_open()) return 1;
+  // Before the runtime loads and before any thread reads the environment.
+  tvx::opt_out_of_runtime_telemetry();
   // Lines reach a pipe as they are written (the host reads progress live), errors at once.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  // A reader that went away is a write error to ignore, not a reason to die mid-run.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A reader that went away, or a file-size limit, is a write error to report, not a
+  // reason to die mid-run.
+  tvx::ignore_write_signals();
   pthread_setname_np(pthread_self(), "main");
 
   const std::vector<std::string> args(argv, argv + argc);

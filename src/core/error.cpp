@@ -31,6 +31,9 @@ struct MessageOf {
            "directory that has them.";
   }
   std::string operator()(const EngineError::PromptNotEncodable& e) const {
+    // A blank prompt names no concept at all: no stored features or text encoder help.
+    if (trim_white_space(e.prompt).empty())
+      return "the prompt " + quoted_form(e.prompt) + " names nothing to matte: it is empty or only white space";
     return "no stored features for the prompt " + quoted_form(e.prompt) + ", and this install has no text encoder (" +
            e.text_model + " is not in " + path_text(e.models_dir) + "). Either use a prompt that " +
            path_text(e.models_dir / "prompts") +

@@ -1,7 +1,11 @@
 #include "pipeline/frame_plan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <system_error>
+#include <utility>
 
 #include "pipeline/text_format.h"
 #include "platform/text.h"
@@ -51,6 +55,36 @@ Result<FramePlan, PlanError> plan_frames(const std::filesystem::path& video, con
     ++n;
   }
   return plan;
+}
+
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> file_id(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+std::optional<MatteOverInput> matte_over_input(const std::vector<FrameJob>& jobs) {
+  // Both the directory entry and the data it leads to: a matte replaces the entry.
+  std::map<FileId, const std::filesystem::path*> inputs;
+  for (const auto& job : jobs) {
+    for (const bool follow : {false, true})
+      if (auto id = file_id(job.input_path, follow)) inputs.emplace(*id, &job.input_path);
+  }
+  for (const auto& job : jobs) {
+    for (const bool follow : {false, true}) {
+      const auto id = file_id(job.output_path, follow);
+      if (!id) continue;
+      if (auto it = inputs.find(*id); it != inputs.end()) return MatteOverInput{job.output_path, *it->second};
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<const FrameJob*> missing_outputs(const std::vector<FrameJob>& jobs) {

@@ -58,6 +58,15 @@ Result<FramePlan, PlanError> plan_frames(const std::filesystem::path& video, con
                                          const std::filesystem::path& outputdir, std::string_view wprefix,
                                          std::uint32_t start, std::uint32_t end);
 
+// A planned matte that is the same file as a planned input frame (the same entry, a
+// hard link of it, or a link to the same data): writing it would destroy the frame.
+struct MatteOverInput {
+  std::filesystem::path matte;
+  std::filesystem::path input;
+};
+// The first such pair in plan order, if any. Mattes that do not exist yet cannot be.
+std::optional<MatteOverInput> matte_over_input(const std::vector<FrameJob>& jobs);
+
 // The jobs whose matte is not present, in plan order.
 std::vector<const FrameJob*> missing_outputs(const std::vector<FrameJob>& jobs);
 

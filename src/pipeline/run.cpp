@@ -100,6 +100,9 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
       plan_frames(config.video, *pattern, config.outputdir, config.wprefix, config.start_frame, config.end_frame);
   if (!planned) return fail(ErrorChain(std::move(planned.error())));
   const FramePlan& plan = *planned;
+  if (auto clash = matte_over_input(plan.jobs))
+    return fail(ErrorChain("matte " + path_text(clash->matte) + " would overwrite input frame " +
+                           path_text(clash->input) + " (the same file); choose another --outputdir or --wprefix"));
 
   if (may_build_engines(config.backend) && !has_cached_engines(config.enginecache)) progress.say(1, first_run_notice());
 

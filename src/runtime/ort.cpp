@@ -55,6 +55,8 @@ EngineResult<OrtRuntime*> install(const std::filesystem::path& path) {
   try {
     // The console belongs to the tool's own lines: only fatal runtime errors log.
     runtime->env = Ort::Env(ORT_LOGGING_LEVEL_FATAL, "tovarenix");
+    // Besides the opt-out variable main sets: nothing about a run leaves the machine.
+    runtime->env.DisableTelemetryEvents();
   } catch (const std::exception& e) {
     return fail(load_error(path, std::string("its environment could not be created: ") + e.what()));
   }

@@ -194,6 +194,9 @@ TEST(RunParser, NumericValues) {
   ASSERT_TRUE(at_limit) << at_limit.error().text();
   EXPECT_EQ(at_limit->threads, most);
   EXPECT_GE(most, 64u);
+  auto lanes_at_limit = parse_cli(argv_with_contract({"--read-lanes", std::to_string(max_read_lanes())}));
+  ASSERT_TRUE(lanes_at_limit) << lanes_at_limit.error().text();
+  EXPECT_EQ(lanes_at_limit->read_lanes, max_read_lanes());
 }
 
 TEST(RunParser, RefusedNumbersNameTheOptionAndTheValue) {
@@ -231,6 +234,10 @@ TEST(RunParser, RefusedNumbersNameTheOptionAndTheValue) {
       {{"--threads", "18446744073709551615"},
        "error: invalid value '18446744073709551615' for '--threads <N>': 18446744073709551615 is more than " +
            std::to_string(max_intra_op_threads()) + ", the most threads this machine can use\n"},
+      // Every lane holds frames in flight: hundreds of lanes at 4K take gigabytes.
+      {{"--read-lanes", "1000"},
+       "error: invalid value '1000' for '--read-lanes <N>': 1000 is more than " + std::to_string(max_read_lanes()) +
+           ", the most read lanes this machine can use\n"},
   };
   for (const auto& [extra, first_line] : cases) {
     std::vector<std::string> argv = argv_with_contract({});

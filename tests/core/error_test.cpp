@@ -24,6 +24,11 @@ TEST(EngineErrorMessage, GoldenTexts) {
        "(text-encoder.onnx is not in /m). Either use a prompt that /m/prompts covers \u2014 "
        "`tovarenix --encode-prompt` is what puts them there \u2014 or add the text encoder, which "
        "scripts/fetch_models.sh fetches."},
+      // A blank prompt has no concept to look up or encode, whatever the install has.
+      {E::PromptNotEncodable{"", "/m", "text-encoder.onnx"},
+       "the prompt \"\" names nothing to matte: it is empty or only white space"},
+      {E::PromptNotEncodable{" \t ", "/m", "text-encoder.onnx"},
+       "the prompt \" \\t \" names nothing to matte: it is empty or only white space"},
       {E::PromptNotInVocabulary{"the catt", {"catt"}, {"cat", "cart"}},
        "a word in the prompt \"the catt\" is not in the model's vocabulary: \"catt\".\nDid you "
        "mean: cat, cart?\nCheck the spelling, or pass --allow-unknown-words to matte with it anyway."},

@@ -177,7 +177,9 @@ TEST_F(EngineTest, FrameMasksRefillAGivenBackBuffer) {
       auto again = engine->run_frame(FrameInput::make_pixels(rgb, 64, 32));
       ASSERT_TRUE(again && again->has_value());
       EXPECT_EQ((*again)->mask_logits, want);
-      if (!too_small && std::string(prompt) == "person") EXPECT_EQ((*again)->mask_logits.data(), address);
+      if (!too_small && std::string(prompt) == "person") {
+        EXPECT_EQ((*again)->mask_logits.data(), address);
+      }
     }
   }
 }

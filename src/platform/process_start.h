@@ -1,0 +1,16 @@
+// Process-wide set-up that only the program's own main may do, first thing, before
+// any thread starts.
+#pragma once
+
+namespace tvx {
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no file
+// the program opens later becomes its standard output or error by accident (a matte
+// would otherwise receive progress lines). False if /dev/null cannot be opened.
+bool ensure_standard_fds_open() noexcept;
+
+// Ignores SIGPIPE and SIGXFSZ: a closed pipe or a file-size limit makes the write
+// fail with an error the program reports, instead of killing it mid-file.
+void ignore_write_signals() noexcept;
+
+}  // namespace tvx

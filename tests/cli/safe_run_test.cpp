@@ -1,0 +1,211 @@
+// The executable, run as a hostile or careless caller might run it: it reports nothing
+// about itself outside the run, survives huge arguments and closed standard streams,
+// refuses to write its mattes over its own input frames, and turns a file-size limit
+// into an error instead of dying.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli_test_util.h"
+#include "pipeline/png_files.h"
+#include "shell_run.h"
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessLaunch;
+using testing::ProcessResult;
+
+constexpr std::uint32_t kFirst = 1001;
+constexpr std::uint32_t kLast = 1006;
+
+std::string frame_name(std::uint32_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "frame_%05u.png", n);
+  return buf;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string file_bytes(const fs::path& path) { return testing::slurp(path); }
+
+class SafeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    exe_ = testing::built_program("tovarenix");
+    ASSERT_TRUE(fs::exists(exe_)) << exe_;
+    dir_ = fs::temp_directory_path() / ("tvx_safe_run_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    for (std::uint32_t n = kFirst; n <= kLast; ++n)
+      tvx::testing::write_rgb_png(frames() / frame_name(n), 48, 32, static_cast<std::uint8_t>(n % 200));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path frames() const { return dir_ / "frames"; }
+  fs::path out() const { return dir_ / "out"; }
+  fs::path home() const { return dir_ / "home"; }
+  static fs::path stand_in_models() { return fs::path(TVX_BINARY_DIR) / "stand_in_models" / "models"; }
+  bool have_runtime() const { return fs::exists(exe_.parent_path() / "libonnxruntime.so"); }
+
+  std::vector<std::string> run_args(const fs::path& outputdir, const std::string& backend = "cpu") const {
+    // clang-format off
+    return {"--network", "x", "-q", "0", "-g", "1", "--video", frames().string(), "-p", "frame_%05d.png",
+            "--outputdir", outputdir.string(), "--startFrame", std::to_string(kFirst),
+            "--endFrame", std::to_string(kLast), "--enginecache", (dir_ / "cache").string(),
+            "--models", stand_in_models().string(), "--backend", backend};
+    // clang-format on
+  }
+
+  // The tool under /bin/sh, which first runs `before` (limits, redirections of its
+  // own) and records its pid, then becomes the tool: the pid is the tool's. The
+  // environment is clean: nothing of the test's own reaches the tool.
+  ProcessResult tovarenix(const std::vector<std::string>& args, const std::string& before = "",
+                          const std::string& redirections = "") {
+    ProcessLaunch launch;
+    launch.program = "/bin/sh";
+    launch.args = {"-c",
+                   "echo $$ > '" + (dir_ / "pid").string() + "'; " + before + " exec \"$0\" \"$@\" " + redirections,
+                   exe_.string()};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.env = {"PATH=/usr/bin:/bin", "HOME=" + home().string(), "LC_ALL=C.UTF-8"};
+    ProcessResult r = testing::run_process(launch);
+    EXPECT_FALSE(r.timed_out) << "tovarenix did not end in time";
+    return r;
+  }
+
+  std::string last_pid() const {
+    std::string pid = file_bytes(dir_ / "pid");
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return pid;
+  }
+
+  // What the runtime's usage reporting would leave: its store under HOME, and its
+  // per-process log in /tmp.
+  void expect_no_telemetry_traces(const std::string& what) const {
+    EXPECT_FALSE(fs::exists(home() / ".cache" / "Microsoft")) << what;
+    const std::string pid = last_pid();
+    ASSERT_FALSE(pid.empty()) << what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path("/tmp") / ("mat-debug-" + pid + ".log")))) << what;
+  }
+
+  // Every matte is one whole PNG: the signature, then chunks up to IEND, nothing after.
+  void expect_whole_mattes(const fs::path& dir) const {
+    static const std::string kSignature = "\x89PNG\r\n\x1a\n";
+    static const std::string kIendChunk = std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    for (std::uint32_t n = kFirst; n <= kLast; ++n) {
+      const std::string bytes = file_bytes(dir / frame_name(n));
+      EXPECT_TRUE(bytes.starts_with(kSignature)) << frame_name(n);
+      EXPECT_TRUE(bytes.ends_with(kIendChunk)) << frame_name(n);
+      EXPECT_EQ(bytes.find("IEND"), bytes.size() - 8) << frame_name(n);
+      EXPECT_TRUE(tvx::testing::read_gray_png(dir / frame_name(n)).has_value()) << frame_name(n);
+    }
+  }
+
+  fs::path exe_;
+  fs::path dir_;
+};
+
+// The runtime reports usage unless told not to: a device id and an event store under
+// HOME, a log per process in /tmp, lookups of an events host. No mode of the tool
+// that loads the runtime may let it.
+TEST_F(SafeRun, NoModeLeavesTheRuntimesUsageReportsBehind) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  const std::string vision = (stand_in_models() / "vision-encoder.onnx").string();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> modes = {
+      {"run", run_args(out())},
+      {"selfcheck", {"--selfcheck", "--models", stand_in_models().string(), "--backend", "cpu"}},
+      {"encode-prompt",
+       {"--encode-prompt", "person", "--models", stand_in_models().string(), "--enginecache",
+        (dir_ / "encoded").string()}},
+      {"check-graph", {"--check-graph", vision, "--graph", "vision"}},
+  };
+  for (const auto& [what, args] : modes) {
+    fs::remove_all(home());
+    fs::create_directories(home());
+    ProcessResult r = tovarenix(args);
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    expect_no_telemetry_traces(what);
+  }
+}
+
+// Arguments of tens of kilobytes once overflowed the stack inside the runtime's usage
+// reporting while its environment was made.
+TEST_F(SafeRun, HugeArgumentsAreNoCrash) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  std::vector<std::string> long_network = run_args(out());
+  long_network[1] = std::string(130000, 'n');
+  ProcessResult run = tovarenix(long_network);
+  EXPECT_EQ(run.status, 0) << run.err.substr(0, 400);
+  EXPECT_EQ(names_in(out()).size(), kLast - kFirst + 1);
+
+  ProcessResult check = tovarenix({"--selfcheck", "--models", stand_in_models().string(), "--backend", "cpu",
+                                   "--text_prompt", std::string(40000, 'p')});
+  EXPECT_EQ(check.status, 0) << check.err.substr(0, 400);
+}
+
+// A matte named like its own input frame, in the frames' folder (directly, or through
+// a link to it), would replace the frame: the run is refused before anything loads.
+TEST_F(SafeRun, MattesNeverReplaceTheInputFrames) {
+  std::vector<std::string> before;
+  for (std::uint32_t n = kFirst; n <= kLast; ++n) before.push_back(file_bytes(frames() / frame_name(n)));
+  const std::set<std::string> names = names_in(frames());
+  fs::create_directory_symlink(frames(), dir_ / "frames_link");
+
+  for (const fs::path& outputdir : {frames(), dir_ / "frames_link", dir_ / "frames_link" / "." / ""}) {
+    SCOPED_TRACE(outputdir.string());
+    ProcessResult r = tovarenix(run_args(outputdir, "null"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const fs::path matte = outputdir / frame_name(kFirst);
+    const fs::path input = frames() / frame_name(kFirst);
+    EXPECT_EQ(r.err, "tovarenix: matte " + matte.string() + " would overwrite input frame " + input.string() +
+                         " (the same file); choose another --outputdir or --wprefix\n");
+    EXPECT_EQ(names_in(frames()), names);
+    for (std::uint32_t n = kFirst; n <= kLast; ++n)
+      EXPECT_EQ(file_bytes(frames() / frame_name(n)), before[n - kFirst]) << frame_name(n);
+    EXPECT_FALSE(fs::exists(dir_ / "cache" / "prompts")) << "nothing is written before the refusal";
+  }
+
+  // Another prefix in the same folder is fine: the frames stay as they were.
+  std::vector<std::string> args = run_args(frames(), "null");
+  args.insert(args.end(), {"--wprefix", "matte_"});
+  ProcessResult r = tovarenix(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (std::uint32_t n = kFirst; n <= kLast; ++n)
+    EXPECT_EQ(file_bytes(frames() / frame_name(n)), before[n - kFirst]) << frame_name(n);
+}
+
+// With standard output and error closed, the next files opened would take their
+// descriptors, and progress lines would land in the mattes.
+TEST_F(SafeRun, ClosedStandardStreamsReachNoMatte) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  for (const std::string closing : {">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    fs::remove_all(out());
+    ProcessResult r = tovarenix(run_args(out()), "", closing);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(names_in(out()).size(), kLast - kFirst + 1);
+    expect_whole_mattes(out());
+  }
+}
+
+}  // namespace
+}  // namespace tvx
