@@ -9,8 +9,10 @@ build=${TOVARENIX_BUILD_DIR:-"$root/build"}
 export TVX_WERROR=ON
 "$root/scripts/setup.sh" "$build"
 clang_build=${TOVARENIX_CLANG_BUILD_DIR:-"$root/build-clang"}
-cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_WERROR=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+# Only compiled, to see its warnings: unoptimised and without debug information, which
+# is quicker and warns alike.
+cmake -S "$root" -B "$clang_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+  -DCMAKE_C_FLAGS_DEBUG=-O0 -DTVX_WERROR=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$clang_build" -j"$(nproc)"
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
 "$root/scripts/lint.sh" "$build"
