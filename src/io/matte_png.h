@@ -1,12 +1,16 @@
 // Mattes out as 8-bit grayscale PNG files, the host's input. A file is written whole
-// under "<name>.png.part" in the target folder and renamed onto its final name, so
-// the final name never shows a partial file.
+// under a temporary name of its own, "<name>.png.<token>.part" in the target folder,
+// and renamed onto its final name, so the final name never shows a partial file.
+// The temporary file is created anew by this writer alone, never through a link, so
+// a planted link or another run writing the same folder cannot share it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/frame.h"
@@ -15,13 +19,24 @@
 
 namespace tvx {
 
+// "<path without extension>.png.<token>.part": where the file is written before the
+// rename.
+std::filesystem::path matte_temp_path(const std::filesystem::path& path, std::string_view token);
+
+// "<process id>-<8 hex digits>", the hex digits random: a fresh token on each call,
+// which neither another process nor anyone planting files can tell beforehand.
+std::string matte_temp_token();
+
 // Encodes mattes and writes them, compressing the rows of each matte on several
 // threads: the calling thread and threads - 1 workers that live as long as the
 // writer. The bytes written do not depend on the number of threads. One caller at a
 // time; mattes are written one after the other.
 class MattePngWriter {
  public:
-  explicit MattePngWriter(unsigned threads = 1);
+  // Gives the token of each temporary name to try; matte_temp_token by default.
+  using TokenSource = std::function<std::string()>;
+
+  explicit MattePngWriter(unsigned threads = 1, TokenSource temp_token = matte_temp_token);
   ~MattePngWriter();
   MattePngWriter(const MattePngWriter&) = delete;
   MattePngWriter& operator=(const MattePngWriter&) = delete;
@@ -31,10 +46,12 @@ class MattePngWriter {
   unsigned threads() const { return static_cast<unsigned>(pool_.threads()); }
 
   // Writes `pixels` (width * height gray bytes, row-major) as a PNG at `path` through
-  // the temporary name; returns the file's size. Errors: MatteSize (wrong byte
-  // count, nothing touched), Io (create, size, close: temporary path; rename: final
-  // path), Decode "PNG" (encoding or writing the data: temporary path). A temporary
-  // file is left behind when a later step fails.
+  // a temporary file; returns the file's size. The temporary file is created
+  // exclusively (a name already taken, by a file or a link, is passed over for the
+  // next token, a few times at most) and removed again on every failure. Errors:
+  // MatteSize (wrong byte count, nothing touched), Io (create, write, size, close:
+  // temporary path; rename: final path), Decode "PNG" (the encoder's refusal:
+  // temporary path).
   FrameResult<std::uint64_t> write(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                                    std::span<const std::uint8_t> pixels);
 
@@ -64,6 +81,7 @@ class MattePngWriter {
   void join_pieces(std::uint32_t width, std::uint32_t height, std::size_t count, std::vector<std::uint8_t>& file) const;
 
   WorkerPool pool_;
+  TokenSource temp_token_;
   std::vector<Slot> slots_;
   std::vector<Piece> pieces_;       // kept between mattes, with their buffers
   std::vector<std::uint8_t> file_;  // the file write() writes, kept likewise
@@ -76,8 +94,5 @@ FrameResult<std::uint64_t> write_matte_png(const std::filesystem::path& path, st
 // MattePngWriter(1).encode(...).
 Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,
                                                                 std::span<const std::uint8_t> pixels);
-
-// "<path without extension>.png.part": where the file is written before the rename.
-std::filesystem::path matte_temp_path(const std::filesystem::path& path);
 
 }  // namespace tvx

@@ -298,6 +298,52 @@ TEST_F(HostRun, NullBackendNeedsNoModelsAndWritesMidGrey) {
   EXPECT_FALSE(fs::exists(dir_ / "no_models"));
 }
 
+// Links planted in the output folder where a matte's temporary file used to be
+// named: the run neither writes through them nor moves them onto a matte's name.
+TEST_F(HostRun, LinksPlantedInTheOutputFolderAreNotWrittenThrough) {
+  const fs::path precious = dir_ / "precious.txt";
+  const fs::path ghost = dir_ / "ghost.txt";
+  { std::ofstream(precious, std::ios::binary) << "the user's own file\n"; }
+  fs::create_directories(out());
+  fs::create_symlink(precious, out() / "frame_01001.png.part");
+  fs::create_symlink(ghost, out() / "frame_01002.png.part");
+
+  ProcessResult r = tovarenix(with(host_args(), {"--models", (dir_ / "no_models").string(), "--backend", "null"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kNullWarning);
+  EXPECT_EQ(testing::slurp(precious), "the user's own file\n");
+  EXPECT_FALSE(fs::exists(ghost));
+  for (const auto& [link, target] : {std::pair{"frame_01001.png.part", precious}, {"frame_01002.png.part", ghost}}) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(out() / link, ec), target) << link;
+    fs::remove(out() / link, ec);
+  }
+  for (std::uint32_t n = kFirst; n <= kLast; ++n) EXPECT_FALSE(fs::is_symlink(out() / frame_name(n))) << n;
+  expect_mattes(out(), kFirst, kLast, 128);
+}
+
+// A matte the file system refuses part-way (here the file size limit; a full disk
+// reads the same) is reported as the write failure it is, and leaves no file.
+TEST_F(HostRun, AMatteThatCannotBeWrittenIsReportedAsAWriteFailure) {
+  ProcessLaunch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", R"(trap '' XFSZ; ulimit -f 0; exec "$0" "$@")", exe_.string()};
+  for (const auto& a : with(host_args(), {"--models", (dir_ / "no_models").string(), "--backend", "null"}))
+    launch.args.push_back(a);
+  launch.env = clean_env();
+  ProcessResult r = testing::run_process(launch);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const auto lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0] + "\n", kNullWarning);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("tovarenix: frame 01001: " + regex_escape((out() / "").string()) +
+                                                    R"(frame_01001\.png\.\d+-[0-9a-f]{8}\.part: )" +
+                                                    regex_escape("File too large (os error 27)"))))
+      << lines[1];
+  EXPECT_EQ(names_in(out()), std::set<std::string>{});
+}
+
 // 20,000 nested normalizer Sequences (736 KB) once overflowed the stack in the
 // vocabulary check, which runs even with the null backend: a crash, not an error.
 TEST_F(HostRun, ADeeplyNestedTokenizerIsAnErrorNotACrash) {

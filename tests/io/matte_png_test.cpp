@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <latch>
 #include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fixtures.h"
 #include "io/matte_fixtures.h"
@@ -280,6 +288,30 @@ TEST(EncodeMattePng, FilterChoiceAndStreamHeader) {
 // ---------------------------------------------------------------------------
 // write_matte_png: the file, the temporary name and the errors
 
+namespace fs = std::filesystem;
+
+// The names in a folder, links included.
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::string regex_escape(const std::string& text) {
+  static const std::string special = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The temporary name this process gives `name` ("m" for m.png), as a pattern.
+std::string temp_pattern(const std::string& name) {
+  return name + R"(\.png\.)" + std::to_string(::getpid()) + "-[0-9a-f]{8}\\.part";
+}
+
 TEST(WriteMattePng, WritesAReadablePngThroughTheTemporaryName) {
   TempDir dir;
   const auto path = dir / "frame_00042.png";
@@ -289,7 +321,7 @@ TEST(WriteMattePng, WritesAReadablePngThroughTheTemporaryName) {
   ASSERT_TRUE(size.has_value()) << size.error().message();
   const Bytes file = fixtures::read_file(path);
   EXPECT_EQ(*size, file.size());
-  EXPECT_FALSE(std::filesystem::exists(dir / "frame_00042.png.part"));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"frame_00042.png"});
   EXPECT_EQ(file, *encode_matte_png(1920, 1080, px));
   const Bytes ihdr(file.begin() + 16, file.begin() + 29);
   EXPECT_EQ(ihdr, (Bytes{0, 0, 7, 128, 0, 0, 4, 56, 8, 0, 0, 0, 0}));
@@ -303,46 +335,58 @@ TEST(WriteMattePng, WritesAReadablePngThroughTheTemporaryName) {
   for (std::size_t i = 0; i < px.size(); ++i) ASSERT_EQ(back->rgb[i * 3], px[i]) << i;
 }
 
-TEST(WriteMattePng, TemporaryPathReplacesTheExtension) {
-  EXPECT_EQ(matte_temp_path("out/frame_00042.png"), "out/frame_00042.png.part");
-  EXPECT_EQ(matte_temp_path("out/frame"), "out/frame.png.part");
-  EXPECT_EQ(matte_temp_path("out/a.b.jpg"), "out/a.b.png.part");
+TEST(WriteMattePng, TemporaryNameIsTheMattesOwnWithAFreshToken) {
+  EXPECT_EQ(matte_temp_path("out/frame_00042.png", "7-0badf00d"), "out/frame_00042.png.7-0badf00d.part");
+  EXPECT_EQ(matte_temp_path("out/frame", "7-0badf00d"), "out/frame.png.7-0badf00d.part");
+  EXPECT_EQ(matte_temp_path("out/a.b.jpg", "7-0badf00d"), "out/a.b.png.7-0badf00d.part");
+
+  std::set<std::string> tokens;
+  for (int i = 0; i < 100; ++i) {
+    const std::string token = matte_temp_token();
+    EXPECT_TRUE(std::regex_match(token, std::regex(std::to_string(::getpid()) + "-[0-9a-f]{8}"))) << token;
+    tokens.insert(token);
+  }
+  EXPECT_EQ(tokens.size(), 100u);
 }
 
-TEST(WriteMattePng, Errors) {
+TEST(WriteMattePng, ErrorsLeaveNoTemporaryFile) {
   TempDir dir;
   // Wrong byte count: nothing touched.
   auto r = write_matte_png(dir / "m.png", 4, 2, Bytes(7));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), (dir / "m.png").string() + ": matte is 7 bytes, but 4x2 needs 8");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 
   // Missing folder: the temporary file cannot be created.
   r = write_matte_png(dir / "nope" / "m.png", 2, 2, Bytes(4));
   ASSERT_TRUE(r.error().is<FrameError::Io>());
-  EXPECT_EQ(r.error().as<FrameError::Io>().path, dir / "nope" / "m.png.part");
+  const fs::path missing = r.error().as<FrameError::Io>().path;
+  EXPECT_EQ(missing.parent_path(), dir / "nope");
+  EXPECT_TRUE(std::regex_match(missing.filename().string(), std::regex(temp_pattern("m")))) << missing;
   EXPECT_EQ(r.error().as<FrameError::Io>().source.code, ENOENT);
 
-  // Zero size is the encoder's refusal, after the temporary file exists.
+  // Zero size is the encoder's refusal, after the temporary file exists; the file
+  // goes again.
   r = write_matte_png(dir / "z.png", 0, 5, {});
   ASSERT_TRUE(r.error().is<FrameError::Decode>());
-  EXPECT_EQ(r.error().message(), (dir / "z.png.part").string() + ": not a readable PNG image: Zero width not allowed");
-  EXPECT_TRUE(std::filesystem::exists(dir / "z.png.part"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "z.png"));
+  EXPECT_TRUE(std::regex_match(r.error().message(), std::regex(regex_escape((dir / "").string()) + temp_pattern("z") +
+                                                               ": not a readable PNG image: Zero width not allowed")))
+      << r.error().message();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 
   // Rename onto a non-empty folder fails: the error names the final path, and the
-  // complete temporary file stays.
-  std::filesystem::create_directories(dir / "taken.png" / "inside");
-  const Bytes px = noise(64, 3);
-  r = write_matte_png(dir / "taken.png", 8, 8, px);
+  // complete temporary file goes too.
+  fs::create_directories(dir / "taken.png" / "inside");
+  r = write_matte_png(dir / "taken.png", 8, 8, noise(64, 3));
   ASSERT_TRUE(r.error().is<FrameError::Io>());
   EXPECT_EQ(r.error().as<FrameError::Io>().path, dir / "taken.png");
-  EXPECT_EQ(fixtures::read_file(dir / "taken.png.part"), *encode_matte_png(8, 8, px));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"taken.png"});
+  EXPECT_EQ(names_in(dir / "taken.png"), std::set<std::string>{"inside"});
 }
 
-// A write that the file system cuts short must not pass for success: here the file
-// size limit stops the data part-way.
-TEST(WriteMattePng, WriteFailureIsAnError) {
+// A write that the file system cuts short must not pass for success, nor for an
+// unreadable image: here the file size limit stops the data part-way.
+TEST(WriteMattePng, WriteFailureIsAnIoErrorAndLeavesNothing) {
   TempDir dir;
   const Bytes px = noise(200 * 200, 4);
   struct sigaction ignore {
@@ -358,11 +402,115 @@ TEST(WriteMattePng, WriteFailureIsAnError) {
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old, nullptr);
   ASSERT_FALSE(r.has_value());
-  ASSERT_TRUE(r.error().is<FrameError::Decode>());
-  EXPECT_EQ(r.error().message(),
-            (dir / "big.png.part").string() + ": not a readable PNG image: File too large (os error 27)");
-  EXPECT_FALSE(std::filesystem::exists(dir / "big.png"));
-  EXPECT_EQ(std::filesystem::file_size(dir / "big.png.part"), 1000u);
+  ASSERT_TRUE(r.error().is<FrameError::Io>()) << r.error().message();
+  EXPECT_TRUE(std::regex_match(r.error().message(), std::regex(regex_escape((dir / "").string()) + temp_pattern("big") +
+                                                               regex_escape(": File too large (os error 27)"))))
+      << r.error().message();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Whatever link stands at a name the writer might use, its target stays as it was:
+// the temporary file is always a new file of the writer's own.
+TEST(WriteMattePng, LinksAtItsNamesAreNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    const char* link;  // in the output folder
+    bool dangling;     // the link's target does not exist
+  };
+  const Case cases[] = {
+      {"link to a file at the plain temporary name", "m.png.part", false},
+      {"dangling link at the plain temporary name", "m.png.part", true},
+      {"link to a file at the first name tried", "m.png.first.part", false},
+      {"dangling link at the first name tried", "m.png.first.part", true},
+      {"link to a file at the final name", "m.png", false},
+      {"dangling link at the final name", "m.png", true},
+  };
+  const Bytes px = noise(64 * 48, 9);
+  const Bytes png = *encode_matte_png(64, 48, px);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    const fs::path target = dir / (c.dangling ? "ghost" : "precious");
+    const Bytes precious = {'k', 'e', 'e', 'p'};
+    if (!c.dangling) fixtures::write_file(target, precious);
+    fs::create_symlink(target, dir / "out" / c.link);
+
+    const std::vector<std::string> tokens = {"first", "second"};
+    std::size_t next = 0;
+    MattePngWriter writer(1, [&] { return tokens[std::min(next++, tokens.size() - 1)]; });
+    auto r = writer.write(dir / "out" / "m.png", 64, 48, px);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+
+    if (c.dangling) {
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_EQ(fixtures::read_file(target), precious);
+    }
+    ASSERT_FALSE(fs::is_symlink(dir / "out" / "m.png"));
+    EXPECT_EQ(fixtures::read_file(dir / "out" / "m.png"), png);
+    std::set<std::string> want = {"m.png"};
+    if (std::string(c.link) != "m.png") {
+      want.insert(c.link);  // not the writer's to remove
+      EXPECT_EQ(fs::read_symlink(dir / "out" / c.link), target);
+    }
+    EXPECT_EQ(names_in(dir / "out"), want);
+  }
+
+  // Every name it tries is taken: the write fails and still writes through none.
+  TempDir dir;
+  const fs::path target = dir / "precious";
+  fixtures::write_file(target, Bytes{'k'});
+  fs::create_symlink(target, dir / "m.png.same.part");
+  MattePngWriter writer(1, [] { return std::string("same"); });
+  auto r = writer.write(dir / "m.png", 64, 48, px);
+  ASSERT_TRUE(r.error().is<FrameError::Io>());
+  EXPECT_EQ(r.error().as<FrameError::Io>().path, dir / "m.png.same.part");
+  EXPECT_EQ(r.error().as<FrameError::Io>().source.code, EEXIST);
+  EXPECT_EQ(fixtures::read_file(target), Bytes{'k'});
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"m.png.same.part", "precious"}));
+}
+
+// Two writers of one matte name in one folder, as two runs into one output folder
+// are: every write succeeds, and the name always ends up holding one whole file of
+// one of them, never a mix, with no temporary file left.
+TEST(WriteMattePng, WritersRacingOnOneNameLeaveOneWholeFile) {
+  TempDir dir;
+  const fs::path path = dir / "frame_01001.png";
+  constexpr std::uint32_t kW = 600, kH = 400;
+  const std::array<Bytes, 2> mattes = {noise(kW * kH, 11), noise(kW * kH, 12)};
+  const std::array<Bytes, 2> files = {*encode_matte_png(kW, kH, mattes[0]), *encode_matte_png(kW, kH, mattes[1])};
+  constexpr int kRounds = 40;
+
+  std::latch start(2);
+  std::array<std::vector<std::string>, 2> failures;
+  std::array<std::vector<bool>, 2> whole;  // after each write, the final name held a whole file
+  const auto writer = [&](int who) {
+    MattePngWriter png(2);
+    start.arrive_and_wait();
+    for (int round = 0; round < kRounds; ++round) {
+      auto r = png.write(path, kW, kH, mattes[who]);
+      if (!r) failures[who].push_back(r.error().message());
+      const Bytes now = fixtures::read_file(path);
+      whole[who].push_back(now == files[0] || now == files[1]);
+    }
+  };
+  std::thread a(writer, 0);
+  std::thread b(writer, 1);
+  a.join();
+  b.join();
+
+  for (int who = 0; who < 2; ++who) {
+    EXPECT_EQ(failures[who], std::vector<std::string>{}) << "writer " << who;
+    EXPECT_EQ(std::count(whole[who].begin(), whole[who].end(), false), 0) << "writer " << who;
+  }
+  const Bytes last = fixtures::read_file(path);
+  EXPECT_TRUE(last == files[0] || last == files[1]);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"frame_01001.png"});
+  const auto back = read_frame(path, false, InputColorSpace::Auto);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  const Bytes& want = last == files[0] ? mattes[0] : mattes[1];
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(back->rgb[i * 3], want[i]) << i;
 }
 
 }  // namespace
