@@ -327,7 +327,8 @@ TEST_F(HostRun, LinksPlantedInTheOutputFolderAreNotWrittenThrough) {
 TEST_F(HostRun, AMatteThatCannotBeWrittenIsReportedAsAWriteFailure) {
   ProcessLaunch launch;
   launch.program = "/bin/sh";
-  launch.args = {"-c", R"(trap '' XFSZ; ulimit -f 0; exec "$0" "$@")", exe_.string()};
+  // SIGXFSZ left at its default: the tool itself must not die of it.
+  launch.args = {"-c", R"(ulimit -f 0; exec "$0" "$@")", exe_.string()};
   for (const auto& a : with(host_args(), {"--models", (dir_ / "no_models").string(), "--backend", "null"}))
     launch.args.push_back(a);
   launch.env = clean_env();
