@@ -605,8 +605,8 @@ class Parser {
       if (attached) {
         const std::string shown = body == "help" ? "--help" : "--version";
         return fail(Error::rendered(ErrorKind::UnexpectedValue,
-                                    cmd_.render_error("unexpected value '" + one_line_text(*attached) + "' for '" + shown +
-                                                          "' found; no more were expected",
+                                    cmd_.render_error("unexpected value '" + one_line_text(*attached) + "' for '" +
+                                                          shown + "' found; no more were expected",
                                                       true)));
       }
       return fail(body == "help" ? Error::rendered(ErrorKind::DisplayHelp, cmd_.help(true))

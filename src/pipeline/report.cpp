@@ -43,8 +43,8 @@ std::string prompt_source_text(const BannerFacts& f) {
 
 void say_banner(Progress& progress, const BannerFacts& f) {
   // The pattern and the prefix are parts of file names, shown as paths are.
-  report_line(progress, 2, "input:",
-              path_text(f.video) + " (" + one_line_text(f.pattern_display) + ", " + f.format_label + ")");
+  report_line(progress, 2,
+              "input:", path_text(f.video) + " (" + one_line_text(f.pattern_display) + ", " + f.format_label + ")");
   report_line(progress, 2, "output:", path_text(f.outputdir) + " (" + one_line_text(f.wprefix) + "%05d.png)");
   report_line(progress, 1, "models:", models_text(f));
   report_line(progress, 1, "engine:", std::string(name_of(f.engine_backend)) + " (" + f.reason + ")");

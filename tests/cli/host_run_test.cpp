@@ -357,8 +357,8 @@ TEST_F(HostRun, AMissingVideoFolderIsNamed) {
   ProcessResult r = tovarenix(with(args, {"--models", (dir_ / "no_models").string(), "--backend", "null"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tovarenix: no folder at " + gone.string() +
-                       " \u2014 --video names the folder that holds the frames\n");
+  EXPECT_EQ(r.err,
+            "tovarenix: no folder at " + gone.string() + " \u2014 --video names the folder that holds the frames\n");
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(names_in(out()), std::set<std::string>{});
 }
@@ -420,8 +420,7 @@ TEST_F(HostRun, AnEngineCacheThatCannotBeWrittenIsNotSaidToHoldTheFeatures) {
   fs::create_directories(cache());
   const fs::path blocker = cache() / "prompts";  // a file where the folder must go
   std::ofstream(blocker) << "not a folder\n";
-  const auto args =
-      with(host_args(kFirst, kFirst + 1), {"--models", stand_in_models().string(), "--backend", "cpu"});
+  const auto args = with(host_args(kFirst, kFirst + 1), {"--models", stand_in_models().string(), "--backend", "cpu"});
   for (int run = 0; run < 2; ++run) {
     ProcessResult r = tovarenix(args);
     EXPECT_EQ(r.status, 0) << r.err;

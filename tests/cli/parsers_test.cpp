@@ -8,8 +8,8 @@
 #include "cli/args.h"
 #include "cli/cli.h"
 #include "cli/value_enums.h"
-#include "platform/text.h"
 #include "cli_test_util.h"
+#include "platform/text.h"
 
 namespace tvx {
 namespace {
@@ -330,9 +330,11 @@ TEST(RunParser, ControlCharactersInRefusedArgumentsAreShownEscaped) {
       {{"--help=" + clear}, "error: unexpected value '\\u{1b}[2J' for '--help' found; no more were expected\n" + usage},
       {{"--threads", clear},
        "error: invalid value '\\u{1b}[2J' for '--threads <N>': expected decimal digits, with at most a leading '+'\n"},
-      {{"--threads", "9" + clear}, "error: invalid value '9\\u{1b}[2J' for '--threads <N>': expected decimal digits, "
-                                   "with at most a leading '+'\n"},
-      {{"-p", "\x1b\xff"}, "error: invalid value '\\u{1b}\xef\xbf\xbd' for '--prefix <PATTERN>': not valid UTF-8 text\n"},
+      {{"--threads", "9" + clear},
+       "error: invalid value '9\\u{1b}[2J' for '--threads <N>': expected decimal digits, "
+       "with at most a leading '+'\n"},
+      {{"-p", "\x1b\xff"},
+       "error: invalid value '\\u{1b}\xef\xbf\xbd' for '--prefix <PATTERN>': not valid UTF-8 text\n"},
       {{"--edge", "bicubi" + clear},
        "error: invalid value 'bicubi\\u{1b}[2J' for '--edge <EDGE>'\n  [possible values: bilinear, bicubic]\n\n"
        "  tip: a similar value exists: 'bicubic'\n"},
