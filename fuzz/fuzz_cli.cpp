@@ -1,8 +1,9 @@
 // The command line: the arguments are the input split at NUL bytes, after the
 // program's path. Each of the three parsers (run, --selfcheck, --encode-prompt) reads
 // them, then the whole entry runs them with stand-in services. Nothing may exit or
-// abort: a usage error or a help text is a value with exit status 2 or 0, and the
-// entry ends with 0, 1 or 2 having written where that status says.
+// abort: a usage error or a help text is a value with exit status 2 or 0 (a usage
+// error without any control character but line feeds), and the entry ends with 0, 1
+// or 2 having written where that status says.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -28,6 +29,10 @@ void parse_with(const tvx::args::Command& command, const std::vector<std::string
     const auto& e = matches.error();
     if (!e.is_rendered() || e.text().empty() || e.text().back() != '\n') std::abort();
     if (e.exit_code() != 0 && e.exit_code() != 2) std::abort();
+    // Whatever the arguments hold, a usage error reaches the terminal as plain lines.
+    for (const char c : e.text()) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) std::abort();
+    }
     return;
   }
   auto record = Record::from_matches(*matches);

@@ -91,6 +91,7 @@ void text_seeds(const std::filesystem::path& out) {
   put_text(out / "cli" / "encode", argv({"--encode-prompt", "cat", "--encode-prompt", "b\u0301c", "--backend", "cpu"}));
   put_text(out / "cli" / "help", argv({"--help"}));
   put_text(out / "cli" / "typo", argv({"--backend", "cpuu", "--alpha-gain", "-1.5e3"}));
+  put_text(out / "cli" / "escapes", argv({"--threads", "\x1b[2J", "--bad\x1b]0;x\x07"}));
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class FixedCostEngine final : public EnginePort {
   Backend backend() const override { return cost_.backend; }
   std::string reason() const override { return "requested explicitly"; }
   bool features_from_store() const override { return true; }
+  bool new_features_stored() const override { return true; }
   std::optional<LoadedModelSet> model_set() const override {
     return LoadedModelSet{"fp16", options_.models_dir / "vision-encoder-fp16.onnx", 0};
   }

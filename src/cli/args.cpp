@@ -35,9 +35,10 @@ std::vector<std::string> visible_names(std::span<const PossibleValue> values) {
 std::string arg_display(const Arg* arg) { return arg != nullptr ? arg->display() : "..."; }
 
 // "invalid value 'x' for '--threads <N>': reason", without usage (the value is the fault).
+// The reason may quote the value, so it is escaped as the value is.
 Error value_error(const Command& cmd, const Arg* arg, std::string_view given, std::string_view reason) {
-  std::string msg = "invalid value '" + lossy_utf8(given) + "' for '" + arg_display(arg) + "'";
-  if (!reason.empty()) msg += ": " + std::string(reason);
+  std::string msg = "invalid value '" + one_line_text(given) + "' for '" + arg_display(arg) + "'";
+  if (!reason.empty()) msg += ": " + one_line_text(reason);
   return Error::rendered(ErrorKind::InvalidValue, cmd.render_error(msg, false));
 }
 
@@ -359,7 +360,7 @@ std::optional<std::string> did_you_mean(std::string_view given, std::span<const 
 
 Error invalid_choice(const Command& /*cmd*/, const Arg* arg, std::string_view given,
                      std::span<const PossibleValue> values) {
-  const std::string shown = lossy_utf8(given);
+  const std::string shown = one_line_text(given);
   const std::vector<std::string> names = visible_names(values);
   std::string text = "error: ";
   if (given.empty()) {
@@ -368,7 +369,7 @@ Error invalid_choice(const Command& /*cmd*/, const Arg* arg, std::string_view gi
     text += "invalid value '" + shown + "' for '" + arg_display(arg) + "'\n";
   }
   text += "  [possible values: " + join(names, ", ") + "]\n";
-  if (auto tip = did_you_mean(shown, names)) {
+  if (auto tip = did_you_mean(lossy_utf8(given), names)) {
     text += "\n  tip: a similar value exists: '" + *tip + "'\n";
   }
   text += "\n" + std::string(kHint) + "\n";
@@ -536,7 +537,7 @@ class Parser {
   }
 
   Error unexpected(std::string_view word, std::optional<std::string> tip) {
-    std::string msg = "unexpected argument '" + lossy_utf8(word) + "' found";
+    std::string msg = "unexpected argument '" + one_line_text(word) + "' found";
     if (tip) msg += "\n\n  tip: a similar argument exists: '" + *tip + "'";
     return Error::rendered(ErrorKind::UnknownArgument, cmd_.render_error(msg, true));
   }
@@ -573,7 +574,7 @@ class Parser {
     if (a.action == Action::SetTrue || a.action == Action::Count) {
       if (attached) {
         return fail(Error::rendered(ErrorKind::UnexpectedValue,
-                                    cmd_.render_error("unexpected value '" + lossy_utf8(*attached) + "' for '" +
+                                    cmd_.render_error("unexpected value '" + one_line_text(*attached) + "' for '" +
                                                           a.display() + "' found; no more were expected",
                                                       true)));
       }
@@ -604,8 +605,8 @@ class Parser {
       if (attached) {
         const std::string shown = body == "help" ? "--help" : "--version";
         return fail(Error::rendered(ErrorKind::UnexpectedValue,
-                                    cmd_.render_error("unexpected value '" + lossy_utf8(*attached) + "' for '" + shown +
-                                                          "' found; no more were expected",
+                                    cmd_.render_error("unexpected value '" + one_line_text(*attached) + "' for '" +
+                                                          shown + "' found; no more were expected",
                                                       true)));
       }
       return fail(body == "help" ? Error::rendered(ErrorKind::DisplayHelp, cmd_.help(true))

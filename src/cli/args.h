@@ -10,7 +10,9 @@
 //   single '-' only when it looks like a (negative) number, so that the value parser
 //   can refuse it with its own message;
 // - a value option given twice keeps the last value; a flag given twice stays set;
-// - defaults are texts, parsed by the option's own value parser when it is absent.
+// - defaults are texts, parsed by the option's own value parser when it is absent;
+// - an argument quoted back in a usage error has its control characters escaped
+//   (`one_line_text`), so a stray escape sequence is shown, not obeyed.
 #pragma once
 
 #include <any>

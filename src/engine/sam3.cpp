@@ -145,6 +145,7 @@ EngineResult<Engine> Engine::open_with(EngineOptions options, std::optional<Devi
   auto state = spawn_loader(*files, options, choice->provider, std::move(device));
   if (!state) return fail(state.error());
   engine.features_from_storage_ = state->features_from_storage;
+  engine.new_features_stored_ = state->new_features_stored;
   engine.ort_ = std::make_unique<OrtState>(std::move(*state));
   engine.reason_ = std::move(choice->reason);
   engine.backend_ = choice->provider;
@@ -211,10 +212,12 @@ EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineO
     auto encoded = encode_phrase(*text_session, files.tokenizer, phrase);
     if (!encoded) return fail(encoded.error());
     PromptFeatures features{phrase, *identity, std::move(encoded->features), std::move(encoded->mask)};
-    // A cache that cannot be written only costs encoding again next time. Features
-    // the decoder cannot take are not stored: this run fails at its first frame, and
-    // a stored copy would fail every later one too.
-    if (decodable(features)) (void)write_prompt_file(options.engine_cache_dir / "prompts", features);
+    // A cache that cannot be written only costs encoding again next time, but the
+    // banner must not promise that. Features the decoder cannot take are not stored:
+    // this run fails at its first frame, and a stored copy would fail every later one too.
+    const bool stored =
+        decodable(features) && write_prompt_file(options.engine_cache_dir / "prompts", features).has_value();
+    if (!stored) state.new_features_stored = false;
     state.concepts.push_back({phrase, std::move(features.features), std::move(features.mask)});
     state.features_from_storage = false;
   }

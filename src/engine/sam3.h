@@ -61,6 +61,8 @@ struct OrtState {
   EdgeFilter edge = EdgeFilter::Bicubic;
   bool device_resize = false;
   bool features_from_storage = true;
+  // False once the features of an encoded concept could not be stored.
+  bool new_features_stored = true;
   // A mask buffer the run gave back, for the next frame's copy.
   std::vector<float> spare_masks;
 };
@@ -93,6 +95,9 @@ class Engine {
   const std::optional<ModelFiles>& model_files() const { return model_files_; }
   const FrameStats& totals() const { return totals_; }
   bool features_from_storage() const { return features_from_storage_; }
+  // False when a concept was encoded and its features could not be stored for the
+  // next run (an engine cache that cannot be written).
+  bool new_features_stored() const { return new_features_stored_; }
   // The sidecar, for an MLX engine.
   const MlxSidecar* mlx() const { return mlx_.get(); }
   // The ONNX Runtime state (null backend included); nothing for an MLX engine.
@@ -111,6 +116,7 @@ class Engine {
   std::optional<ModelFiles> model_files_;
   FrameStats totals_;
   bool features_from_storage_ = true;
+  bool new_features_stored_ = true;
 };
 
 // The loader: concept features (stored, or encoded and stored), then the sessions.

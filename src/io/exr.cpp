@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <OpenEXR/IexBaseExc.h>
@@ -36,7 +37,9 @@ namespace tvx {
 namespace {
 
 constexpr const char* kMissingBytes = "reference to missing bytes";
-constexpr const char* kNoMatchingLayer = "no layer in the image matched your specified requirements";
+// Channel names a file without R, G and B is described by, each cut to a length.
+constexpr std::size_t kNamedChannels = 8;
+constexpr std::size_t kChannelNameBytes = 32;
 constexpr const char* kNoMagic = "file identifier missing";
 constexpr const char* kBadVersion = "file versions other than 2.0 are not supported";
 constexpr const char* kOverBudget = "Memory limit exceeded";
@@ -392,6 +395,46 @@ struct PartChoice {
   Window window;
 };
 
+// A channel name from the file, quoted and cut to a length at a character boundary.
+std::string shown_channel_name(std::string_view name) {
+  std::size_t end = 0;
+  while (end < name.size()) {
+    std::size_t next = end;
+    next_code_point(name, next);
+    if (next > kChannelNameBytes) break;
+    end = next;
+  }
+  return quoted_form(name.substr(0, end)) + (end < name.size() ? "\u2026" : "");
+}
+
+// What a file without R, G and B in one flat part has instead (luminance alone, or
+// channels under a layer name such as "diffuse.R"), so that the user sees why.
+std::string no_rgb_part_detail(Imf::MultiPartInputFile& file) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  bool any_flat = false;
+  for (int i = 0; i < file.parts(); ++i) {
+    const Imf::Header& header = file.header(i);
+    if (Imf::isDeepData(part_type(header))) continue;
+    any_flat = true;
+    for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
+      if (seen.insert(c.name()).second) names.emplace_back(c.name());
+    }
+  }
+  std::string has;
+  if (!any_flat) {
+    has = "only deep layers";
+  } else if (names.empty()) {
+    has = "no channels";
+  } else {
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < names.size() && i < kNamedChannels; ++i) shown.push_back(shown_channel_name(names[i]));
+    has = "the channels " + join(shown, ", ");
+    if (names.size() > kNamedChannels) has += " and " + std::to_string(names.size() - kNamedChannels) + " more";
+  }
+  return "the image has " + has + ", but a frame needs channels named R, G and B in one layer";
+}
+
 // The first flat part with "R", "G" and "B", its window held to the budget.
 PartChoice choose_part(Imf::MultiPartInputFile& file, ReadPath path) {
   for (int i = 0; i < file.parts(); ++i) {
@@ -399,7 +442,7 @@ PartChoice choose_part(Imf::MultiPartInputFile& file, ReadPath path) {
     if (Imf::isDeepData(part_type(header)) || !has_rgb(header)) continue;
     return {i, checked_window(header, frame_pixel_bytes(path))};
   }
-  throw invalid(kNoMatchingLayer);
+  throw invalid(no_rgb_part_detail(file));
 }
 
 // Rows per band: the first band is one block per thread decoding it, so that a file

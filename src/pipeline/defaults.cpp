@@ -28,6 +28,7 @@ class EngineAdapter final : public EnginePort {
   Backend backend() const override { return engine_.backend(); }
   std::string reason() const override { return engine_.reason(); }
   bool features_from_store() const override { return engine_.features_from_storage(); }
+  bool new_features_stored() const override { return engine_.new_features_stored(); }
   std::optional<LoadedModelSet> model_set() const override {
     const auto& files = engine_.model_files();
     if (!files) return std::nullopt;

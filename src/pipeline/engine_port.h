@@ -39,6 +39,8 @@ class EnginePort {
   virtual std::string reason() const = 0;
   // True when every concept's features came from stored prompt-feature files.
   virtual bool features_from_store() const = 0;
+  // False when the features of a concept it encoded could not be stored for next time.
+  virtual bool new_features_stored() const = 0;
   // Present when a model set was resolved (absent for mlx and null).
   virtual std::optional<LoadedModelSet> model_set() const = 0;
   // The sidecar's one-line description, for an MLX engine.

@@ -18,9 +18,23 @@ std::string PlanError::message() const {
     return "--startFrame " + std::to_string(e.start) + " is after --endFrame " + std::to_string(e.end) +
            "; the range is inclusive at both ends";
   }
+  if (is<NoVideoFolder>()) {
+    return "no folder at " + path_text(as<NoVideoFolder>().path) +
+           " \u2014 --video names the folder that holds the frames";
+  }
   return "no input frame at " + path_text(as<FirstFrameMissing>().path) +
          " \u2014 the sequence does not start where --startFrame says";
 }
+
+namespace {
+
+// An empty --video joins frame names onto the working folder, which is always there.
+bool video_folder_missing(const std::filesystem::path& video) {
+  std::error_code ec;
+  return !video.empty() && !std::filesystem::is_directory(video, ec);
+}
+
+}  // namespace
 
 bool is_present(const std::filesystem::path& path) {
   std::error_code ec;
@@ -46,7 +60,10 @@ Result<FramePlan, PlanError> plan_frames(const std::filesystem::path& video, con
   while (true) {
     std::filesystem::path input = video / pattern.file_name(n);
     if (!is_present(input)) {
-      if (plan.jobs.empty()) return fail(PlanError(PlanError::FirstFrameMissing{std::move(input)}));
+      if (plan.jobs.empty()) {
+        if (video_folder_missing(video)) return fail(PlanError(PlanError::NoVideoFolder{video}));
+        return fail(PlanError(PlanError::FirstFrameMissing{std::move(input)}));
+      }
       plan.truncated_at = n;
       break;
     }

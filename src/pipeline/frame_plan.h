@@ -37,8 +37,12 @@ struct PlanErrorVariants {
   struct FirstFrameMissing {
     std::filesystem::path path;
   };
+  // The start frame is missing because the video folder itself is not there.
+  struct NoVideoFolder {
+    std::filesystem::path path;
+  };
 
-  using Base = VariantError<EmptyRange, FirstFrameMissing>;
+  using Base = VariantError<EmptyRange, FirstFrameMissing, NoVideoFolder>;
 };
 
 struct PlanError : PlanErrorVariants, PlanErrorVariants::Base {

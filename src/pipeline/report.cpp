@@ -33,20 +33,24 @@ std::string models_text(const BannerFacts& f) {
   return path_text(f.models) + " (none loaded)";
 }
 
+std::string prompt_source_text(const BannerFacts& f) {
+  if (f.features_from_store) return "features read from prompts/, text encoder not loaded";
+  if (f.new_features_stored) return "encoded by the text encoder, and stored for next time";
+  return "encoded by the text encoder";
+}
+
 }  // namespace
 
 void say_banner(Progress& progress, const BannerFacts& f) {
-  report_line(progress, 2, "input:", path_text(f.video) + " (" + f.pattern_display + ", " + f.format_label + ")");
-  report_line(progress, 2, "output:", path_text(f.outputdir) + " (" + f.wprefix + "%05d.png)");
+  // The pattern and the prefix are parts of file names, shown as paths are.
+  report_line(progress, 2,
+              "input:", path_text(f.video) + " (" + one_line_text(f.pattern_display) + ", " + f.format_label + ")");
+  report_line(progress, 2, "output:", path_text(f.outputdir) + " (" + one_line_text(f.wprefix) + "%05d.png)");
   report_line(progress, 1, "models:", models_text(f));
   report_line(progress, 1, "engine:", std::string(name_of(f.engine_backend)) + " (" + f.reason + ")");
   if (f.requested_backend != Backend::Mlx && f.requested_backend != Backend::CoreMl)
     report_line(progress, 2, "cache:", path_text(f.enginecache));
-  report_line(progress, 1, "prompt:",
-              quoted_form(f.text_prompt) + " (" +
-                  (f.features_from_store ? "features read from prompts/, text encoder not loaded"
-                                         : "encoded by the text encoder, and stored for next time") +
-                  ")");
+  report_line(progress, 1, "prompt:", quoted_form(f.text_prompt) + " (" + prompt_source_text(f) + ")");
   if (f.concepts.size() >= 2)
     report_line(
         progress, 1, "concepts:",

@@ -58,6 +58,7 @@ struct BannerFacts {
   std::optional<std::string> sidecar_description;  // MLX engine
   std::string text_prompt;
   bool features_from_store = false;
+  bool new_features_stored = true;    // what was encoded is stored for the next run
   std::vector<std::string> concepts;  // the engine's prompt split into concepts
 };
 

@@ -141,6 +141,7 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
     f.sidecar_description = engine->sidecar_description();
     f.text_prompt = config.text_prompt;
     f.features_from_store = engine->features_from_store();
+    f.new_features_stored = engine->new_features_stored();
     f.concepts = split_concepts(engine->options().text_prompt);
     say_banner(progress, f);
   }

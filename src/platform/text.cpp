@@ -154,7 +154,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return one_line_text(path.native()); }
 
 namespace {
 
@@ -245,7 +245,7 @@ DebugFields& DebugFields::text(std::string_view field, std::string_view value) {
 }
 
 DebugFields& DebugFields::path(std::string_view field, const std::filesystem::path& value) {
-  return add(field, quoted_form(path_text(value)));
+  return add(field, quoted_form(lossy_utf8(value.native())));
 }
 
 DebugFields& DebugFields::num(std::string_view field, std::uint64_t value) { return add(field, std::to_string(value)); }

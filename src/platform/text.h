@@ -24,7 +24,9 @@ std::string one_line_text(std::string_view bytes);
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// A path as text for messages: never fails, invalid Unicode becomes U+FFFD.
+// A path as text for messages: never fails, invalid Unicode becomes U+FFFD, and
+// control characters are escaped as `one_line_text` escapes them, so that a path
+// cannot drive the terminal. Any other path, backslashes included, shows as it is.
 std::string path_text(const std::filesystem::path& path);
 
 // The system's message for an errno value; safe to call from any thread.

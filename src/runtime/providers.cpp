@@ -104,7 +104,7 @@ ProviderOptions tensorrt_options(const EngineOptions& options, GraphKind kind, c
   std::error_code ec;
   std::filesystem::create_directories(options.engine_cache_dir, ec);  // failure shows later, if at all
   const auto k = static_cast<std::size_t>(kind);
-  const std::string cache = path_text(options.engine_cache_dir);
+  const std::string cache = lossy_utf8(options.engine_cache_dir.native());  // a setting, not a message
   const std::string profile = tensorrt_profile(kind);
   const bool int8 = kind == GraphKind::Vision && set == kInt8Fp16Set;
   return {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli_test_util.h"
+#include "io/exr_fixtures.h"
 #include "pipeline/png_files.h"
 #include "shell_run.h"
 
@@ -394,6 +395,113 @@ TEST_F(HostRun, AMissingFirstFrameFailsBeforeAnythingIsWritten) {
   EXPECT_TRUE(fs::is_directory(out()));
   EXPECT_EQ(names_in(out()), std::set<std::string>{});
   EXPECT_EQ(names_in(cache() / "prompts"), std::set<std::string>{});
+}
+
+TEST_F(HostRun, AMissingVideoFolderIsNamed) {
+  const fs::path gone = dir_ / "no_such_frames";
+  std::vector<std::string> args = host_args();
+  *(std::find(args.begin(), args.end(), "--video") + 1) = gone.string();
+  ProcessResult r = tovarenix(with(args, {"--models", (dir_ / "no_models").string(), "--backend", "null"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tovarenix: no folder at " + gone.string() + " \u2014 --video names the folder that holds the frames\n");
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_EQ(names_in(out()), std::set<std::string>{});
+}
+
+// Arguments and paths are shown back on the host's terminal: an escape sequence in one
+// must arrive as text, never as a command to the terminal.
+TEST_F(HostRun, ControlBytesInArgumentsAndPathsAreShownEscaped) {
+  const std::string title = "\x1b]0;PWNED\x07";
+  const std::string clear = "\x1b[2J";
+  const auto raw_control = [](const std::string& text) { return text.find_first_of("\x1b\x07") != std::string::npos; };
+
+  const struct {
+    std::vector<std::string> extra;
+    std::string first_line;
+  } refused[] = {
+      {{"--bad" + title}, "error: unexpected argument '--bad\\u{1b}]0;PWNED\\u{7}' found"},
+      {{"--threads", clear},
+       "error: invalid value '\\u{1b}[2J' for '--threads <N>': expected decimal digits, with at most a leading '+'"},
+      {{"--edge", title}, "error: invalid value '\\u{1b}]0;PWNED\\u{7}' for '--edge <EDGE>'"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> words = host_args();
+    words.insert(words.end(), c.extra.begin(), c.extra.end());
+    ProcessResult r = tovarenix(words);
+    EXPECT_EQ(r.status, 2) << c.first_line;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err).at(0), c.first_line);
+    EXPECT_FALSE(raw_control(r.err)) << r.err;
+    EXPECT_FALSE(fs::exists(out()));
+  }
+
+  // A path in an error.
+  const fs::path hostile_video = dir_ / ("frames" + title);
+  std::vector<std::string> args = host_args();
+  *(std::find(args.begin(), args.end(), "--video") + 1) = hostile_video.string();
+  const std::string no_models = (dir_ / "no_models").string();
+  ProcessResult missing = tovarenix(with(args, {"--models", no_models, "--backend", "null"}));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "tovarenix: no folder at " + dir_.string() +
+                             "/frames\\u{1b}]0;PWNED\\u{7} \u2014 --video names the folder that holds the frames\n");
+
+  // Paths in the banner; the mattes still land in the folder as named.
+  const fs::path hostile_out = dir_ / ("out" + clear);
+  args = host_args();
+  *(std::find(args.begin(), args.end(), "--outputdir") + 1) = hostile_out.string();
+  ProcessResult run =
+      tovarenix(with(args, {"--models", no_models, "--backend", "null", "--verbose", "--wprefix", "m" + clear + "_"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(raw_control(run.out) || raw_control(run.err)) << run.out << run.err;
+  EXPECT_NE(run.out.find("\noutput:  " + dir_.string() + "/out\\u{1b}[2J (m\\u{1b}[2J_%05d.png)\n"), std::string::npos)
+      << run.out;
+  EXPECT_TRUE(fs::is_regular_file(hostile_out / ("m" + clear + "_01001.png")));
+}
+
+// The run stores a new concept's features in the engine cache; when it cannot, the
+// banner must not say it did, and the run goes on with the features in memory.
+TEST_F(HostRun, AnEngineCacheThatCannotBeWrittenIsNotSaidToHoldTheFeatures) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  fs::create_directories(cache());
+  const fs::path blocker = cache() / "prompts";  // a file where the folder must go
+  std::ofstream(blocker) << "not a folder\n";
+  const auto args = with(host_args(kFirst, kFirst + 1), {"--models", stand_in_models().string(), "--backend", "cpu"});
+  for (int run = 0; run < 2; ++run) {
+    ProcessResult r = tovarenix(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_lines(r.out,
+                 concat({exact("expect:  ~30s encoding 1 new concept (once per prompt; cached)"), kWaiting,
+                         match("models:  .*"), exact("engine:  cpu (requested explicitly)"),
+                         exact("prompt:  \"person\" (encoded by the text encoder)")},
+                        summary_lines(2, 2)),
+                 "run " + std::to_string(run));
+    expect_mattes(out(), kFirst, kFirst + 1);
+    EXPECT_EQ(testing::slurp(blocker), "not a folder\n");
+    fs::remove_all(out());
+  }
+}
+
+// A frame without R, G and B says what it has, not a reader's internal wording.
+TEST_F(HostRun, AnExrWithoutColourChannelsNamesWhatItHas) {
+  const fs::path exr_frames = dir_ / "exr";
+  fixtures::ExrPart luminance;
+  luminance.width = 8;
+  luminance.height = 4;
+  luminance.planes.push_back({"Y", Imf::HALF, std::vector<float>(32, 0.5f)});
+  fs::create_directories(exr_frames);
+  fixtures::write_exr(exr_frames / "frame_01001.exr", luminance);
+  std::vector<std::string> args = host_args(kFirst, kFirst);
+  *(std::find(args.begin(), args.end(), "--video") + 1) = exr_frames.string();
+  *(std::find(args.begin(), args.end(), "-p") + 1) = "frame_%05d.exr";
+  ProcessResult r = tovarenix(with(args, {"--models", (dir_ / "no_models").string(), "--backend", "null"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kNullWarning + "tovarenix: " + (exr_frames / "frame_01001.exr").string() +
+                       ": not a readable EXR image: invalid: the image has the channels \"Y\", but a frame needs "
+                       "channels named R, G and B in one layer\n");
+  EXPECT_EQ(names_in(out()), std::set<std::string>{});
 }
 
 TEST_F(HostRun, AMissingContractArgumentIsAUsageErrorThatCreatesNothing) {

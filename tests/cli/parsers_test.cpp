@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/value_enums.h"
 #include "cli_test_util.h"
+#include "platform/text.h"
 
 namespace tvx {
 namespace {
@@ -315,6 +316,49 @@ TEST(RunParser, ArgumentBytesThatAreNotUnicode) {
             "error: invalid value 'c\xef\xbf\xbdu' for '--backend <BACKEND>'\n"
             "  [possible values: auto, tensorrt, cuda, mlx, coreml, cpu]\n\n"
             "  tip: a similar value exists: 'cpu'\n\n"
+            "For more information, try '--help'.\n");
+}
+
+// A refused argument is quoted back to a terminal: its escape sequences must show, not
+// set the window title or clear the screen.
+TEST(RunParser, ControlCharactersInRefusedArgumentsAreShownEscaped) {
+  const std::string title = "\x1b]0;PWNED\x07";
+  const std::string clear = "\x1b[2J";
+  const std::string usage = std::string("\n") + kRunUsage + "\n";
+  const std::string hint = "\nFor more information, try '--help'.\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bad" + title}, "error: unexpected argument '--bad\\u{1b}]0;PWNED\\u{7}' found\n" + usage},
+      {{"--bad" + title + "=x"}, "error: unexpected argument '--bad\\u{1b}]0;PWNED\\u{7}' found\n" + usage},
+      {{"-\x1b"}, "error: unexpected argument '-\\u{1b}' found\n" + usage},
+      {{clear}, "error: unexpected argument '\\u{1b}[2J' found\n" + usage},
+      {{"--", "a\tb\r\n\x7f\xc2\x9b"}, "error: unexpected argument 'a\\tb\\r\\n\\u{7f}\\u{9b}' found\n" + usage},
+      {{"--quiet=" + clear},
+       "error: unexpected value '\\u{1b}[2J' for '--quiet' found; no more were expected\n" + usage},
+      {{"--help=" + clear}, "error: unexpected value '\\u{1b}[2J' for '--help' found; no more were expected\n" + usage},
+      {{"--threads", clear},
+       "error: invalid value '\\u{1b}[2J' for '--threads <N>': expected decimal digits, with at most a leading '+'\n"},
+      {{"--threads", "9" + clear},
+       "error: invalid value '9\\u{1b}[2J' for '--threads <N>': expected decimal digits, "
+       "with at most a leading '+'\n"},
+      {{"-p", "\x1b\xff"},
+       "error: invalid value '\\u{1b}\xef\xbf\xbd' for '--prefix <PATTERN>': not valid UTF-8 text\n"},
+      {{"--edge", "bicubi" + clear},
+       "error: invalid value 'bicubi\\u{1b}[2J' for '--edge <EDGE>'\n  [possible values: bilinear, bicubic]\n\n"
+       "  tip: a similar value exists: 'bicubic'\n"},
+  };
+  for (const auto& [extra, head] : cases) {
+    std::vector<std::string> argv = argv_with_contract({});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::string text = usage_error(argv);
+    EXPECT_EQ(text, head + hint) << quoted_form(extra.back());
+    EXPECT_EQ(text.find_first_of("\x1b\x07\x7f"), std::string::npos) << quoted_form(text);
+  }
+  // A reason that repeats the value is escaped with it.
+  const args::Command cmd("tovarenix");
+  auto refused = args::u8_parser().parse(cmd, nullptr, clear);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "error: invalid value '\\u{1b}[2J' for '...': \\u{1b}[2J is not in 0..=255\n\n"
             "For more information, try '--help'.\n");
 }
 

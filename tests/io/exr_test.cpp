@@ -230,22 +230,71 @@ TEST_F(ExrRead, DataWindowOffsetsLandAtTheOrigin) {
   }
 }
 
+// A file without R, G and B in one flat part names the channels it has instead.
 TEST_F(ExrRead, ChannelNamesMustMatchExactly) {
-  const std::string no_layer = "invalid: no layer in the image matched your specified requirements";
+  const std::string needs = ", but a frame needs channels named R, G and B in one layer";
   const fs::path prefixed = write("prefixed.exr", rgb_part(8, 8, Imf::HALF, false, "beauty."));
-  EXPECT_EQ(read_error(prefixed), decode_message(prefixed, no_layer));
-  EXPECT_EQ(read_error(prefixed, true), decode_message(prefixed, no_layer));
+  const std::string beauty = "invalid: the image has the channels \"beauty.B\", \"beauty.G\", \"beauty.R\"" + needs;
+  EXPECT_EQ(read_error(prefixed), decode_message(prefixed, beauty));
+  EXPECT_EQ(read_error(prefixed, true), decode_message(prefixed, beauty));
 
   ExrPart lower = rgb_part(8, 8, Imf::HALF);
   lower.planes[0].name = "r";
   const fs::path lower_path = write("lower.exr", lower);
-  EXPECT_EQ(read_error(lower_path), decode_message(lower_path, no_layer));
+  EXPECT_EQ(read_error(lower_path),
+            decode_message(lower_path, "invalid: the image has the channels \"B\", \"G\", \"r\"" + needs));
+
+  ExrPart luminance;
+  luminance.width = 4;
+  luminance.height = 4;
+  luminance.planes.push_back({"Y", Imf::HALF, std::vector<float>(16, 0.5f)});
+  luminance.planes.push_back({"A", Imf::HALF, std::vector<float>(16, 1.0f)});
+  const fs::path y_path = write("luminance.exr", luminance);
+  EXPECT_EQ(read_error(y_path), decode_message(y_path, "invalid: the image has the channels \"A\", \"Y\"" + needs));
+
+  // R, G and B spread over two parts are no frame either; each name is listed once.
+  ExrPart red = luminance;
+  red.planes = {{"R", Imf::HALF, std::vector<float>(16, 0.5f)}, {"Y", Imf::HALF, std::vector<float>(16, 0.5f)}};
+  ExrPart green_blue = luminance;
+  green_blue.planes = {{"G", Imf::HALF, std::vector<float>(16, 0.5f)},
+                       {"B", Imf::HALF, std::vector<float>(16, 0.5f)},
+                       {"Y", Imf::HALF, std::vector<float>(16, 0.5f)}};
+  const fs::path spread = write("spread.exr", {red, green_blue});
+  EXPECT_EQ(read_error(spread),
+            decode_message(spread, "invalid: the image has the channels \"R\", \"Y\", \"B\", \"G\"" + needs));
 
   // Only deep parts carry colour.
   ExrPart deep = rgb_part(8, 8, Imf::HALF);
   deep.kind = ExrPart::Deep;
   const fs::path deep_only = write("deep.exr", deep);
-  EXPECT_EQ(read_error(deep_only), decode_message(deep_only, no_layer));
+  EXPECT_EQ(read_error(deep_only), decode_message(deep_only, "invalid: the image has only deep layers" + needs));
+}
+
+// Names come from the file: many, long or hostile ones leave a short line of text.
+TEST_F(ExrRead, ChannelNamesInTheMessageAreCutAndEscaped) {
+  ExrPart many;
+  many.width = 2;
+  many.height = 2;
+  for (int i = 0; i < 12; ++i) many.planes.push_back({"c" + std::to_string(i + 10), Imf::FLOAT, std::vector<float>(4)});
+  const fs::path many_path = write("many.exr", many);
+  EXPECT_EQ(read_error(many_path),
+            decode_message(many_path,
+                           "invalid: the image has the channels \"c10\", \"c11\", \"c12\", \"c13\", \"c14\", \"c15\", "
+                           "\"c16\", \"c17\" and 4 more, but a frame needs channels named R, G and B in one layer"));
+
+  ExrPart odd;
+  odd.width = 2;
+  odd.height = 2;
+  odd.planes.push_back({"\x1b]0;PWNED\x07.R", Imf::FLOAT, std::vector<float>(4)});
+  odd.planes.push_back({std::string(40, 'x') + "\u00e9", Imf::FLOAT, std::vector<float>(4)});
+  odd.planes.push_back({std::string(31, 'y') + "\u00e9", Imf::FLOAT, std::vector<float>(4)});
+  const fs::path odd_path = write("odd.exr", odd);
+  const std::string message = read_error(odd_path);
+  EXPECT_EQ(message,
+            decode_message(odd_path, "invalid: the image has the channels \"\\u{1b}]0;PWNED\\u{7}.R\", \"" +
+                                         std::string(32, 'x') + "\"\u2026, \"" + std::string(31, 'y') +
+                                         "\"\u2026, but a frame needs channels named R, G and B in one layer"));
+  EXPECT_EQ(message.find_first_of("\x1b\x07"), std::string::npos);
 }
 
 TEST_F(ExrRead, MultiPartReadsTheFirstFlatRgbPart) {

@@ -78,6 +78,7 @@ class FakeEngine final : public EnginePort {
   Backend backend() const override { return script_.backend; }
   std::string reason() const override { return "scripted"; }
   bool features_from_store() const override { return true; }
+  bool new_features_stored() const override { return true; }
   std::optional<LoadedModelSet> model_set() const override {
     return LoadedModelSet{"fp32", options_.models_dir / "vision-encoder.onnx", 2'000'000};
   }

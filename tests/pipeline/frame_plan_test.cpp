@@ -81,6 +81,24 @@ TEST(PlanFrames, Errors) {
   ASSERT_TRUE(first.error().is<PlanError::FirstFrameMissing>());
   EXPECT_EQ(first.error().message(), "no input frame at " + (dir / "f2.png").string() +
                                          " \u2014 the sequence does not start where --startFrame says");
+
+  // A video folder that is not there is named, whether it is missing or a file.
+  touch(dir / "plate");
+  for (const std::filesystem::path& video : {dir / "no_such_folder", dir / "plate"}) {
+    auto none = plan_frames(video, pat("f%1d.png"), dir.path(), "m_", 3, 4);
+    ASSERT_FALSE(none);
+    ASSERT_TRUE(none.error().is<PlanError::NoVideoFolder>()) << video;
+    EXPECT_EQ(none.error().message(),
+              "no folder at " + video.string() + " \u2014 --video names the folder that holds the frames");
+  }
+  // A sub-folder of the pattern that is missing is still a missing first frame.
+  auto sub = plan_frames(dir.path(), pat("sub/f%1d.png"), dir.path(), "m_", 3, 4);
+  ASSERT_FALSE(sub);
+  EXPECT_TRUE(sub.error().is<PlanError::FirstFrameMissing>());
+  // An empty --video is the working folder, which is there.
+  auto here = plan_frames("", pat("tvx-no-such-frame-%1d.png"), dir.path(), "m_", 3, 4);
+  ASSERT_FALSE(here);
+  EXPECT_TRUE(here.error().is<PlanError::FirstFrameMissing>());
 }
 
 TEST(PlanFrames, WalkEndsAtTheLargestFrameNumber) {

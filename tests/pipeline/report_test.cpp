@@ -54,6 +54,46 @@ TEST(Banner, ModelSetEngineWithTwoConcepts) {
             }));
 }
 
+// The prompt line says where the features came from and, for encoded ones, only
+// promises the next run what was in fact stored.
+TEST(Banner, PromptLineTellsWhereTheFeaturesCameFrom) {
+  const struct {
+    bool from_store;
+    bool stored;
+    const char* note;
+  } cases[] = {
+      {true, true, "features read from prompts/, text encoder not loaded"},
+      {false, true, "encoded by the text encoder, and stored for next time"},
+      {false, false, "encoded by the text encoder"},
+  };
+  for (const auto& c : cases) {
+    BannerFacts f = onnx_facts();
+    f.text_prompt = "person";
+    f.features_from_store = c.from_store;
+    f.new_features_stored = c.stored;
+    RecordingProgress p;
+    say_banner(p, f);
+    EXPECT_EQ(p.with_prefix("say1 prompt:"), (Lines{std::string("say1 prompt:  \"person\" (") + c.note + ")"}));
+  }
+}
+
+// Paths and file-name parts reach a terminal: their control characters show escaped.
+TEST(Banner, ControlCharactersInPathsAreEscaped) {
+  BannerFacts f = onnx_facts();
+  f.video = "/v\x1b]0;PWNED\x07";
+  f.pattern_display = "s\x1b[2J_%05d.png";
+  f.outputdir = "/o\n";
+  f.wprefix = "m\x1b[2J_";
+  f.models = "/m\x9b";
+  f.enginecache = "/c\x7f";
+  RecordingProgress p;
+  say_banner(p, f);
+  EXPECT_EQ(p.with_prefix("say2 input:"), (Lines{"say2 input:   /v\\u{1b}]0;PWNED\\u{7} (s\\u{1b}[2J_%05d.png, PNG)"}));
+  EXPECT_EQ(p.with_prefix("say2 output:"), (Lines{"say2 output:  /o\\n (m\\u{1b}[2J_%05d.png)"}));
+  EXPECT_EQ(p.with_prefix("say1 models:"), (Lines{"say1 models:  /m\ufffd (fp32 vision-encoder.onnx, 1235 MB)"}));
+  EXPECT_EQ(p.with_prefix("say2 cache:"), (Lines{"say2 cache:   /c\\u{7f}"}));
+}
+
 TEST(Banner, NullAndMlxEngines) {
   BannerFacts null = onnx_facts();
   null.requested_backend = Backend::Null;

@@ -61,6 +61,26 @@ TEST(LossyUtf8, ReplacesInvalidSequencesOnly) {
   EXPECT_EQ(path_text(std::filesystem::path("/tmp/a\xfe")), "/tmp/a\ufffd");
 }
 
+TEST(PathText, EscapesControlsAndKeepsEverythingElse) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"/shots/sh010/plates", "/shots/sh010/plates"},
+      {"/m\u00fcll/\u732b/caf\u00e9 e\u0301 \u200b/x", "/m\u00fcll/\u732b/caf\u00e9 e\u0301 \u200b/x"},
+      {"/a\\b \"c\"/'d'", "/a\\b \"c\"/'d'"},  // quotes and backslashes as they are
+      {"/x\x1b]0;PWNED\x07/y", "/x\\u{1b}]0;PWNED\\u{7}/y"},
+      {"/x\x1b[2J\x9b", "/x\\u{1b}[2J\ufffd"},  // a lone C1 byte is not UTF-8
+      {"/x\u009b\x7f", "/x\\u{9b}\\u{7f}"},
+      {"/tab\there/nl\n", "/tab\\there/nl\\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_text(std::filesystem::path(c.in)), c.out) << quoted_form(c.in);
+}
+
+TEST(DebugFields, PathsAreQuotedOnce) {
+  EXPECT_EQ(DebugFields("Io").path("path", "/a\\b\x1b").done(), R"(Io { path: "/a\\b\u{1b}" })");
+}
+
 TEST(OsErrorText, NamesTheCode) { EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)"); }
 
 TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
