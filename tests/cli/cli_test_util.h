@@ -107,6 +107,16 @@ inline std::filesystem::path built_program(const std::string& name) {
   return std::filesystem::path(TVX_BINARY_DIR) / "bin" / name;
 }
 
+// A copy of the stand-in models folder made of links, the runtime library included:
+// a mode that writes into its models folder (prompts/) leaves the shared one alone.
+inline std::filesystem::path linked_stand_in_models(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(TVX_BINARY_DIR) / "stand_in_models" / "models"))
+    std::filesystem::create_symlink(std::filesystem::canonical(e.path()), dir / e.path().filename());
+  return dir;
+}
+
 inline ProcessResult run_process(const ProcessLaunch& launch) {
   ProcessResult result;
   int out_pipe[2];

@@ -627,14 +627,6 @@ TEST_F(HostRun, ProgressIsALiveLineOnATerminalAndWholeLinesOnAPipe) {
 // ---------------------------------------------------------------------------------
 // Where the runtime library is, and what a library that does not load is called.
 
-// A copy of the stand-in models folder (links), with the runtime library in it.
-fs::path models_with_runtime(const fs::path& dir) {
-  fs::create_directories(dir);
-  for (const auto& e : fs::directory_iterator(fs::path(TVX_BINARY_DIR) / "stand_in_models" / "models"))
-    fs::create_symlink(fs::canonical(e.path()), dir / e.path().filename());
-  return dir;
-}
-
 // A packaging machine whose runtime sits in the models folder, not beside the
 // executable: prompt encoding finds it there, as a run does.
 TEST_F(HostRun, EncodePromptFindsTheRuntimeWhereARunDoes) {
@@ -642,7 +634,7 @@ TEST_F(HostRun, EncodePromptFindsTheRuntimeWhereARunDoes) {
   const fs::path install = dir_ / "install";
   fs::create_directories(install);
   fs::copy_file(exe_, install / "tovarenix");
-  const fs::path models = models_with_runtime(dir_ / "models");
+  const fs::path models = testing::linked_stand_in_models(dir_ / "models");
   ProcessLaunch launch;
   launch.program = install / "tovarenix";
   launch.args = {"--encode-prompt", "person", "--models", models.string()};
@@ -661,7 +653,7 @@ TEST_F(HostRun, EncodePromptFindsTheRuntimeWhereARunDoes) {
 TEST_F(HostRun, ARuntimeThatDoesNotLoadIsSaidPlainly) {
   const fs::path junk = dir_ / "libonnxruntime.so";
   std::ofstream(junk) << "not a shared library\n";
-  const fs::path models = models_with_runtime(dir_ / "models");
+  const fs::path models = testing::linked_stand_in_models(dir_ / "models");
   const std::vector<std::string> env = {"ORT_DYLIB_PATH=" + junk.string()};
   const std::string unloadable = "tovarenix: " + junk.string() + ": could not load the ONNX Runtime library: ";
   for (const std::string backend : {"cpu", "auto"}) {

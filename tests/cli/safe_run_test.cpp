@@ -133,8 +133,7 @@ TEST_F(SafeRun, NoModeLeavesTheRuntimesUsageReportsBehind) {
       {"run", run_args(out())},
       {"selfcheck", {"--selfcheck", "--models", stand_in_models().string(), "--backend", "cpu"}},
       {"encode-prompt",
-       {"--encode-prompt", "person", "--models", stand_in_models().string(), "--enginecache",
-        (dir_ / "encoded").string()}},
+       {"--encode-prompt", "person", "--models", testing::linked_stand_in_models(dir_ / "models").string()}},
       {"check-graph", {"--check-graph", vision, "--graph", "vision"}},
   };
   for (const auto& [what, args] : modes) {
