@@ -59,9 +59,9 @@ void text_seeds(const std::filesystem::path& out) {
                std::string(1, '\0') + "ab ba abab");
 
   // Templates that double the tokens 40 times, as a hostile file might.
-  put_text(out / "tokenizer" / "doubling_post_processor",
-           tvx::test::clip_with_post_processor(tvx::test::doubling_post_processor(40)) + std::string(1, '\0') +
-               "a person");
+  put_text(
+      out / "tokenizer" / "doubling_post_processor",
+      tvx::test::clip_with_post_processor(tvx::test::doubling_post_processor(40)) + std::string(1, '\0') + "a person");
 
   put_text(out / "prompt_file" / "two_rows", prompt_file("a person", "text-encoder.onnx:1234", 2, 3));
   put_text(out / "prompt_file" / "no_model", prompt_file("caf\u00e9", "", 1, 1));

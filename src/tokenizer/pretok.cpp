@@ -198,13 +198,13 @@ Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json, int depth) {
       if (!p) return fail(p.error());
       if (*p) steps.push_back(std::move(*p));
     }
-    return PreTokenizer([steps = std::move(steps)](std::vector<std::string>& pieces,
-                                                   Budget& budget) -> Result<void, Error> {
-      for (const auto& step : steps) {
-        if (auto done = step(pieces, budget); !done) return done;
-      }
-      return {};
-    });
+    return PreTokenizer(
+        [steps = std::move(steps)](std::vector<std::string>& pieces, Budget& budget) -> Result<void, Error> {
+          for (const auto& step : steps) {
+            if (auto done = step(pieces, budget); !done) return done;
+          }
+          return {};
+        });
   }
   return fail(Error("unsupported pre-tokenizer type ") + quoted_form(type));
 }

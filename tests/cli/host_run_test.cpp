@@ -553,10 +553,11 @@ TEST_F(HostRun, EncodePromptLooksForTheRuntimeOnlyWhereTheSessionIsMade) {
        {"--models", empty.string()},
        E(E::ModelsMissing{empty,
                           {"vision-encoder-1008x1008.onnx or vision-encoder.onnx",
-                           "geo-encoder-mask-decoder-1008x1008.onnx or geo-encoder-mask-decoder.onnx",
-                           "tokenizer.json", "text-encoder.onnx"}})
+                           "geo-encoder-mask-decoder-1008x1008.onnx or geo-encoder-mask-decoder.onnx", "tokenizer.json",
+                           "text-encoder.onnx"}})
            .message()},
-      {"tensorrt asked for", {"--models", models.string(), "--backend", "tensorrt"},
+      {"tensorrt asked for",
+       {"--models", models.string(), "--backend", "tensorrt"},
        E(E::BackendUnavailable{"tensorrt"}).message()},
       {"everything but the runtime",
        {"--models", models.string()},

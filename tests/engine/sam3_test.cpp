@@ -279,16 +279,15 @@ TEST_F(EngineTest, EncodePromptsWriteFailuresNameTheFile) {
   } cases[] = {
       {"target folder is a file", "person", tmp.path() / "a_file", "Not a directory (os error 20)"},
       {"target folder under a file", "person", tmp.path() / "a_file" / "prompts", "Not a directory (os error 20)"},
-      {"phrase over 4096 bytes", long_phrase, tmp.path() / "prompts", "prompt features hold a string longer than "
-                                                                      "4096 bytes"},
+      {"phrase over 4096 bytes", long_phrase, tmp.path() / "prompts",
+       "prompt features hold a string longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto failed = encode_prompts(options, Backend::Cpu, {c.phrase}, c.target);
     ASSERT_FALSE(failed);
     const fs::path file = c.target / prompt_file_name(c.phrase);
-    EXPECT_EQ(failed.error().message(),
-              file.string() + ": could not write the prompt-feature file: " + c.why);
+    EXPECT_EQ(failed.error().message(), file.string() + ": could not write the prompt-feature file: " + c.why);
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "prompts"));
 }

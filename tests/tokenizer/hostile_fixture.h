@@ -11,9 +11,8 @@ namespace tvx::test {
 // A post-processor of `steps` templates, each repeating the sequence twice: 40 steps
 // would make 2^40 copies of every token.
 inline std::string doubling_post_processor(int steps) {
-  const std::string twice =
-      R"({"type": "TemplateProcessing", "single": [{"Sequence": {"id": "A", "type_id": 0}}, )"
-      R"({"Sequence": {"id": "A", "type_id": 0}}], "pair": [], "special_tokens": {}})";
+  const std::string twice = R"({"type": "TemplateProcessing", "single": [{"Sequence": {"id": "A", "type_id": 0}}, )"
+                            R"({"Sequence": {"id": "A", "type_id": 0}}], "pair": [], "special_tokens": {}})";
   std::string out = R"({"type": "Sequence", "processors": [)";
   for (int i = 0; i < steps; ++i) out += (i ? ", " : "") + twice;
   return out + "]}";

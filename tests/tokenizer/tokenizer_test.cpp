@@ -479,19 +479,20 @@ TEST(Tokenizer, EncodingThatGrowsWithoutEndFails) {
     for (int i = 0; i < times; ++i) steps.push_back(step);
     return json{{"type", "Sequence"}, {list, steps}};
   };
-  const json long_special = json::parse(
+  json long_special = json::parse(
       R"({"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "s"}}, {"Sequence": {"id": "A"}}],
-          "special_tokens": {"s": {"ids": [5], "tokens": [")" + std::string(5000, 'x') + R"("]}}})");
+          "special_tokens": {"s": {"ids": [5], "tokens": ["x"]}}})");
+  long_special["special_tokens"]["s"]["tokens"][0] = std::string(5000, 'x');
   const struct {
     const char* name;
     const char* where;
     json value;
     const char* step;  // the step named in the error, or nullptr when "dog" encodes
   } cases[] = {
-      {"40 doubling templates", "post_processor", json::parse(test::doubling_post_processor(40)),
-       "the post-processor"},
+      {"40 doubling templates", "post_processor", json::parse(test::doubling_post_processor(40)), "the post-processor"},
       {"8 doubling templates", "post_processor", json::parse(test::doubling_post_processor(8)), nullptr},
-      {"long Replace content", "normalizer",
+      {"long Replace content",
+       "normalizer",
        {{"type", "Replace"}, {"pattern", {{"String", "g"}}}, {"content", std::string(100000, 'g')}},
        "the normalizer"},
       {"40 doubling Replaces", "normalizer", sequence("normalizers", g_to_gg, 40), "the normalizer"},
