@@ -56,7 +56,9 @@ PostProcessor wrap_with(SpecialToken first, SpecialToken last) {
 Result<PostProcessor, Error> load_template(const Json& json) {
   const auto single = json.find("single");
   if (single == json.end() || !single->is_array()) return fail(Error("TemplateProcessing without a single template"));
-  std::map<std::string, std::vector<SpecialToken>> specials;
+  // Each run of special tokens is kept once, however often the template names it.
+  std::vector<std::vector<SpecialToken>> runs;
+  std::map<std::string, std::size_t> run_named;
   if (const auto st = json.find("special_tokens"); st != json.end() && st->is_object()) {
     for (const auto& [name, value] : st->items()) {
       const auto ids = value.find("ids");
@@ -72,11 +74,12 @@ Result<PostProcessor, Error> load_template(const Json& json) {
         }
         list.push_back({(*ids)[i].get<std::uint32_t>(), (*texts)[i].get<std::string>()});
       }
-      specials.emplace(name, std::move(list));
+      run_named.emplace(name, runs.size());
+      runs.push_back(std::move(list));
     }
   }
-  // Each template item is either the input sequence (nothing) or a run of special tokens.
-  std::vector<std::optional<std::vector<SpecialToken>>> items;
+  // Each template item is either the input sequence (nothing) or the index of a run.
+  std::vector<std::optional<std::size_t>> items;
   for (const Json& item : *single) {
     if (item.contains("Sequence")) {
       const std::string id = item["Sequence"].value("id", "A");
@@ -84,24 +87,25 @@ Result<PostProcessor, Error> load_template(const Json& json) {
       items.emplace_back(std::nullopt);
     } else if (item.contains("SpecialToken")) {
       const std::string id = item["SpecialToken"].value("id", "");
-      const auto it = specials.find(id);
-      if (it == specials.end()) return fail(Error("template special token ") + quoted_form(id) + " is not defined");
+      const auto it = run_named.find(id);
+      if (it == run_named.end()) return fail(Error("template special token ") + quoted_form(id) + " is not defined");
       items.emplace_back(it->second);
     } else {
       return fail(Error("a template item is neither Sequence nor SpecialToken"));
     }
   }
-  return PostProcessor([items = std::move(items)](std::vector<Token>& tokens, Budget& budget) -> Result<void, Error> {
+  return PostProcessor([runs = std::move(runs), items = std::move(items)](std::vector<Token>& tokens,
+                                                                          Budget& budget) -> Result<void, Error> {
     // Each time the template names the sequence it is repeated: the size is charged
     // before anything is copied.
     std::size_t size = 0;
-    for (const auto& item : items) size += item ? item->size() : tokens.size();
+    for (const auto& item : items) size += item ? runs[*item].size() : tokens.size();
     if (auto ok = budget.charge(size, kPostStep); !ok) return ok;
     std::vector<Token> out;
     out.reserve(size);
     for (const auto& item : items) {
       if (item) {
-        for (const SpecialToken& t : *item) out.push_back({t.id, t.text});
+        for (const SpecialToken& t : runs[*item]) out.push_back({t.id, t.text});
       } else {
         out.insert(out.end(), tokens.begin(), tokens.end());
       }

@@ -483,6 +483,11 @@ TEST(Tokenizer, EncodingThatGrowsWithoutEndFails) {
       R"({"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "s"}}, {"Sequence": {"id": "A"}}],
           "special_tokens": {"s": {"ids": [5], "tokens": ["x"]}}})");
   long_special["special_tokens"]["s"]["tokens"][0] = std::string(5000, 'x');
+  // One run of 3000 special tokens, named 3000 times.
+  json many_specials = json::parse(R"({"type": "TemplateProcessing", "single": [], "special_tokens": {}})");
+  many_specials["special_tokens"]["s"] = {{"ids", std::vector<int>(3000, 5)},
+                                          {"tokens", std::vector<std::string>(3000, "<s>")}};
+  many_specials["single"] = std::vector<json>(3000, {{"SpecialToken", {{"id", "s"}}}});
   const struct {
     const char* name;
     const char* where;
@@ -498,6 +503,7 @@ TEST(Tokenizer, EncodingThatGrowsWithoutEndFails) {
       {"40 doubling Replaces", "normalizer", sequence("normalizers", g_to_gg, 40), "the normalizer"},
       {"40 byte-level steps", "pre_tokenizer", sequence("pretokenizers", byte_level, 40), "the pre-tokenizer"},
       {"a 5000-byte special token", "post_processor", long_special, "the tokens' text"},
+      {"3000 special tokens named 3000 times", "post_processor", many_specials, "the post-processor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
