@@ -11,6 +11,7 @@
 #include "io/exr_fixtures.h"
 #include "io/fixtures.h"
 #include "tokenizer/clip_fixture.h"
+#include "tokenizer/hostile_fixture.h"
 
 namespace fx = tvx::fixtures;
 
@@ -56,6 +57,11 @@ void text_seeds(const std::filesystem::path& out) {
            R"( "post_processor": {"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "a"}},)"
            R"( {"Sequence": {"id": "A"}}], "special_tokens": {"a": {"ids": [0], "tokens": ["a"]}}}})" +
                std::string(1, '\0') + "ab ba abab");
+
+  // Templates that double the tokens 40 times, as a hostile file might.
+  put_text(
+      out / "tokenizer" / "doubling_post_processor",
+      tvx::test::clip_with_post_processor(tvx::test::doubling_post_processor(40)) + std::string(1, '\0') + "a person");
 
   put_text(out / "prompt_file" / "two_rows", prompt_file("a person", "text-encoder.onnx:1234", 2, 3));
   put_text(out / "prompt_file" / "no_model", prompt_file("caf\u00e9", "", 1, 1));

@@ -80,6 +80,9 @@ struct MessageOf {
            ". Fetch a working one with scripts/fetch_onnxruntime.sh and set ORT_DYLIB_PATH, or put it beside "
            "the executable.";
   }
+  std::string operator()(const EngineError::PromptFileWrite& e) const {
+    return path_text(e.path) + ": could not write the prompt-feature file: " + e.message;
+  }
 };
 
 struct DebugOf {
@@ -133,6 +136,9 @@ struct DebugOf {
   std::string operator()(const EngineError::Shape& e) const { return "Shape(" + quoted_form(e.text) + ")"; }
   std::string operator()(const EngineError::RuntimeUnloadable& e) const {
     return DebugFields("RuntimeUnloadable").path("path", e.path).text("reason", e.reason).done();
+  }
+  std::string operator()(const EngineError::PromptFileWrite& e) const {
+    return DebugFields("PromptFileWrite").path("path", e.path).text("message", e.message).done();
   }
 };
 

@@ -66,10 +66,16 @@ struct EngineErrorVariants {
     std::filesystem::path path;
     std::string reason;
   };
+  // A prompt-feature file that could not be written: the file it would have been, and
+  // why (the system's error text, or what the file format cannot hold).
+  struct PromptFileWrite {
+    std::filesystem::path path;
+    std::string message;
+  };
 
-  using Base =
-      VariantError<FrameSize, ModelsMissing, PromptNotEncodable, PromptNotInVocabulary, CompoundPromptUnsupported,
-                   RuntimeMissing, BackendUnavailable, Session, Tokenizer, Inference, Shape, RuntimeUnloadable>;
+  using Base = VariantError<FrameSize, ModelsMissing, PromptNotEncodable, PromptNotInVocabulary,
+                            CompoundPromptUnsupported, RuntimeMissing, BackendUnavailable, Session, Tokenizer,
+                            Inference, Shape, RuntimeUnloadable, PromptFileWrite>;
 };
 
 struct EngineError : EngineErrorVariants, EngineErrorVariants::Base {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "engine/dirs.h"
 #include "engine/text_encoding.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -49,6 +50,9 @@ EngineResult<std::vector<std::filesystem::path>> encode_prompts(const EngineOpti
     tokenizer = options.models_dir / kTokenizerFileName;
   }
 
+  // Only the session needs the runtime: missing model files are said first.
+  if (auto found = find_onnx_runtime(options.models_dir); !found) return fail(found.error());
+
   std::optional<EngineResult<std::vector<PromptFeatures>>> worker;
   const auto outcome = run_scoped_thread("sam3-encode-prompts", kLargeStackSize, [&] {
     worker.emplace(encode_prompts_worker(text_encoder, tokenizer, provider, options, set, values));
@@ -64,8 +68,8 @@ EngineResult<std::vector<std::filesystem::path>> encode_prompts(const EngineOpti
   for (const auto& features : **worker) {
     auto path = write_prompt_file(target_dir, features);
     if (!path)
-      return fail(EngineError(
-          EngineError::Session{target_dir / prompt_file_name(features.phrase), prompt_file_error_text(path.error())}));
+      return fail(EngineError(EngineError::PromptFileWrite{target_dir / prompt_file_name(features.phrase),
+                                                           prompt_file_error_text(path.error())}));
     written.push_back(std::move(*path));
   }
   return written;

@@ -1,6 +1,8 @@
 // The packaging step: run the text encoder over each value, whole and as given, and
 // store one prompt-feature file per value, so a model set can ship without its text
 // encoder. Encoding is all-or-nothing; files are written afterwards, one by one.
+// The runtime library is looked for (as a run does) once the model files are found,
+// just before the text encoder's session is made.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +17,8 @@
 
 namespace tvx {
 
-// The paths written, in the order of the values.
+// The paths written, in the order of the values. A file that cannot be written is
+// PromptFileWrite naming it; the files before it stay.
 EngineResult<std::vector<std::filesystem::path>> encode_prompts(const EngineOptions& options, Backend provider,
                                                                 const std::vector<std::string>& values,
                                                                 const std::filesystem::path& target_dir);

@@ -10,7 +10,10 @@ Result<std::vector<std::filesystem::path>, ErrorChain> run_encode_prompts(const 
   const auto& resolve = deps.resolve_backend ? deps.resolve_backend : defaults.resolve_backend;
   const auto& encode = deps.encode_prompts ? deps.encode_prompts : defaults.encode_prompts;
 
-  if (auto found = find_runtime(options.models_dir); !found) return fail(ErrorChain(std::move(found.error())));
+  // Looked for first, so that the provider is chosen with the runtime a run would
+  // load. A runtime that is nowhere is said where the encoder makes its session, after
+  // the backend and the model files have had their say.
+  (void)find_runtime(options.models_dir);
   auto provider = resolve(options.backend);
   if (!provider) return fail(ErrorChain(std::move(provider.error())));
   auto written = encode(options, *provider, texts, options.models_dir / "prompts");

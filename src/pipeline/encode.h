@@ -1,7 +1,8 @@
-// The prompt-encoding driver: finds the runtime library as a run does (so an install
-// that can run can also encode), picks the execution provider, names the models
-// folder's "prompts" as the target and hands the texts, each whole, to the engine's
-// prompt encoder. Engine errors pass through unchanged.
+// The prompt-encoding driver: looks for the runtime library as a run does (so an
+// install that can run can also encode), picks the execution provider, names the
+// models folder's "prompts" as the target and hands the texts, each whole, to the
+// engine's prompt encoder. Engine errors pass through unchanged; a runtime that is not
+// found is the encoder's error, once the model files are found.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +20,7 @@ namespace tvx {
 
 struct EncodeDeps {
   // Looks for the runtime library (ORT_DYLIB_PATH, beside the executable, in the
-  // models folder) before anything loads it.
+  // models folder) before anything loads it. Its error is not the driver's to report.
   std::function<EngineResult<void>(const std::filesystem::path& models_dir)> find_runtime;
   // The provider a requested backend resolves to.
   std::function<EngineResult<Backend>(Backend requested)> resolve_backend;

@@ -164,8 +164,8 @@ void Bpe::merge_word(std::vector<std::uint32_t>& symbols) const {
 Result<void, Error> Bpe::tokenize(std::string_view word, std::vector<Token>& out) const {
   if (word.empty()) return {};
   if (ignore_merges_) {
-    if (const auto id = token_to_id(word)) {
-      out.push_back({*id, std::string(word)});
+    if (const auto it = vocab_.find(std::string(word)); it != vocab_.end()) {
+      out.push_back({it->second, it->first});
       return {};
     }
   }
@@ -210,7 +210,7 @@ Result<void, Error> Bpe::tokenize(std::string_view word, std::vector<Token>& out
   merge_word(symbols);
   for (const std::uint32_t id : symbols) {
     const std::string* text = id_to_token(id);
-    out.push_back({id, text ? *text : std::string()});
+    out.push_back({id, text ? std::string_view(*text) : std::string_view()});
   }
   return {};
 }

@@ -8,6 +8,18 @@
 namespace tvx::tok {
 namespace {
 
+constexpr const char* kStep = "the normalizer";
+
+// A step whose output is at most a few times its input, charged once it is made.
+template <class F>
+Normalizer charged(F step) {
+  return [step = std::move(step)](std::string_view text, Budget& budget) -> Result<std::string, Error> {
+    std::string out = step(text);
+    if (auto ok = budget.charge(out.size(), kStep); !ok) return fail(ok.error());
+    return out;
+  };
+}
+
 Result<Normalizer, Error> unicode_form(const std::string& type) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = nullptr;
@@ -16,7 +28,7 @@ Result<Normalizer, Error> unicode_form(const std::string& type) {
   if (type == "NFKC") n = icu::Normalizer2::getNFKCInstance(status);
   if (type == "NFKD") n = icu::Normalizer2::getNFKDInstance(status);
   if (!n || U_FAILURE(status)) return fail(Error("Unicode normalisation ") + type + " is not available");
-  return Normalizer([n](std::string_view text) {
+  return charged([n](std::string_view text) {
     UErrorCode st = U_ZERO_ERROR;
     const auto in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     if (n->isNormalized(in, st) && U_SUCCESS(st)) return std::string(text);
@@ -65,11 +77,11 @@ Result<Normalizer, Error> load_normalizer(const Json& json, int depth) {
   }
   const std::string type = json["type"].get<std::string>();
   if (type == "NFC" || type == "NFD" || type == "NFKC" || type == "NFKD") return unicode_form(type);
-  if (type == "Lowercase") return Normalizer([](std::string_view t) { return lower_each_char(t); });
+  if (type == "Lowercase") return charged([](std::string_view t) { return lower_each_char(t); });
   if (type == "Strip") {
     const bool left = flag(json, "strip_left", true);
     const bool right = flag(json, "strip_right", true);
-    return Normalizer([left, right](std::string_view t) { return strip(t, left, right); });
+    return charged([left, right](std::string_view t) { return strip(t, left, right); });
   }
   if (type == "Replace") {
     if (!json.contains("pattern")) return fail(Error("Replace normalizer without a pattern"));
@@ -79,14 +91,20 @@ Result<Normalizer, Error> load_normalizer(const Json& json, int depth) {
       return fail(Error("Replace normalizer without a content"));
     }
     std::string content = json["content"].get<std::string>();
-    return Normalizer([p = std::move(*pattern), content = std::move(content)](std::string_view t) {
+    // The content may be far longer than what it replaces: the output is charged as
+    // it grows, not once it is whole.
+    return Normalizer([p = std::move(*pattern), content = std::move(content)](
+                          std::string_view t, Budget& budget) -> Result<std::string, Error> {
       std::string out;
       std::size_t last = 0;
       for (const Span& m : p.find_all(t)) {
+        const std::size_t grown = m.begin - last + content.size();
+        if (auto ok = budget.charge(grown, kStep); !ok) return fail(ok.error());
         out.append(t.substr(last, m.begin - last));
         out += content;
         last = m.end;
       }
+      if (auto ok = budget.charge(t.size() - last, kStep); !ok) return fail(ok.error());
       out.append(t.substr(last));
       return out;
     });
@@ -101,9 +119,13 @@ Result<Normalizer, Error> load_normalizer(const Json& json, int depth) {
       if (!n) return fail(n.error());
       if (*n) steps.push_back(std::move(*n));
     }
-    return Normalizer([steps = std::move(steps)](std::string_view t) {
+    return Normalizer([steps = std::move(steps)](std::string_view t, Budget& budget) -> Result<std::string, Error> {
       std::string text(t);
-      for (const auto& step : steps) text = step(text);
+      for (const auto& step : steps) {
+        auto next = step(text, budget);
+        if (!next) return fail(next.error());
+        text = std::move(*next);
+      }
       return text;
     });
   }

@@ -73,22 +73,56 @@ class Pattern {
   std::optional<Regex> regex_;
 };
 
+// --- Growth -----------------------------------------------------------------
+
+// What encoding one text may cost. Every step charges what it puts out (bytes of text,
+// tokens) to one budget sized by the input, so a file whose steps multiply their input
+// (a Replace with a long content, templates that repeat the sequence, a Sequence of
+// such steps) fails long before it takes all memory. The text encoder reads 32 tokens;
+// a real file charges a few times the input's bytes.
+inline constexpr std::size_t kBudgetFloor = 4096;
+inline constexpr std::size_t kBudgetPerInputByte = 32;
+
+class Budget {
+ public:
+  explicit Budget(std::size_t input_bytes)
+      : input_(input_bytes), limit_(kBudgetFloor + kBudgetPerInputByte * input_bytes) {}
+  std::size_t left() const { return limit_ - used_; }
+  // `step` names what grew ("the post-processor"); the error says how far it may go.
+  Result<void, Error> charge(std::size_t amount, const char* step);
+
+ private:
+  std::size_t input_;
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
+
 // --- Components -------------------------------------------------------------
 
-using Normalizer = std::function<std::string(std::string_view)>;
-using PreTokenizer = std::function<void(std::vector<std::string>&)>;
+using Normalizer = std::function<Result<std::string, Error>(std::string_view, Budget&)>;
+using PreTokenizer = std::function<Result<void, Error>(std::vector<std::string>&, Budget&)>;
 
+// A token of an encoding under way. Its text lives in the loaded tables, which
+// outlive every encoding, so that a long token repeated costs no copies.
 struct Token {
+  std::uint32_t id;
+  std::string_view text;
+};
+// A token a post-processor adds, owning its text.
+struct SpecialToken {
   std::uint32_t id;
   std::string text;
 };
-using PostProcessor = std::function<void(std::vector<Token>&)>;
+using PostProcessor = std::function<Result<void, Error>(std::vector<Token>&, Budget&)>;
 
 // How deep Sequence components may nest (a real file nests two or three) and how deep
 // the JSON itself may nest: both loading and the built components recurse per level,
 // so a hostile file must not choose how deep the stack goes.
 inline constexpr int kMaxComponentNesting = 64;
 inline constexpr int kMaxJsonNesting = 256;
+// How many post-processors one file may hold besides Sequences (a real one holds one or
+// two): each may multiply the tokens.
+inline constexpr int kMaxPostProcessorSteps = 64;
 
 // The parse callback that stops the parser, throwing TooDeep, at a container nested
 // deeper than kMaxJsonNesting: the parser itself does not recurse, but a deep document
@@ -112,7 +146,7 @@ std::vector<std::string> split_pieces(std::string_view text, const std::vector<S
 class Bpe {
  public:
   static Result<Bpe, Error> from_json(const Json& json);
-  // Appends the tokens of one pre-tokenized word.
+  // Appends the tokens of one pre-tokenized word; their texts are the model's own.
   Result<void, Error> tokenize(std::string_view word, std::vector<Token>& out) const;
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
   const std::string* id_to_token(std::uint32_t id) const;
@@ -137,7 +171,7 @@ class Bpe {
   bool ignore_merges_ = false;
 };
 
-Result<PostProcessor, Error> load_post_processor(const Json& json, int depth = 0);
+Result<PostProcessor, Error> load_post_processor(const Json& json);
 
 struct AddedToken {
   std::string content;

@@ -1,5 +1,6 @@
 // Pre-tokenizers: Split, ByteLevel, Whitespace, WhitespaceSplit and Sequence.
 #include <algorithm>
+#include <optional>
 
 #include "platform/text.h"
 #include "tokenizer/parts.h"
@@ -17,6 +18,17 @@ struct Piece {
   bool is_match;
 };
 
+// A step whose output is at most a few times its input, charged once it is made.
+template <class F>
+PreTokenizer charged(F step) {
+  return [step = std::move(step)](std::vector<std::string>& pieces, Budget& budget) -> Result<void, Error> {
+    step(pieces);
+    std::size_t bytes = 0;
+    for (const std::string& piece : pieces) bytes += piece.size();
+    return budget.charge(bytes, "the pre-tokenizer");
+  };
+}
+
 Result<SplitBehavior, Error> behavior_from(const Json& json) {
   const std::string name = json.is_string() ? json.get<std::string>() : std::string();
   if (name == "Removed") return SplitBehavior::Removed;
@@ -29,7 +41,7 @@ Result<SplitBehavior, Error> behavior_from(const Json& json) {
 
 // Applies a pattern to every current piece, replacing it by its parts.
 PreTokenizer splitter(Pattern pattern, SplitBehavior behavior, bool invert) {
-  return [pattern = std::move(pattern), behavior, invert](std::vector<std::string>& pieces) {
+  return charged([pattern = std::move(pattern), behavior, invert](std::vector<std::string>& pieces) {
     std::vector<std::string> out;
     for (const std::string& piece : pieces) {
       for (std::string& part : split_pieces(piece, pattern.find_all(piece), behavior, invert)) {
@@ -37,7 +49,7 @@ PreTokenizer splitter(Pattern pattern, SplitBehavior behavior, bool invert) {
       }
     }
     pieces = std::move(out);
-  };
+  });
 }
 
 Result<PreTokenizer, Error> regex_splitter(std::string_view regex, SplitBehavior behavior, bool invert) {
@@ -136,19 +148,20 @@ Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json, int depth) {
   }
   if (type == "ByteLevel") {
     const bool prefix = flag(json, "add_prefix_space", true);
-    PreTokenizer words;
+    std::optional<Pattern> words;
     if (flag(json, "use_regex", true)) {
-      auto s = regex_splitter(kByteLevelPattern, SplitBehavior::Isolated, false);
-      if (!s) return fail(s.error());
-      words = std::move(*s);
+      auto pattern = Pattern::from_json(Json{{"Regex", std::string(kByteLevelPattern)}});
+      if (!pattern) return fail(pattern.error());
+      words = std::move(*pattern);
     }
-    return PreTokenizer([prefix, words = std::move(words)](std::vector<std::string>& pieces) {
+    return charged([prefix, words = std::move(words)](std::vector<std::string>& pieces) {
       std::vector<std::string> out;
       for (std::string& piece : pieces) {
         if (piece.empty()) continue;
         if (prefix && piece.front() != ' ') piece.insert(piece.begin(), ' ');
-        std::vector<std::string> parts{std::move(piece)};
-        if (words) words(parts);
+        const std::vector<std::string> parts =
+            words ? split_pieces(piece, words->find_all(piece), SplitBehavior::Isolated, false)
+                  : std::vector<std::string>{std::move(piece)};
         for (const std::string& part : parts) out.push_back(byte_level_encode(part));
       }
       pieces = std::move(out);
@@ -156,7 +169,7 @@ Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json, int depth) {
   }
   if (type == "Whitespace") return regex_splitter(kWhitespacePattern, SplitBehavior::Removed, true);
   if (type == "WhitespaceSplit") {
-    return PreTokenizer([](std::vector<std::string>& pieces) {
+    return charged([](std::vector<std::string>& pieces) {
       std::vector<std::string> out;
       for (const std::string& piece : pieces) {
         std::size_t pos = 0;
@@ -185,9 +198,13 @@ Result<PreTokenizer, Error> load_pre_tokenizer(const Json& json, int depth) {
       if (!p) return fail(p.error());
       if (*p) steps.push_back(std::move(*p));
     }
-    return PreTokenizer([steps = std::move(steps)](std::vector<std::string>& pieces) {
-      for (const auto& step : steps) step(pieces);
-    });
+    return PreTokenizer(
+        [steps = std::move(steps)](std::vector<std::string>& pieces, Budget& budget) -> Result<void, Error> {
+          for (const auto& step : steps) {
+            if (auto done = step(pieces, budget); !done) return done;
+          }
+          return {};
+        });
   }
   return fail(Error("unsupported pre-tokenizer type ") + quoted_form(type));
 }

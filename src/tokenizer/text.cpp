@@ -17,6 +17,16 @@ Error too_deep(const char* what) {
   return Error("Sequence ") + what + "s nest deeper than " + std::to_string(kMaxComponentNesting) + " levels";
 }
 
+Result<void, Error> Budget::charge(std::size_t amount, const char* step) {
+  if (amount > left()) {
+    used_ = limit_;
+    return fail(Error(step) + " grows the encoding of " + std::to_string(input_) + " bytes of text past " +
+                std::to_string(limit_) + " bytes and tokens");
+  }
+  used_ += amount;
+  return {};
+}
+
 const Json& member(const Json& json, const char* key) {
   static const Json null_value;
   if (!json.is_object()) return null_value;

@@ -33,25 +33,32 @@ std::size_t char_start_before(std::string_view text, std::size_t pos) {
   return start;
 }
 
-Result<Token, Error> token_pair(const Json& json, const char* what) {
+constexpr const char* kPostStep = "the post-processor";
+
+Result<SpecialToken, Error> token_pair(const Json& json, const char* what) {
   if (json.is_array() && json.size() == 2 && json[0].is_string() && json[1].is_number_unsigned() &&
       json[1].get<std::uint64_t>() <= 0xFFFFFFFFu) {
-    return Token{json[1].get<std::uint32_t>(), json[0].get<std::string>()};
+    return SpecialToken{json[1].get<std::uint32_t>(), json[0].get<std::string>()};
   }
   return fail(Error("the post-processor's ") + what + " is not a [token, id] pair");
 }
 
-PostProcessor wrap_with(Token first, Token last) {
-  return [first = std::move(first), last = std::move(last)](std::vector<Token>& tokens) {
-    tokens.insert(tokens.begin(), first);
-    tokens.push_back(last);
+PostProcessor wrap_with(SpecialToken first, SpecialToken last) {
+  return [first = std::move(first), last = std::move(last)](std::vector<Token>& tokens,
+                                                            Budget& budget) -> Result<void, Error> {
+    if (auto ok = budget.charge(tokens.size() + 2, kPostStep); !ok) return ok;
+    tokens.insert(tokens.begin(), Token{first.id, first.text});
+    tokens.push_back(Token{last.id, last.text});
+    return {};
   };
 }
 
 Result<PostProcessor, Error> load_template(const Json& json) {
   const auto single = json.find("single");
   if (single == json.end() || !single->is_array()) return fail(Error("TemplateProcessing without a single template"));
-  std::map<std::string, std::vector<Token>> specials;
+  // Each run of special tokens is kept once, however often the template names it.
+  std::vector<std::vector<SpecialToken>> runs;
+  std::map<std::string, std::size_t> run_named;
   if (const auto st = json.find("special_tokens"); st != json.end() && st->is_object()) {
     for (const auto& [name, value] : st->items()) {
       const auto ids = value.find("ids");
@@ -60,18 +67,19 @@ Result<PostProcessor, Error> load_template(const Json& json) {
           ids->size() != texts->size()) {
         return fail(Error("template special token ") + quoted_form(name) + " needs as many ids as tokens");
       }
-      std::vector<Token> list;
+      std::vector<SpecialToken> list;
       for (std::size_t i = 0; i < ids->size(); ++i) {
         if (!(*ids)[i].is_number_unsigned() || !(*texts)[i].is_string()) {
           return fail(Error("template special token ") + quoted_form(name) + " has a bad entry");
         }
         list.push_back({(*ids)[i].get<std::uint32_t>(), (*texts)[i].get<std::string>()});
       }
-      specials.emplace(name, std::move(list));
+      run_named.emplace(name, runs.size());
+      runs.push_back(std::move(list));
     }
   }
-  // Each template item is either the input sequence (nothing) or a run of special tokens.
-  std::vector<std::optional<std::vector<Token>>> items;
+  // Each template item is either the input sequence (nothing) or the index of a run.
+  std::vector<std::optional<std::size_t>> items;
   for (const Json& item : *single) {
     if (item.contains("Sequence")) {
       const std::string id = item["Sequence"].value("id", "A");
@@ -79,23 +87,31 @@ Result<PostProcessor, Error> load_template(const Json& json) {
       items.emplace_back(std::nullopt);
     } else if (item.contains("SpecialToken")) {
       const std::string id = item["SpecialToken"].value("id", "");
-      const auto it = specials.find(id);
-      if (it == specials.end()) return fail(Error("template special token ") + quoted_form(id) + " is not defined");
+      const auto it = run_named.find(id);
+      if (it == run_named.end()) return fail(Error("template special token ") + quoted_form(id) + " is not defined");
       items.emplace_back(it->second);
     } else {
       return fail(Error("a template item is neither Sequence nor SpecialToken"));
     }
   }
-  return PostProcessor([items = std::move(items)](std::vector<Token>& tokens) {
+  return PostProcessor([runs = std::move(runs), items = std::move(items)](std::vector<Token>& tokens,
+                                                                          Budget& budget) -> Result<void, Error> {
+    // Each time the template names the sequence it is repeated: the size is charged
+    // before anything is copied.
+    std::size_t size = 0;
+    for (const auto& item : items) size += item ? runs[*item].size() : tokens.size();
+    if (auto ok = budget.charge(size, kPostStep); !ok) return ok;
     std::vector<Token> out;
+    out.reserve(size);
     for (const auto& item : items) {
       if (item) {
-        out.insert(out.end(), item->begin(), item->end());
+        for (const SpecialToken& t : runs[*item]) out.push_back({t.id, t.text});
       } else {
         out.insert(out.end(), tokens.begin(), tokens.end());
       }
     }
     tokens = std::move(out);
+    return {};
   });
 }
 
@@ -170,7 +186,10 @@ Result<std::shared_ptr<Pipeline>, Error> load_pipeline(const Json& json) {
   for (const AddedToken& t : p->added) {
     if (t.normalized) {
       p->normalized_added.push_back(&t);
-      p->normalized_forms.push_back(p->normalizer ? p->normalizer(t.content) : t.content);
+      Budget budget(t.content.size());
+      auto form = p->normalizer ? p->normalizer(t.content, budget) : t.content;
+      if (!form) return fail(form.error());
+      p->normalized_forms.push_back(std::move(*form));
     } else {
       p->raw_added.push_back(&t);
       p->raw_forms.push_back(t.content);
@@ -181,12 +200,19 @@ Result<std::shared_ptr<Pipeline>, Error> load_pipeline(const Json& json) {
 
 }  // namespace
 
-Result<PostProcessor, Error> load_post_processor(const Json& json, int depth) {
+namespace {
+
+// `depth` counts the Sequences around the component, `steps` the other components
+// loaded so far: those are what act on the tokens.
+Result<PostProcessor, Error> load_post_step(const Json& json, int depth, int& steps) {
   if (json.is_null()) return PostProcessor();
   if (!json.is_object() || !json.contains("type") || !json["type"].is_string()) {
     return fail(Error("a post-processor has no type"));
   }
   const std::string type = json["type"].get<std::string>();
+  if (type != "Sequence" && ++steps > kMaxPostProcessorSteps) {
+    return fail(Error("the post-processor has more than ") + std::to_string(kMaxPostProcessorSteps) + " steps");
+  }
   if (type == "RobertaProcessing" || type == "BertProcessing") {
     auto cls = token_pair(member(json, "cls"), "cls");
     if (!cls) return fail(cls.error());
@@ -200,17 +226,27 @@ Result<PostProcessor, Error> load_post_processor(const Json& json, int depth) {
     const auto it = json.find("processors");
     if (it == json.end() || !it->is_array()) return fail(Error("Sequence post-processor without processors"));
     if (depth >= kMaxComponentNesting) return fail(too_deep("post-processor"));
-    std::vector<PostProcessor> steps;
+    std::vector<PostProcessor> list;
     for (const Json& step : *it) {
-      auto s = load_post_processor(step, depth + 1);
+      auto s = load_post_step(step, depth + 1, steps);
       if (!s) return fail(s.error());
-      if (*s) steps.push_back(std::move(*s));
+      if (*s) list.push_back(std::move(*s));
     }
-    return PostProcessor([steps = std::move(steps)](std::vector<Token>& tokens) {
-      for (const auto& step : steps) step(tokens);
+    return PostProcessor([list = std::move(list)](std::vector<Token>& tokens, Budget& budget) -> Result<void, Error> {
+      for (const auto& step : list) {
+        if (auto done = step(tokens, budget); !done) return done;
+      }
+      return {};
     });
   }
   return fail(Error("unsupported post-processor type ") + quoted_form(type));
+}
+
+}  // namespace
+
+Result<PostProcessor, Error> load_post_processor(const Json& json) {
+  int steps = 0;
+  return load_post_step(json, 0, steps);
 }
 
 std::vector<Segment> split_added_tokens(std::string_view text, const std::vector<const AddedToken*>& tokens,
@@ -299,38 +335,73 @@ Result<Tokenizer, std::string> Tokenizer::from_json(std::string_view json) {
   }
 }
 
-Result<Encoding, std::string> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  if (!tok::valid_utf8(text)) return fail(std::string("the text is not valid UTF-8"));
-  const tok::Pipeline& p = *pipeline_;
-  std::vector<tok::Token> tokens;
-  for (const tok::Segment& raw : tok::split_added_tokens(text, p.raw_added, p.raw_forms)) {
-    if (raw.added) {
-      tokens.push_back({raw.added->id, raw.added->content});
+namespace tok {
+namespace {
+
+// The tokens of one stretch of plain text: normalized, pre-tokenized, then split by
+// the model.
+Result<void, Error> encode_plain(const Pipeline& p, const std::string& raw, Budget& budget,
+                                 std::vector<Token>& tokens) {
+  auto normalized = p.normalizer ? p.normalizer(raw, budget) : raw;
+  if (!normalized) return fail(normalized.error());
+  for (const Segment& seg : split_added_tokens(*normalized, p.normalized_added, p.normalized_forms)) {
+    if (seg.added) {
+      tokens.push_back({seg.added->id, seg.added->content});
       continue;
     }
-    const std::string normalized = p.normalizer ? p.normalizer(raw.text) : raw.text;
-    for (const tok::Segment& seg : tok::split_added_tokens(normalized, p.normalized_added, p.normalized_forms)) {
-      if (seg.added) {
-        tokens.push_back({seg.added->id, seg.added->content});
-        continue;
-      }
-      std::vector<std::string> words{seg.text};
-      if (p.pre_tokenizer) p.pre_tokenizer(words);
-      for (const std::string& word : words) {
-        auto done = p.model.tokenize(word, tokens);
-        if (!done) return fail(done.error());
-      }
+    std::vector<std::string> words{seg.text};
+    if (p.pre_tokenizer) {
+      if (auto done = p.pre_tokenizer(words, budget); !done) return done;
+    }
+    for (const std::string& word : words) {
+      const std::size_t before = tokens.size();
+      if (auto done = p.model.tokenize(word, tokens); !done) return done;
+      if (auto ok = budget.charge(tokens.size() - before, "the model"); !ok) return ok;
     }
   }
-  if (add_special_tokens && p.post_processor) p.post_processor(tokens);
+  return {};
+}
+
+Result<Encoding, Error> encode_with(const Pipeline& p, std::string_view text, bool add_special_tokens) {
+  Budget budget(text.size());
+  std::vector<Token> tokens;
+  for (const Segment& raw : split_added_tokens(text, p.raw_added, p.raw_forms)) {
+    if (raw.added) {
+      tokens.push_back({raw.added->id, raw.added->content});
+    } else if (auto done = encode_plain(p, raw.text, budget, tokens); !done) {
+      return fail(done.error());
+    }
+  }
+  if (add_special_tokens && p.post_processor) {
+    if (auto done = p.post_processor(tokens, budget); !done) return fail(done.error());
+  }
+  // The texts are copied out last; a table of long tokens could make them far larger
+  // than the list itself.
+  std::size_t text_bytes = 0;
+  for (const Token& t : tokens) text_bytes += t.text.size();
+  if (auto ok = budget.charge(text_bytes, "the tokens' text"); !ok) return fail(ok.error());
   Encoding out;
   out.ids.reserve(tokens.size());
-  for (tok::Token& t : tokens) {
+  out.tokens.reserve(tokens.size());
+  for (const Token& t : tokens) {
     out.ids.push_back(t.id);
-    out.tokens.push_back(std::move(t.text));
+    out.tokens.emplace_back(t.text);
   }
   out.attention_mask.assign(out.ids.size(), 1);
   return out;
+}
+
+}  // namespace
+}  // namespace tok
+
+Result<Encoding, std::string> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  if (!tok::valid_utf8(text)) return fail(std::string("the text is not valid UTF-8"));
+  try {
+    return tok::encode_with(*pipeline_, text, add_special_tokens);
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: the encoding fails, the process goes on.
+    return fail(std::string("encoding failed: ") + e.what());
+  }
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {

@@ -2,8 +2,11 @@
 // post-processor, added tokens) and turns text into token ids the way that file
 // format defines. Padding and truncation settings in the file are not applied:
 // callers fix the sequence length themselves. A file nested far deeper than a real
-// one (Sequence components past 64 levels, JSON past 256) is refused, not recursed
-// into; merging a word of n characters costs O(n log n).
+// one (Sequence components past 64 levels, JSON past 256) or with more than 64
+// post-processors is refused, not recursed into; merging a word of n characters costs
+// O(n log n). Encoding n bytes of text may cost 4096 + 32n bytes and tokens in all,
+// every step's output counted: a file whose steps multiply the text or the tokens
+// makes encoding fail, not grow without end.
 //
 // A Tokenizer is a cheap-to-copy immutable value: copies share the loaded tables.
 #pragma once

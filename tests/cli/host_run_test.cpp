@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,9 +24,12 @@
 #include <vector>
 
 #include "cli_test_util.h"
+#include "core/error.h"
+#include "engine/prompt_features.h"
 #include "io/exr_fixtures.h"
 #include "pipeline/png_files.h"
 #include "shell_run.h"
+#include "tokenizer/hostile_fixture.h"
 
 namespace tvx {
 namespace {
@@ -672,6 +677,121 @@ TEST_F(HostRun, ARuntimeThatDoesNotLoadIsSaidPlainly) {
   EXPECT_EQ(encode.status, 1);
   EXPECT_TRUE(encode.err.starts_with(unloadable)) << encode.err;
   EXPECT_EQ(encode.out, "");
+}
+
+// Without a runtime anywhere, prompt encoding still says first what its own steps find:
+// an explicitly requested provider that is not there, or missing model files. The
+// runtime is missed only where the text encoder's session would be made.
+TEST_F(HostRun, EncodePromptLooksForTheRuntimeOnlyWhereTheSessionIsMade) {
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  fs::copy_file(exe_, install / "tovarenix");
+  const fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
+  const fs::path models = models_with_runtime(dir_ / "models");
+  fs::remove(models / "libonnxruntime.so");
+  using E = EngineError;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"no model files",
+       {"--models", empty.string()},
+       E(E::ModelsMissing{empty,
+                          {"vision-encoder-1008x1008.onnx or vision-encoder.onnx",
+                           "geo-encoder-mask-decoder-1008x1008.onnx or geo-encoder-mask-decoder.onnx", "tokenizer.json",
+                           "text-encoder.onnx"}})
+           .message()},
+      {"tensorrt asked for",
+       {"--models", models.string(), "--backend", "tensorrt"},
+       E(E::BackendUnavailable{"tensorrt"}).message()},
+      {"everything but the runtime",
+       {"--models", models.string()},
+       E(E::RuntimeMissing{"libonnxruntime.so", {install / "libonnxruntime.so", models / "libonnxruntime.so"}})
+           .message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessLaunch launch;
+    launch.program = install / "tovarenix";
+    launch.args = {"--encode-prompt", "person"};
+    launch.args.insert(launch.args.end(), c.args.begin(), c.args.end());
+    launch.env = clean_env();
+    ProcessResult r = testing::run_process(launch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tovarenix: " + c.error + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(models / "prompts"));
+  EXPECT_FALSE(fs::exists(empty / "prompts"));
+}
+
+// A prompt-feature file that cannot be written is said to be that, naming the file:
+// the prompts folder is a file, a folder stands where the file goes, or the phrase is
+// longer than the file format holds.
+TEST_F(HostRun, EncodePromptWriteFailuresNameTheFile) {
+  if (!have_runtime()) GTEST_SKIP() << "no runtime in this build";
+  const std::string person_file = prompt_file_name("person");
+  const std::string long_phrase(4097, 'a');
+  const struct {
+    const char* name;
+    std::string phrase;
+    std::function<void(const fs::path& models)> block;
+    std::string why;
+  } cases[] = {
+      {"prompts is a file", "person", [](const fs::path& m) { std::ofstream(m / "prompts") << "x"; },
+       "Not a directory (os error 20)"},
+      {"a folder where the file goes", "person",
+       [&](const fs::path& m) { fs::create_directories(m / "prompts" / person_file); }, "Is a directory (os error 21)"},
+      {"a phrase over 4096 bytes", long_phrase, [](const fs::path&) {},
+       "prompt features hold a string longer than 4096 bytes"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path models = models_with_runtime(dir_ / ("models" + std::to_string(n++)));
+    c.block(models);
+    ProcessResult r = tovarenix({"--encode-prompt", c.phrase, "--models", models.string(), "--backend", "cpu"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tovarenix: " + (models / "prompts" / prompt_file_name(c.phrase)).string() +
+                         ": could not write the prompt-feature file: " + c.why + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A 22 KB tokenizer.json whose post-processor doubles the tokens 40 times once took
+// memory up to any limit set, and the error then named the vision encoder. Encoding
+// stops far short of that, under a modest address-space limit, and the error names
+// tokenizer.json, in a run and in prompt encoding.
+TEST_F(HostRun, ATokenizerThatMultipliesTokensIsAnError) {
+  if (!have_runtime()) GTEST_SKIP() << "no runtime in this build";
+  const fs::path models = models_with_runtime(dir_ / "models");
+  fs::remove(models / "tokenizer.json");
+  auto tokenizer = nlohmann::json::parse(testing::slurp(stand_in_models() / "tokenizer.json"));
+  tokenizer["post_processor"] = nlohmann::json::parse(test::doubling_post_processor(40));
+  std::ofstream(models / "tokenizer.json") << tokenizer.dump();
+  const std::string error = "tovarenix: " + (models / "tokenizer.json").string() +
+                            ": could not load the tokenizer: the post-processor grows the encoding of 6 bytes of "
+                            "text past 4288 bytes and tokens\n";
+  const std::vector<std::string> commands[] = {
+      with(host_args(), {"--models", models.string(), "--backend", "cpu"}),
+      {"--encode-prompt", "person", "--models", models.string(), "--backend", "cpu"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    ProcessLaunch launch;
+    launch.program = "/bin/sh";
+    launch.args = {"-c", "ulimit -v 2000000 && exec \"$0\" \"$@\"", exe_.string()};
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.env = clean_env();
+    ProcessResult r = testing::run_process(launch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, error);
+  }
+  EXPECT_EQ(names_in(out()), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(models / "prompts"));
+  EXPECT_FALSE(fs::exists(cache() / "prompts"));
 }
 
 // ---------------------------------------------------------------------------------

@@ -58,6 +58,8 @@ TEST(EngineErrorMessage, GoldenTexts) {
       {E::RuntimeUnloadable{"/opt/libonnxruntime.so", "invalid ELF header"},
        "/opt/libonnxruntime.so: could not load the ONNX Runtime library: invalid ELF header. Fetch a working "
        "one with scripts/fetch_onnxruntime.sh and set ORT_DYLIB_PATH, or put it beside the executable."},
+      {E::PromptFileWrite{"/m/prompts/p_5bd49c0b7a0b61e0.bin", "Read-only file system"},
+       "/m/prompts/p_5bd49c0b7a0b61e0.bin: could not write the prompt-feature file: Read-only file system"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "common/stand_in.h"
 #include "engine/prompt_encoding.h"
@@ -260,9 +261,37 @@ TEST_F(EngineTest, EncodePromptsOneFilePerWholeValueAndStopsAtTheFirstFailedWrit
   fs::create_directories(blocked / prompt_file_name("cat"));
   auto failed = encode_prompts(options, Backend::Cpu, {"person", "cat"}, blocked);
   ASSERT_FALSE(failed);
-  ASSERT_TRUE(failed.error().is<EngineError::Session>());
-  EXPECT_EQ(failed.error().as<EngineError::Session>().path, blocked / prompt_file_name("cat"));
+  ASSERT_TRUE(failed.error().is<EngineError::PromptFileWrite>()) << failed.error().debug();
+  EXPECT_EQ(failed.error().as<EngineError::PromptFileWrite>().path, blocked / prompt_file_name("cat"));
   EXPECT_TRUE(fs::exists(blocked / prompt_file_name("person")));
+}
+
+// A file that cannot be written is said to be that, naming it: not a model that failed
+// to open.
+TEST_F(EngineTest, EncodePromptsWriteFailuresNameTheFile) {
+  TempDir tmp("encode_write");
+  auto options = options_for(stand_in_models_dir(), tmp.path() / "cache", Backend::Cpu);
+  const std::string long_phrase(kPromptMaxString + 1, 'a');
+  std::ofstream(tmp.path() / "a_file") << "x";
+  const struct {
+    const char* name;
+    std::string phrase;
+    fs::path target;
+    std::string why;
+  } cases[] = {
+      {"target folder is a file", "person", tmp.path() / "a_file", "Not a directory (os error 20)"},
+      {"target folder under a file", "person", tmp.path() / "a_file" / "prompts", "Not a directory (os error 20)"},
+      {"phrase over 4096 bytes", long_phrase, tmp.path() / "prompts",
+       "prompt features hold a string longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = encode_prompts(options, Backend::Cpu, {c.phrase}, c.target);
+    ASSERT_FALSE(failed);
+    const fs::path file = c.target / prompt_file_name(c.phrase);
+    EXPECT_EQ(failed.error().message(), file.string() + ": could not write the prompt-feature file: " + c.why);
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "prompts"));
 }
 
 // ---- stored features the decoder cannot take, and another encoder's files ----------

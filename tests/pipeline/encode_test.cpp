@@ -69,21 +69,28 @@ TEST(RunEncodePrompts, EngineErrorsPassUnchanged) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().to_string(), "inference failed: text encoder failed");
 
-  // No runtime anywhere: that is the error, before any provider is asked for.
-  bool resolved = false;
-  deps.find_runtime = [](const std::filesystem::path& models) -> EngineResult<void> {
+  // No runtime found: the backend and the model files still have their say first; the
+  // encoder, which makes the session, is the one to report a runtime that is nowhere.
+  std::vector<std::string> calls;
+  deps.find_runtime = [&](const std::filesystem::path& models) -> EngineResult<void> {
+    calls.push_back("find");
     return fail(EngineError(EngineError::RuntimeMissing{"libonnxruntime.so", {models / "libonnxruntime.so"}}));
   };
   deps.resolve_backend = [&](Backend) -> EngineResult<Backend> {
-    resolved = true;
+    calls.push_back("resolve");
     return Backend::Cpu;
+  };
+  const EngineError missing(EngineError::ModelsMissing{"/m", {"text-encoder.onnx"}});
+  deps.encode_prompts = [&](const EngineOptions&, Backend, const std::vector<std::string>&,
+                            const std::filesystem::path&) -> EngineResult<std::vector<std::filesystem::path>> {
+    calls.push_back("encode");
+    return fail(missing);
   };
   options.models_dir = "/m";
   auto r3 = run_encode_prompts(options, {"person"}, deps);
   ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().to_string(),
-            EngineError(EngineError::RuntimeMissing{"libonnxruntime.so", {"/m/libonnxruntime.so"}}).message());
-  EXPECT_FALSE(resolved);
+  EXPECT_EQ(r3.error().to_string(), missing.message());
+  EXPECT_EQ(calls, (std::vector<std::string>{"find", "resolve", "encode"}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/temp_dir.h"
 #include "tokenizer/bpe_reference.h"
 #include "tokenizer/clip_fixture.h"
+#include "tokenizer/hostile_fixture.h"
 #include "tokenizer/parts.h"
 
 namespace tvx {
@@ -172,7 +173,8 @@ TEST(Tokenizer, Normalizers) {
   for (const auto& c : cases) {
     auto n = tok::load_normalizer(json::parse(c.json));
     ASSERT_TRUE(n) << c.json;
-    EXPECT_EQ((*n)(c.in), c.out) << c.json;
+    tok::Budget budget(std::string_view(c.in).size());
+    EXPECT_EQ((*n)(c.in, budget), c.out) << c.json;
   }
 }
 
@@ -206,12 +208,13 @@ TEST(Tokenizer, SplitBehaviours) {
       json::parse(R"({"type": "Split", "pattern": {"String": "-"}, "behavior": "MergedWithNext", "invert": false})"));
   ASSERT_TRUE(pre);
   V pieces{text};
-  (*pre)(pieces);
+  tok::Budget budget(text.size());
+  ASSERT_TRUE((*pre)(pieces, budget));
   EXPECT_EQ(pieces, (V{"the", "-final", "-", "-countdown"}));
   auto ws = tok::load_pre_tokenizer(json::parse(R"({"type": "Whitespace"})"));
   ASSERT_TRUE(ws);
   pieces = {"Hi, there!! x_1"};
-  (*ws)(pieces);
+  ASSERT_TRUE((*ws)(pieces, budget));
   EXPECT_EQ(pieces, (V{"Hi", ",", "there", "!!", "x_1"}));
 }
 
@@ -461,6 +464,77 @@ TEST(Tokenizer, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
     ASSERT_FALSE(refused) << field;
     EXPECT_EQ(refused.error(), "the JSON nests deeper than 256 levels");
   }
+}
+
+// Steps that multiply what they are given (a template repeating the sequence, a
+// Replace with a long content, byte-level mapping applied over and over, long special
+// texts) make encoding fail with the step named once it costs far more than the text
+// could need; as many doublings as a real text fits in stay fine.
+TEST(Tokenizer, EncodingThatGrowsWithoutEndFails) {
+  const json byte_level = {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"use_regex", false}};
+  // "g" is in no added token, which are normalized as the file loads.
+  const json g_to_gg = {{"type", "Replace"}, {"pattern", {{"String", "g"}}}, {"content", "gg"}};
+  const auto sequence = [](const char* list, const json& step, int times) {
+    json steps = json::array();
+    for (int i = 0; i < times; ++i) steps.push_back(step);
+    return json{{"type", "Sequence"}, {list, steps}};
+  };
+  json long_special = json::parse(
+      R"({"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "s"}}, {"Sequence": {"id": "A"}}],
+          "special_tokens": {"s": {"ids": [5], "tokens": ["x"]}}})");
+  long_special["special_tokens"]["s"]["tokens"][0] = std::string(5000, 'x');
+  // One run of 3000 special tokens, named 3000 times.
+  json many_specials = json::parse(R"({"type": "TemplateProcessing", "single": [], "special_tokens": {}})");
+  many_specials["special_tokens"]["s"] = {{"ids", std::vector<int>(3000, 5)},
+                                          {"tokens", std::vector<std::string>(3000, "<s>")}};
+  many_specials["single"] = std::vector<json>(3000, {{"SpecialToken", {{"id", "s"}}}});
+  const struct {
+    const char* name;
+    const char* where;
+    json value;
+    const char* step;  // the step named in the error, or nullptr when "dog" encodes
+  } cases[] = {
+      {"40 doubling templates", "post_processor", json::parse(test::doubling_post_processor(40)), "the post-processor"},
+      {"8 doubling templates", "post_processor", json::parse(test::doubling_post_processor(8)), nullptr},
+      {"long Replace content",
+       "normalizer",
+       {{"type", "Replace"}, {"pattern", {{"String", "g"}}}, {"content", std::string(100000, 'g')}},
+       "the normalizer"},
+      {"40 doubling Replaces", "normalizer", sequence("normalizers", g_to_gg, 40), "the normalizer"},
+      {"40 byte-level steps", "pre_tokenizer", sequence("pretokenizers", byte_level, 40), "the pre-tokenizer"},
+      {"a 5000-byte special token", "post_processor", long_special, "the tokens' text"},
+      {"3000 special tokens named 3000 times", "post_processor", many_specials, "the post-processor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json j = clip();
+    j[c.where] = c.value;
+    auto e = load(j).encode("dog", true);
+    if (!c.step) {
+      ASSERT_TRUE(e) << e.error();
+      EXPECT_EQ(e->ids, Ids(256, 33));
+      continue;
+    }
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), std::string(c.step) + " grows the encoding of 3 bytes of text past 4192 bytes and tokens");
+  }
+}
+
+// Each post-processor may multiply the tokens: a file holds at most 64, however they
+// are grouped; Sequences do not count.
+TEST(Tokenizer, PostProcessorStepsAreBounded) {
+  json nested = {{"type", "Sequence"}, {"processors", json::array()}};
+  for (int i = 0; i < tok::kMaxPostProcessorSteps; ++i) {
+    nested["processors"].push_back({{"type", "Sequence"}, {"processors", json::array({{{"type", "ByteLevel"}}})}});
+  }
+  json j = clip();
+  j["post_processor"] = nested;
+  EXPECT_TRUE(Tokenizer::from_json(j.dump()));
+  nested["processors"].push_back({{"type", "ByteLevel"}});
+  j["post_processor"] = nested;
+  auto refused = Tokenizer::from_json(j.dump());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the post-processor has more than 64 steps");
 }
 
 // Only a regular file is read: a FIFO in its place fails at once instead of waiting for
