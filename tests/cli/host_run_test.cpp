@@ -688,7 +688,7 @@ TEST_F(HostRun, EncodePromptLooksForTheRuntimeOnlyWhereTheSessionIsMade) {
   fs::copy_file(exe_, install / "tovarenix");
   const fs::path empty = dir_ / "empty";
   fs::create_directories(empty);
-  const fs::path models = models_with_runtime(dir_ / "models");
+  const fs::path models = testing::linked_stand_in_models(dir_ / "models");
   fs::remove(models / "libonnxruntime.so");
   using E = EngineError;
   const struct {
@@ -750,7 +750,7 @@ TEST_F(HostRun, EncodePromptWriteFailuresNameTheFile) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path models = models_with_runtime(dir_ / ("models" + std::to_string(n++)));
+    const fs::path models = testing::linked_stand_in_models(dir_ / ("models" + std::to_string(n++)));
     c.block(models);
     ProcessResult r = tovarenix({"--encode-prompt", c.phrase, "--models", models.string(), "--backend", "cpu"});
     EXPECT_EQ(r.status, 1);
@@ -766,7 +766,7 @@ TEST_F(HostRun, EncodePromptWriteFailuresNameTheFile) {
 // tokenizer.json, in a run and in prompt encoding.
 TEST_F(HostRun, ATokenizerThatMultipliesTokensIsAnError) {
   if (!have_runtime()) GTEST_SKIP() << "no runtime in this build";
-  const fs::path models = models_with_runtime(dir_ / "models");
+  const fs::path models = testing::linked_stand_in_models(dir_ / "models");
   fs::remove(models / "tokenizer.json");
   auto tokenizer = nlohmann::json::parse(testing::slurp(stand_in_models() / "tokenizer.json"));
   tokenizer["post_processor"] = nlohmann::json::parse(test::doubling_post_processor(40));
