@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/own_temp_file.h"
 #include "platform/regular_file.h"
 #include "platform/text.h"
 #include "tokenizer/parts.h"
@@ -190,7 +191,6 @@ Result<std::filesystem::path, PromptFileError> write_prompt_file(const std::file
   if (ec) return fail(os_error(ec));
   const std::string name = prompt_file_name(features.phrase);
   const std::filesystem::path final_path = dir / name;
-  const std::filesystem::path tmp_path = dir / (name + ".tmp" + std::to_string(::getpid()));
 
   std::string bytes(kMagic, sizeof kMagic);
   put_u32(bytes, kPromptFileVersion);
@@ -202,29 +202,15 @@ Result<std::filesystem::path, PromptFileError> write_prompt_file(const std::file
   for (const float v : features.features) put_u32(bytes, std::bit_cast<std::uint32_t>(v));
   for (const bool flag : features.mask) bytes += static_cast<char>(flag ? 1 : 0);
 
-  std::FILE* raw = std::fopen(tmp_path.c_str(), "wb");
-  if (!raw) return fail(os_error(errno));
-  // From here on a failure takes the temporary file with it: nothing would ever
-  // read or replace it under that name.
-  auto failed = [&tmp_path](PromptFileError error) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp_path, ignored);
-    return fail(std::move(error));
-  };
-  File file(raw);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), raw) != bytes.size() || std::fflush(raw) != 0) {
-    const int error = errno;
-    file.reset();
-    return failed(os_error(error));
-  }
-  if (::fsync(::fileno(raw)) != 0) {
-    const int error = errno;
-    file.reset();
-    return failed(os_error(error));
-  }
-  if (std::fclose(file.release()) != 0) return failed(os_error(errno));
-  std::filesystem::rename(tmp_path, final_path, ec);
-  if (ec) return failed(os_error(ec));
+  // Private to this writer and never through a link: a file or link already at a
+  // temporary name (another writer's, a planted one) only makes it try another name.
+  auto created = OwnTempFile::create([&](int) { return dir / (name + ".tmp" + temp_name_token()); });
+  if (!created) return fail(os_error(created.error().error));
+  OwnTempFile& temp = *created;
+  if (const int err = temp.write_all(bytes.data(), bytes.size())) return fail(os_error(err));
+  if (const int err = temp.sync()) return fail(os_error(err));
+  if (const int err = temp.close()) return fail(os_error(err));
+  if (const int err = temp.rename_onto(final_path)) return fail(os_error(err));
   return final_path;
 }
 

@@ -80,8 +80,9 @@ PromptLookup find_prompt_features(const std::vector<std::filesystem::path>& dirs
 
 Result<PromptFeatures, PromptFileError> read_prompt_file(const std::filesystem::path& path);
 
-// Writes under "<name>.tmp<pid>" and renames into place; returns the final path. A
-// failure after the temporary file was made removes it.
+// Writes under "<name>.tmp<pid>-<random>", a file of its own (never through a link),
+// and renames into place; returns the final path. A failure after the temporary file
+// was made removes it.
 // Features the reader would refuse (no rows, shape out of bounds, features not
 // rows x cols, strings too long or not UTF-8) are refused before anything is written.
 Result<std::filesystem::path, PromptFileError> write_prompt_file(const std::filesystem::path& dir,

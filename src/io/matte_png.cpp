@@ -8,19 +8,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
-#include <random>
 #include <utility>
 
 #include "io/matte_deflate.h"
-#include "platform/unique_fd.h"
+#include "platform/own_temp_file.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -345,87 +342,6 @@ std::uint8_t* put_chunk(std::uint8_t* p, const char* type, const std::uint8_t* d
   return p + 12 + n;
 }
 
-// Writes all of `data`, resuming after short writes and interruptions; 0 or an errno.
-int write_all(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, std::min<std::size_t>(n, 1u << 30));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
-// A temporary file this process created: removed when it goes unless it was renamed
-// into place, so that no failure leaves it behind.
-class OwnTempFile {
- public:
-  // Tries names from `token` until one is free. O_EXCL makes the file new and ours
-  // alone; with it a link at the name counts as taken rather than followed.
-  static FrameResult<OwnTempFile> create(const std::filesystem::path& final_path,
-                                         const MattePngWriter::TokenSource& token) {
-    constexpr int kTries = 16;
-    std::filesystem::path temp;
-    int err = EEXIST;
-    for (int i = 0; i < kTries && err == EEXIST; ++i) {
-      temp = matte_temp_path(final_path, token());
-      UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (fd.get() >= 0) return OwnTempFile(std::move(temp), std::move(fd));
-      err = errno;
-    }
-    return fail(io_error_at(temp, OsError::from_errno(err)));
-  }
-
-  OwnTempFile(OwnTempFile&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), owned_(std::exchange(other.owned_, false)) {}
-  OwnTempFile(const OwnTempFile&) = delete;
-  OwnTempFile& operator=(const OwnTempFile&) = delete;
-  OwnTempFile& operator=(OwnTempFile&&) = delete;
-  ~OwnTempFile() {
-    if (owned_) ::unlink(path_.c_str());
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  // 0 or an errno.
-  int close() { return fd_.close() == 0 ? 0 : errno; }
-  // Replaces `final_path` (a link there included, not followed); 0 or an errno.
-  int rename_onto(const std::filesystem::path& final_path) {
-    if (::rename(path_.c_str(), final_path.c_str()) != 0) return errno;
-    owned_ = false;
-    return 0;
-  }
-
- private:
-  OwnTempFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)), owned_(true) {}
-
-  std::filesystem::path path_;
-  UniqueFd fd_;
-  bool owned_;
-};
-
-std::uint64_t splitmix64(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// Where the random device is missing, the clock still keeps tokens apart between runs.
-std::uint64_t token_seed() {
-  std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  try {
-    std::random_device device;
-    seed ^= (std::uint64_t{device()} << 32) | device();
-  } catch (const std::exception&) {
-  }
-  return seed;
-}
-
 // Rows are compressed in pieces of about this many filtered bytes, each on its own.
 // The split depends on the image size alone, so the file is the same whatever the
 // number of threads; many pieces per thread even out slow and quick bands.
@@ -580,13 +496,13 @@ FrameResult<std::uint64_t> MattePngWriter::write(const std::filesystem::path& pa
   const std::uint64_t want = std::uint64_t{width} * height;
   if (pixels.size() != want) return fail(FrameError(FrameError::MatteSize{path, width, height, pixels.size(), want}));
 
-  auto created = OwnTempFile::create(path, temp_token_);
-  if (!created) return fail(std::move(created.error()));
+  auto created = OwnTempFile::create([&](int) { return matte_temp_path(path, temp_token_()); });
+  if (!created) return fail(io_error_at(created.error().path, OsError::from_errno(created.error().error)));
   OwnTempFile& temp = *created;
 
   auto encoded = encode_into(width, height, pixels, file_);
   if (!encoded) return fail(FrameError(FrameError::Decode{temp.path(), "PNG", std::move(encoded.error())}));
-  if (const int err = write_all(temp.fd(), file_.data(), file_.size()))
+  if (const int err = temp.write_all(file_.data(), file_.size()))
     return fail(io_error_at(temp.path(), OsError::from_errno(err)));
 
   struct stat st {};
@@ -602,14 +518,7 @@ std::filesystem::path matte_temp_path(const std::filesystem::path& path, std::st
   return temp;
 }
 
-std::string matte_temp_token() {
-  static const std::uint64_t seed = token_seed();
-  static std::atomic<std::uint64_t> counter{0};
-  const std::uint64_t r = splitmix64(seed + counter.fetch_add(1, std::memory_order_relaxed));
-  char text[48];
-  std::snprintf(text, sizeof text, "%ld-%08x", static_cast<long>(::getpid()), static_cast<unsigned>(r >> 32));
-  return text;
-}
+std::string matte_temp_token() { return temp_name_token(); }
 
 Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,
                                                                 std::span<const std::uint8_t> pixels) {

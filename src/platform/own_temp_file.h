@@ -1,0 +1,55 @@
+// A temporary file beside its final name, private to this process: created with
+// O_EXCL and O_NOFOLLOW, so that a file or a link already at the name (a planted
+// one, another run's) counts as taken, never as something to write through. Removed
+// when the owner goes unless it was renamed into place, so no failure leaves it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+
+namespace tvx {
+
+class OwnTempFile {
+ public:
+  // Tries the names `name_for_try(0)`, `name_for_try(1)`, ... until one is free, at
+  // most `tries` of them. Fails with the errno of the last attempt, with the path it
+  // tried (EEXIST when every name was taken).
+  struct CreateError {
+    std::filesystem::path path;
+    int error = 0;
+  };
+  static Result<OwnTempFile, CreateError> create(const std::function<std::filesystem::path(int)>& name_for_try,
+                                                 int tries = 16);
+
+  OwnTempFile(OwnTempFile&& other) noexcept;
+  OwnTempFile(const OwnTempFile&) = delete;
+  OwnTempFile& operator=(const OwnTempFile&) = delete;
+  OwnTempFile& operator=(OwnTempFile&&) = delete;
+  ~OwnTempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // Each returns 0 or an errno.
+  int write_all(const void* data, std::size_t size) const;
+  int sync() const;
+  int close();
+  // Replaces `final_path` (a link there included, not followed).
+  int rename_onto(const std::filesystem::path& final_path);
+
+ private:
+  OwnTempFile(std::filesystem::path path, UniqueFd fd);
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  bool owned_;
+};
+
+// A short text that tells this process's temporary names apart from any other's:
+// the pid and a random part, new at every call.
+std::string temp_name_token();
+
+}  // namespace tvx
