@@ -178,8 +178,8 @@ int check_graph_mode(std::span<const std::string> argv, const EntryDeps& deps) {
     deps.err->flush();
     return 1;
   }
-  const std::string what =
-      graph ? "the SAM 3 " + std::string(graph_spec(*graph).label) + " this tool expects" : "a tokenizer this tool loads";
+  const std::string what = graph ? "the SAM 3 " + std::string(graph_spec(*graph).label) + " this tool expects"
+                                 : "a tokenizer this tool loads";
   deps.out->write(path_text(cli->model) + ": " + what + "\n");
   deps.out->flush();
   return 0;
