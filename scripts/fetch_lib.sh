@@ -129,10 +129,11 @@ fetch_curl() {
 }
 
 # Says in one line why the last fetch_curl on URL failed, for a file that goes to
-# PART (empty for an answer that is not kept).
-#   fetch_failure URL LIMIT TIMING [PART]
+# PART (empty for an answer that is not kept); AGAIN is the advice after a broken
+# transfer.
+#   fetch_failure URL LIMIT TIMING [PART [AGAIN]]
 fetch_failure() {
-  local url=$1 limit=$2 timing=$3 part=${4:-}
+  local url=$1 limit=$2 timing=$3 part=${4:-} again=${5:-run again}
   case $fetch_status in
     6) fetch_warn "cannot resolve the host of $url: no network, or a wrong address?" ;;
     7) fetch_warn "cannot connect to the host of $url: no network, or the host is down?" ;;
@@ -146,16 +147,16 @@ fetch_failure() {
       elif [ "$timing" = answer ]; then
         fetch_warn "$url: the server's answer did not end within $fetch_answer_seconds s (timed out)"
       else
-        fetch_warn "$url: the server stopped sending (less than 1 KiB/s for $fetch_stall_seconds s); run again to resume"
+        fetch_warn "$url: the server stopped sending (less than 1 KiB/s for $fetch_stall_seconds s); $again"
       fi ;;
     63) fetch_warn "$url: larger than $limit bytes, more than such a file can be; refused" ;;
     47) fetch_warn "$url: too many redirects (more than $fetch_max_redirects)" ;;
     1) fetch_warn "$url: unsupported scheme: only http and https addresses are fetched, or followed in a redirect" ;;
     22) fetch_warn "$url answered HTTP $fetch_code$( [ "$fetch_code" = 404 ] && printf ' (not found)')" ;;
-    18) fetch_warn "the transfer of $url was cut short ($(fetch_size "$part") bytes arrived); run again to resume" ;;
+    18) fetch_warn "the transfer of $url was cut short ($(fetch_size "$part") bytes arrived); $again" ;;
     23) fetch_warn "could not write ${part:-the answer of $url}: is the disk full?" ;;
     52) fetch_warn "$url: the server closed the connection without an answer" ;;
-    56|92) fetch_warn "the connection broke off while fetching $url; run again to resume" ;;
+    56|92) fetch_warn "the connection broke off while fetching $url; $again" ;;
     *) fetch_warn "fetching $url failed (curl exit $fetch_status)" ;;
   esac
 }
@@ -179,8 +180,8 @@ fetch_probe() {
 # (If-Range), else the whole new file, so a resumed file never joins two versions.
 # A partial file with no such record is fetched afresh. MODE "whole" always fetches
 # afresh, "answer" too, under the answer time limit. On failure prints one line
-# saying why and returns 1; a partial PART stays for the next attempt unless it is
-# empty or over the limit. Sets fetch_resumed to 1 when bytes were kept.
+# saying why and returns 1; a partial PART stays for the next attempt to resume, if
+# it may, unless it is over the limit. Sets fetch_resumed to 1 when bytes were kept.
 #   fetch_download URL PART LIMIT MODE
 fetch_download() {
   local url=$1 part=$2 limit=$3 mode=$4 timing=download offset=0 validator="" range
@@ -220,8 +221,12 @@ fetch_download() {
     printf '%s\n' "$fetch_validator" >"$part.validator" 2>/dev/null || true
   fi
   [ "$fetch_status" = 0 ] && return 0
-  fetch_failure "$url" "$limit" "$timing" "$part"
-  if [ "$fetch_status" = 63 ] || { [ -f "$part" ] && [ ! -s "$part" ]; }; then
+  if [ "$mode" = resume ]; then
+    fetch_failure "$url" "$limit" "$timing" "$part" "run again to resume"
+  else
+    fetch_failure "$url" "$limit" "$timing" "$part"
+  fi
+  if [ "$mode" != resume ] || [ "$fetch_status" = 63 ] || { [ -f "$part" ] && [ ! -s "$part" ]; }; then
     rm -f "$part" "$part.validator"
   fi
   return 1

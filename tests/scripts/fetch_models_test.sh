@@ -133,6 +133,7 @@ dest="$work/changed-tokenizer"
 echo "/tokenizer.json 9000" >"$served/.truncate"
 run "$fetch" --base-url "$base" "$dest"
 expect_status 1; expect_err "the transfer of $base/tokenizer.json was cut short"
+expect_no_file "$dest/tokenizer.json.part"
 rm -f "$served/.truncate"
 # Still a valid file, its bytes moved along.
 { printf '%100s' ''; cat "$pristine/tokenizer.json"; } >"$served/tokenizer.json"
