@@ -207,7 +207,9 @@ for version, files in releases.items():
                 and fn.endswith("_x86_64.whl") and f.get("digests", {}).get("sha256")):
             if best is None or k > best[0]:
                 size = f.get("size")
-                best = (k, f["url"], f["digests"]["sha256"], size if type(size) is int and size > 0 else 0, fn)
+                # Kept within what the shell can compare; the ceiling refuses it there.
+                size = min(size, 1 << 62) if type(size) is int and size > 0 else 0
+                best = (k, f["url"], f["digests"]["sha256"], size, fn)
 if best is None:
     die(f"the index offers no manylinux x86_64 wheel of {name} {major}.*")
 # One line of words for the shell: none may hold a blank.

@@ -112,7 +112,7 @@ fetch_curl() {
   reader=$!
   exec {keep}>"$tmp/body"
   out=$(curl "${fetch_bounds[@]}" --max-filesize "$limit" "$@" -D "$tmp/headers" -o "$tmp/body" \
-          -w '%{http_code} %{time_connect}' "$url") || fetch_status=$?
+          -w '%{http_code} %{time_connect}' --url "$url") || fetch_status=$?
   exec {keep}>&-
   wait "$reader" || head_status=$?
   fetch_code=${out%% *}
