@@ -3,17 +3,39 @@
 # short moving-subject sequence (PNG and EXR) and the stand-in model set, and mattes
 # both with the default backend, exactly as the host calls the tool.
 #   usage: scripts/demo.sh [OUT_DIR]   (default: out/demo)
+# The demo writes only into its own subfolders of OUT_DIR (frames, mattes, engines),
+# each marked as made by it, and replaces only those: anything else in OUT_DIR stays
+# as it is, and a subfolder of that name it did not make stops it before it writes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVARENIX_BUILD_DIR:-"$root/build"}
 out=${1:-"$root/out/demo"}
+# The default folder lies in the checkout's ignored out/, which belongs to the
+# scripts: there a subfolder from before the marks counts as the demo's own.
+own_unmarked=0
+[ $# -ge 1 ] || own_unmarked=1
+mark=.made-by-tovarenix-demo
+parts=(frames mattes engines)
+
+for part in "${parts[@]}"; do
+  dir="$out/$part"
+  if [ -L "$dir" ] || { [ -e "$dir" ] && [ ! -d "$dir" ]; } ||
+     { [ -d "$dir" ] && [ ! -f "$dir/$mark" ] && [ "$own_unmarked" = 0 ]; }; then
+    printf 'demo: %s was not made by the demo, which writes its %s there; give another OUT_DIR\n' \
+      "$dir" "$part" >&2
+    exit 1
+  fi
+done
 
 "$root/scripts/setup.sh" "$build" >/dev/null
 
 bin="$build/bin"
 models="$build/stand_in_models/models"
-rm -rf "$out"
-mkdir -p "$out"
+for part in "${parts[@]}"; do
+  rm -rf "${out:?}/$part"
+  mkdir -p "$out/$part"
+  : >"$out/$part/$mark"
+done
 "$bin/tvx_make_frames" "$out/frames/png" png 24 960 540
 "$bin/tvx_make_frames" "$out/frames/exr" exr 24 960 540
 

@@ -7,16 +7,22 @@
 #  2. The NVIDIA libraries those providers need, from NVIDIA's redistributable wheels
 #     on the Python package index, read through its JSON API (no pip): for every
 #     library the providers need and the folder lacks, the newest manylinux x86_64
-#     wheel of the matching major version, checked by the index's sha256, of which
-#     only the shared libraries are unpacked.
+#     wheel of the matching major version, checked by the index's size and sha256,
+#     of which only that package's own NVIDIA libraries are unpacked (never a file
+#     of part 1).
 # Downloads go to a temporary name and are renamed once checked; files already in
-# place are not fetched again. The NVIDIA driver itself (libcuda.so.1) is not here.
+# place are not fetched again. Every request is bounded in time and size, and
+# follows few redirects, to http or https only (scripts/fetch_lib.sh; its top names
+# the environment variables that shorten the times for the tests). The NVIDIA
+# driver itself (libcuda.so.1) is not here.
 #   usage: scripts/fetch_gpu_libs.sh [DEST]   (default: third_party/gpu)
 #   TOVARENIX_WHEEL_INDEX   index base URL (default https://pypi.org)
 #   TOVARENIX_SKIP_NVIDIA=1 part 1 only
+#   TOVARENIX_BUILD_DIR     the build whose tovarenix the closing hint names (default build)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TOVARENIX_BUILD_DIR:-"$root/build"}
 fetch_prog=fetch_gpu_libs
 . "$root/scripts/fetch_lib.sh"
 
@@ -40,6 +46,9 @@ ort_libs=(libonnxruntime.so libonnxruntime_providers_shared.so libonnxruntime_pr
 ort_record=".onnxruntime-gpu-1.29.0.sha256"
 # Comes with the NVIDIA driver, never from a wheel.
 driver_libs=(libcuda.so.1)
+# More than any real answer or wheel, so that no server can fill the disk.
+index_limit=$((8 << 20))
+wheel_limit=$((6 << 30))
 
 mkdir -p "$dest" 2>/dev/null || fetch_die "cannot create $dest"
 probe=$(mktemp "$dest/.write-test.XXXXXX" 2>/dev/null) || fetch_die "cannot write to $dest"
@@ -67,11 +76,12 @@ fetch_onnxruntime_gpu() {
   gpu_tgz=$(fetch_npm_tarball "$ort_unity_gpu_pkg" "$ort_unity_gpu_sha1" "$npm_cache")
   unpack=$(mktemp -d "$dest/.unpack.XXXXXX")
   scratch+=("$unpack")
-  tar -xzf "$node_tgz" -C "$unpack" "$ort_node_lib" &&
+  # Owned by whoever runs this, not by the packer's account.
+  tar -xzf "$node_tgz" -C "$unpack" --no-same-owner "$ort_node_lib" &&
     mv "$unpack/$ort_node_lib" "$unpack/libonnxruntime.so" || fetch_die "cannot unpack $node_tgz"
-  tar -xzf "$unity_tgz" -C "$unpack" --strip-components=4 "$ort_unity_linux/libonnxruntime_providers_shared.so" ||
+  tar -xzf "$unity_tgz" -C "$unpack" --no-same-owner --strip-components=4 "$ort_unity_linux/libonnxruntime_providers_shared.so" ||
     fetch_die "cannot unpack $unity_tgz"
-  tar -xzf "$gpu_tgz" -C "$unpack" --strip-components=4 "$ort_unity_linux/libonnxruntime_providers_cuda.so" \
+  tar -xzf "$gpu_tgz" -C "$unpack" --no-same-owner --strip-components=4 "$ort_unity_linux/libonnxruntime_providers_cuda.so" \
     "$ort_unity_linux/libonnxruntime_providers_tensorrt.so" || fetch_die "cannot unpack $gpu_tgz"
   rm -f "$dest/$ort_record"
   for lib in "${ort_libs[@]}"; do
@@ -98,6 +108,19 @@ wheel_for() {
     libcudnn.so.9|libcudnn_*.so.9) echo "nvidia-cudnn-cu13 9" ;;
     libnvinfer.so.10|libnvinfer_plugin.so.10|libnvonnxparser.so.10|libnvinfer_vc_plugin.so.10)
       echo "tensorrt-cu13-libs 10" ;;
+  esac
+}
+
+# The file names of the libraries a wheel may give (a regular expression): its own
+# family, including those its libraries load at run time, which no NEEDED entry
+# names (cuDNN's sub-libraries, TensorRT's builder resource).
+wheel_libraries() {
+  case $1 in
+    nvidia-cuda-runtime) echo 'libcudart\.so(\.[0-9]+)*' ;;
+    nvidia-cublas) echo 'libcublas(Lt)?\.so(\.[0-9]+)*' ;;
+    nvidia-curand) echo 'libcurand\.so(\.[0-9]+)*' ;;
+    nvidia-cudnn-cu13) echo 'libcudnn(_[a-z0-9_]+)?\.so(\.[0-9]+)*' ;;
+    tensorrt-cu13-libs) echo 'lib(nvinfer[a-z0-9_]*|nvonnxparser)\.so(\.[0-9]+)*' ;;
   esac
 }
 
@@ -154,8 +177,9 @@ verify_with_ldd() {
   [ -z "$bad" ] || fetch_die "after the fetch, the providers still lack:$bad"
 }
 
-# Prints "URL SHA256 FILENAME" of the newest manylinux x86_64 wheel of NAME whose
-# version has the major MAJOR, read from the index's JSON on stdin.
+# Prints "URL SHA256 SIZE FILENAME" of the newest manylinux x86_64 wheel of NAME
+# whose version has the major MAJOR, read from the index's JSON on stdin; SIZE is 0
+# when the index gives none.
 choose_wheel() {
   "$python" -c '
 import json, re, sys
@@ -182,63 +206,91 @@ for version, files in releases.items():
         if (f.get("packagetype") == "bdist_wheel" and not f.get("yanked") and "manylinux" in fn
                 and fn.endswith("_x86_64.whl") and f.get("digests", {}).get("sha256")):
             if best is None or k > best[0]:
-                best = (k, f["url"], f["digests"]["sha256"], fn)
+                size = f.get("size")
+                # Kept within what the shell can compare; the ceiling refuses it there.
+                size = min(size, 1 << 62) if type(size) is int and size > 0 else 0
+                best = (k, f["url"], f["digests"]["sha256"], size, fn)
 if best is None:
     die(f"the index offers no manylinux x86_64 wheel of {name} {major}.*")
-print(best[1], best[2], best[3])
+# One line of words for the shell: none may hold a blank.
+if any(not str(w) or any(c.isspace() for c in str(w)) for w in best[1:]):
+    die(f"the index entry of {name} names its wheel with blanks in it")
+print(*best[1:])
 ' "$2" "$1" "$fetch_prog"
 }
 
-# Downloads one wheel into the cache (kept for later runs), checked by its sha256.
-#   cached_wheel URL SHA256 FILENAME -> prints the path
+# Downloads one wheel into the cache (kept for later runs), checked by its size and
+# sha256. The file name comes from the index: only a plain one is taken as a name
+# in the cache.
+#   cached_wheel URL SHA256 SIZE FILENAME -> prints the path
 cached_wheel() {
-  local url=$1 sha=$2 file="$wheel_cache/$3" got
+  local url=$1 sha=$2 size=$3 name=$4 file got limit=$wheel_limit
+  case $name in
+    ''|.*|*[!A-Za-z0-9._+-]*) fetch_die "the index names the wheel file '$name', which is not a plain file name; refused" ;;
+  esac
+  file="$wheel_cache/$name"
+  if [ "$size" -gt "$wheel_limit" ]; then
+    fetch_die "$name: the index gives it as $size bytes, more than the $wheel_limit a wheel here may be; refused"
+  fi
+  [ "$size" = 0 ] || limit=$size
   if [ -f "$file" ] && [ "$(fetch_sha256 "$file")" = "$sha" ]; then
     printf '%s\n' "$file"; return 0
   fi
   mkdir -p "$wheel_cache" || fetch_die "cannot create the cache folder $wheel_cache"
-  fetch_say "fetching $3" >&2
-  fetch_download "$url" "$file.part" || exit 1
+  fetch_say "fetching $name" >&2
+  fetch_download "$url" "$file.part" "$limit" resume || exit 1
   got=$(fetch_sha256 "$file.part")
   if [ "$got" != "$sha" ]; then
-    rm -f "$file.part"
-    fetch_die "$3: checksum mismatch against the index's sha256 (got $got)"
+    rm -f "$file.part" "$file.part.validator"
+    fetch_die "$name: checksum mismatch against the index's sha256 (got $got)"
   fi
   mv -f "$file.part" "$file"
+  rm -f "$file.part.validator"
   printf '%s\n' "$file"
 }
 
-# Unpacks the shared libraries of a wheel (a zip) into DEST, each under a temporary
-# name first, flattened: the providers look for them side by side.
+# Unpacks the libraries of a wheel (a zip) whose names fit PATTERN into DEST, each
+# under a temporary name first, flattened: the providers look for them side by
+# side. Part 1's files are never replaced, whatever the wheel holds.
+#   unpack_libraries WHEEL PATTERN
 unpack_libraries() {
   "$python" -c '
 import os, re, sys, zipfile
-wheel, dest = sys.argv[1], sys.argv[2]
-lib = re.compile(r"lib[^/]*\.so(\.\d+)*")
-with zipfile.ZipFile(wheel) as z:
-    for info in z.infolist():
-        name = os.path.basename(info.filename)
-        if info.is_dir() or not lib.fullmatch(name):
-            continue
-        tmp = os.path.join(dest, "." + name + ".part")
-        with z.open(info) as src, open(tmp, "wb") as out:
-            while chunk := src.read(1 << 20):
-                out.write(chunk)
-        os.chmod(tmp, 0o755)
-        os.replace(tmp, os.path.join(dest, name))
-        print(name)
-' "$1" "$dest"
+prog, wheel, dest, pattern, limit = sys.argv[1:5] + [int(sys.argv[5])]
+kept = set(sys.argv[6:])
+lib = re.compile(pattern)
+def die(message):
+    print(f"{prog}: {message}", file=sys.stderr)
+    sys.exit(1)
+try:
+    with zipfile.ZipFile(wheel) as z:
+        for info in z.infolist():
+            name = os.path.basename(info.filename)
+            if info.is_dir() or not lib.fullmatch(name) or name in kept:
+                continue
+            if info.file_size > limit:
+                die(f"{name} in {os.path.basename(wheel)} unpacks to {info.file_size} bytes, more than a library may be")
+            tmp = os.path.join(dest, "." + name + ".part")
+            with z.open(info) as src, open(tmp, "wb") as out:
+                while chunk := src.read(1 << 20):
+                    out.write(chunk)
+            os.chmod(tmp, 0o755)
+            os.replace(tmp, os.path.join(dest, name))
+            print(name)
+except (OSError, zipfile.BadZipFile) as e:
+    die(f"cannot unpack {os.path.basename(wheel)} into {dest}: {e}")
+' "$fetch_prog" "$1" "$dest" "$2" "$wheel_limit" "${ort_libs[@]}" "$ort_record" "${driver_libs[@]}"
 }
 
 fetch_wheel() {
-  local name=$1 major=$2 answer choice url sha file wheel libs
+  local name=$1 major=$2 answer choice url sha size file wheel libs
   answer=$(mktemp "$dest/.index.XXXXXX")
   scratch+=("$answer")
-  fetch_download "$index/pypi/$name/json" "$answer" || exit 1
+  fetch_download "$index/pypi/$name/json" "$answer" "$index_limit" answer || exit 1
   choice=$(choose_wheel "$name" "$major" <"$answer") || exit 1
-  read -r url sha file <<<"$choice"
-  wheel=$(cached_wheel "$url" "$sha" "$file")
-  libs=$(unpack_libraries "$wheel") || fetch_die "cannot unpack $file into $dest (is the disk full?)"
+  read -r url sha size file <<<"$choice"
+  wheel=$(cached_wheel "$url" "$sha" "$size" "$file")
+  libs=$(unpack_libraries "$wheel" "$(wheel_libraries "$name")") || exit 1
   fetch_say "$file: $(printf '%s' "$libs" | tr '\n' ' ')"
 }
 
@@ -263,4 +315,4 @@ fetch_say ""
 fetch_say "Use them with:"
 fetch_say "  export ORT_DYLIB_PATH=$dest/libonnxruntime.so"
 fetch_say "  export LD_LIBRARY_PATH=$dest\${LD_LIBRARY_PATH:+:\$LD_LIBRARY_PATH}"
-fetch_say "then check with: tovarenix --selfcheck"
+fetch_say "then check with: $build/bin/tovarenix --selfcheck"

@@ -2,6 +2,14 @@
 # tarballs checked by their registry sha1, and HTTP downloads that go to a temporary
 # name, resume a partial file and say in one line why they failed.
 # The sourcing script sets fetch_prog (its name in messages) first.
+#
+# No server can keep a fetch waiting or writing: every request follows at most 5
+# redirects, to http or https only; a download that moves less than 1 KiB/s for a
+# while is given up; a probe or an index answer has a time limit in all; every body
+# stops at a size limit, also when the server sends no length. The tests shorten
+# the times through the environment:
+#   TOVARENIX_FETCH_STALL_SECONDS   how long a download may crawl (default 60)
+#   TOVARENIX_FETCH_ANSWER_SECONDS  the time limit of a probe or an answer (default 30)
 
 # ONNX Runtime 1.29.0 from the npm registry, pinned by registry sha1. The library
 # of onnxruntime-node is built with the CUDA and TensorRT provider bridge (it lists
@@ -51,47 +59,176 @@ fetch_npm_tarball() {
   printf '%s\n' "$file"
 }
 
-# Whether URL is there: the HTTP status of a one-byte ranged GET (206, or 200 from
-# a server without ranges, which the size limit then cuts off at once), redirects
-# followed; 000 when the host cannot be reached. A GET, not a HEAD: signed
-# download links may only be valid for the method they were signed for.
-fetch_http_status() {
-  curl -sL -r 0-0 --max-filesize 1024 --connect-timeout 20 -o /dev/null -w '%{http_code}' "$1" 2>/dev/null || true
+fetch_seconds() {
+  case $2 in ''|*[!0-9]*|0*) printf '%s: %s must be a whole number of seconds above 0\n' "$fetch_prog" "$1" >&2; exit 2 ;; esac
+  printf '%s\n' "$2"
+}
+fetch_stall_seconds=$(fetch_seconds TOVARENIX_FETCH_STALL_SECONDS "${TOVARENIX_FETCH_STALL_SECONDS:-60}")
+fetch_answer_seconds=$(fetch_seconds TOVARENIX_FETCH_ANSWER_SECONDS "${TOVARENIX_FETCH_ANSWER_SECONDS:-30}")
+fetch_connect_seconds=20
+fetch_max_redirects=5
+fetch_bounds=(-L --proto =https,http --proto-redir =https,http --max-redirs "$fetch_max_redirects"
+              --connect-timeout "$fetch_connect_seconds")
+
+# The validator a response names its file by, for If-Range: its strong ETag, else
+# its Last-Modified; nothing when it has neither, or an odd one. Of the last
+# response in a header dump that may hold redirects.
+fetch_validator_of() {
+  tr -d '\r' <"$1" | awk '
+    /^HTTP\// { etag = ""; modified = "" }
+    tolower($1) == "etag:" { etag = $0; sub(/^[^:]*:[ \t]*/, "", etag) }
+    tolower($1) == "last-modified:" { modified = $0; sub(/^[^:]*:[ \t]*/, "", modified) }
+    END {
+      v = (etag != "" && etag !~ /^W\//) ? etag : modified
+      if (length(v) <= 200 && v ~ /^[ -~]+$/) print v
+    }'
 }
 
-# Downloads URL into PART, resuming when PART already holds bytes. A server that
-# cannot resume, or a partial file it refuses to extend, costs one fresh start.
-# On failure prints one line saying why and returns 1; PART stays for the next
-# attempt unless it is empty. Sets fetch_resumed to 1 when bytes were kept.
-#   fetch_download URL PART
+# One bounded request: the body, cut after LIMIT bytes, is appended to SINK. TIMING
+# is "answer" (a time limit in all) or "download" (a stall limit). Sets fetch_code
+# (the last HTTP status, 000 when none), fetch_connected (0 when no connection was
+# made), fetch_validator and fetch_status: curl's exit, or 63 when the body was
+# longer than LIMIT, or 23 when SINK could not be written.
+#   fetch_curl URL LIMIT SINK TIMING [CURL OPTIONS...]
+fetch_curl() {
+  local url=$1 limit=$2 sink=$3 timing=$4 tmp reader keep before out written=0 head_status=0
+  shift 4
+  fetch_code=000 fetch_connected=0 fetch_validator="" fetch_status=0
+  # Progress bars only where someone watches a download; the reasons are ours.
+  if [ "$timing" = answer ]; then
+    set -- -s --max-time "$fetch_answer_seconds" "$@"
+  elif fetch_on_terminal; then
+    set -- --progress-bar --speed-limit 1024 --speed-time "$fetch_stall_seconds" "$@"
+  else
+    set -- -s --speed-limit 1024 --speed-time "$fetch_stall_seconds" "$@"
+  fi
+  tmp=$(mktemp -d) || { fetch_status=23; return 0; }
+  mkfifo "$tmp/body"
+  before=$(fetch_size "$sink")
+  # The pipe holds the size limit whatever the server says about the length; the
+  # shell keeps its writing end open so that the reader ends even when curl never
+  # opens it.
+  head -c $((limit + 1)) <"$tmp/body" >>"$sink" 2>/dev/null &
+  reader=$!
+  exec {keep}>"$tmp/body"
+  out=$(curl "${fetch_bounds[@]}" --max-filesize "$limit" "$@" -D "$tmp/headers" -o "$tmp/body" \
+          -w '%{http_code} %{time_connect}' --url "$url") || fetch_status=$?
+  exec {keep}>&-
+  wait "$reader" || head_status=$?
+  fetch_code=${out%% *}
+  [ -n "$fetch_code" ] || fetch_code=000
+  # time_connect is 0.000000 when no connection was made.
+  [ -z "$(tr -d '0.' <<<"${out#* }")" ] || fetch_connected=1
+  [ ! -s "$tmp/headers" ] || fetch_validator=$(fetch_validator_of "$tmp/headers")
+  rm -rf "$tmp"
+  [ "$sink" = /dev/null ] || written=$(($(fetch_size "$sink") - before))
+  if [ "$head_status" != 0 ]; then fetch_status=23
+  elif [ "$written" -gt "$limit" ]; then fetch_status=63
+  fi
+  return 0
+}
+
+# Says in one line why the last fetch_curl on URL failed, for a file that goes to
+# PART (empty for an answer that is not kept); AGAIN is the advice after a broken
+# transfer.
+#   fetch_failure URL LIMIT TIMING [PART [AGAIN]]
+fetch_failure() {
+  local url=$1 limit=$2 timing=$3 part=${4:-} again=${5:-run again}
+  case $fetch_status in
+    6) fetch_warn "cannot resolve the host of $url: no network, or a wrong address?" ;;
+    7) fetch_warn "cannot connect to the host of $url: no network, or the host is down?" ;;
+    28)
+      if [ "$fetch_connected" = 0 ]; then
+        fetch_warn "cannot connect to the host of $url within $fetch_connect_seconds s: no network, or the host is down?"
+      elif [ "$fetch_code" = 000 ]; then
+        local waited=$fetch_answer_seconds
+        [ "$timing" = answer ] || waited=$fetch_stall_seconds
+        fetch_warn "$url: the server took the connection but sent no answer in $waited s (timed out)"
+      elif [ "$timing" = answer ]; then
+        fetch_warn "$url: the server's answer did not end within $fetch_answer_seconds s (timed out)"
+      else
+        fetch_warn "$url: the server stopped sending (less than 1 KiB/s for $fetch_stall_seconds s); $again"
+      fi ;;
+    63) fetch_warn "$url: larger than $limit bytes, more than such a file can be; refused" ;;
+    47) fetch_warn "$url: too many redirects (more than $fetch_max_redirects)" ;;
+    1) fetch_warn "$url: unsupported scheme: only http and https addresses are fetched, or followed in a redirect" ;;
+    22) fetch_warn "$url answered HTTP $fetch_code$( [ "$fetch_code" = 404 ] && printf ' (not found)')" ;;
+    18) fetch_warn "the transfer of $url was cut short ($(fetch_size "$part") bytes arrived); $again" ;;
+    23) fetch_warn "could not write ${part:-the answer of $url}: is the disk full?" ;;
+    52) fetch_warn "$url: the server closed the connection without an answer" ;;
+    56|92) fetch_warn "the connection broke off while fetching $url; $again" ;;
+    *) fetch_warn "fetching $url failed (curl exit $fetch_status)" ;;
+  esac
+}
+
+# Whether URL is there: sets fetch_code to the HTTP status of a one-byte ranged GET
+# (206, or 200 from a server without ranges, whose body is then cut off at once),
+# redirects followed. On a failure to get a status, says why and returns 1. A GET,
+# not a HEAD: signed download links may only be valid for the method they were
+# signed for.
+fetch_probe() {
+  fetch_curl "$1" 1024 /dev/null answer -r 0-0
+  # 23 and 63: the body was cut off after the status was in.
+  case $fetch_status in 0|23|63) return 0 ;; esac
+  fetch_failure "$1" 1024 answer
+  return 1
+}
+
+# Downloads URL into PART, at most LIMIT bytes in all. MODE "resume" resumes PART
+# when it holds bytes and PART.validator the server's name for the version they are
+# of: the server sends the rest only while that still names the file it serves
+# (If-Range), else the whole new file, so a resumed file never joins two versions.
+# A partial file with no such record is fetched afresh. MODE "whole" always fetches
+# afresh, "answer" too, under the answer time limit. On failure prints one line
+# saying why and returns 1; a partial PART stays for the next attempt to resume, if
+# it may, unless it is over the limit. Sets fetch_resumed to 1 when bytes were kept.
+#   fetch_download URL PART LIMIT MODE
 fetch_download() {
-  local url=$1 part=$2 progress=(-s) out code status
-  fetch_on_terminal && progress=(--progress-bar)
+  local url=$1 part=$2 limit=$3 mode=$4 timing=download offset=0 validator="" range
   fetch_resumed=0
-  [ -s "$part" ] && fetch_resumed=1
+  [ "$mode" != answer ] || timing=answer
+  if [ "$mode" = resume ] && [ -s "$part" ]; then
+    [ ! -s "$part.validator" ] || validator=$(head -c 256 "$part.validator")
+    offset=$(fetch_size "$part")
+    if [ "$offset" -ge "$limit" ]; then
+      offset=0
+    elif [ -z "$validator" ]; then
+      fetch_warn "${part##*/} holds no record of the version it is part of; fetching it afresh"
+      offset=0
+    fi
+  fi
   while true; do
-    status=0
-    out=$(curl -fL "${progress[@]}" --connect-timeout 20 --speed-limit 1024 --speed-time 120 \
-            -C - -o "$part" -w '%{http_code}' "$url") || status=$?
-    code=${out: -3}
-    # 33: no byte ranges here; 416: the partial file does not fit what is served now.
-    if [ "$fetch_resumed" = 1 ] && { [ "$status" = 33 ] || [ "$code" = 416 ]; }; then
-      rm -f "$part"; fetch_resumed=0; continue
+    range=()
+    if [ "$offset" -gt 0 ]; then
+      range=(-C "$offset" -H "If-Range: $validator")
+    else
+      rm -f "$part.validator"
+      : >"$part" 2>/dev/null || { fetch_warn "could not write $part"; return 1; }
+    fi
+    fetch_curl "$url" $((limit - offset)) "$part" "$timing" -f "${range[@]}"
+    # 33 or a whole 200 under If-Range: the file changed, or the server does not
+    # resume; 416: the partial file does not fit what is served now.
+    if [ "$offset" -gt 0 ] && { [ "$fetch_status" = 33 ] || [ "$fetch_code" = 416 ]; }; then
+      fetch_warn "${part##*/}: the server did not resume it (the file changed, or it cannot resume); fetching it afresh"
+      offset=0
+      continue
     fi
     break
   done
-  [ "$status" = 0 ] && return 0
-  [ -f "$part" ] && [ ! -s "$part" ] && rm -f "$part"
-  case $status in
-    6) fetch_warn "cannot resolve the host of $url: no network, or a wrong address?" ;;
-    7) fetch_warn "cannot connect to the host of $url: no network, or the host is down?" ;;
-    28) fetch_warn "$url: the connection timed out or stalled; run again to resume" ;;
-    22) fetch_warn "$url answered HTTP $code$( [ "$code" = 404 ] && printf ' (not found)')" ;;
-    18) fetch_warn "the transfer of $url was cut short ($(fetch_size "$part") bytes arrived); run again to resume" ;;
-    23) fetch_warn "could not write $part: is the disk full?" ;;
-    56|92) fetch_warn "the connection broke off while fetching $url; run again to resume" ;;
-    *) fetch_warn "fetching $url failed (curl exit $status)" ;;
-  esac
+  if [ "$offset" -gt 0 ]; then
+    fetch_resumed=1
+  elif [ "$mode" = resume ] && [ -n "$fetch_validator" ]; then
+    printf '%s\n' "$fetch_validator" >"$part.validator" 2>/dev/null || true
+  fi
+  [ "$fetch_status" = 0 ] && return 0
+  if [ "$mode" = resume ]; then
+    fetch_failure "$url" "$limit" "$timing" "$part" "run again to resume"
+  else
+    fetch_failure "$url" "$limit" "$timing" "$part"
+  fi
+  if [ "$mode" != resume ] || [ "$fetch_status" = 63 ] || { [ -f "$part" ] && [ ! -s "$part" ]; }; then
+    rm -f "$part" "$part.validator"
+  fi
   return 1
 }
 

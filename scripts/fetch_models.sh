@@ -7,8 +7,13 @@
 # final name: a final name never holds a partial or wrong file. A graph is checked
 # by the tovarenix executable itself (its --check-graph mode opens the file the way
 # a run does and holds its inputs and outputs to what the engine feeds and reads);
-# any file listed in scripts/models.sha256 must match its sum there. Files already
-# in place and valid are not fetched again.
+# any file listed in scripts/models.sha256 must match its sum there. tokenizer.json
+# is small: always fetched whole, and loaded by the tool (the same check mode) as a
+# run loads it. Files already in place and valid are not fetched again.
+#
+# A partial graph is resumed only while the server shows it is the same file; every
+# request is bounded in time and size (scripts/fetch_lib.sh, whose top names the
+# environment variables that shorten the times for the tests).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +25,9 @@ default_base_url=https://github.com/jamjamjon/assets/releases/download/sam3
 build=${TOVARENIX_BUILD_DIR:-"$root/build"}
 tool="$build/bin/tovarenix"
 manifest="$here/models.sha256"
+# More than any real file of its kind, so that no server can fill the disk.
+tokenizer_limit=$((16 << 20))
+graph_limit=$((6 << 30))
 
 usage() {
   cat <<EOF
@@ -87,9 +95,9 @@ sum_ok() {
   [ -z "$want" ] || [ "$(fetch_sha256 "$1")" = "$want" ]
 }
 
-# Runs the tool's graph check on NAME in DIR, where its external-data file, if any,
-# lies under its final name. The tool's one-line reason goes to stderr.
-#   graph_ok DIR NAME KIND
+# Runs the tool's check on NAME in DIR, where its external-data file, if any, lies
+# under its final name. The tool's one-line reason goes to stderr.
+#   graph_ok DIR NAME KIND(vision|text|decoder|tokenizer)
 graph_ok() {
   local out
   if out=$(cd "$1" && "$tool" --check-graph "$2" --graph "$3" 2>&1 >/dev/null); then return 0; fi
@@ -112,39 +120,38 @@ in_place() {
   for data in $(external_names "$name"); do
     [ ! -f "$dest/$data" ] || sum_ok "$dest/$data" "$data" || return 1
   done
-  [ "$kind" = none ] || graph_ok "$dest" "$name" "$kind" 2>/dev/null
+  graph_ok "$dest" "$name" "$kind" 2>/dev/null
 }
 
 # Downloads NAME (and, for a graph, its external data when the source has any) to
 # .part files, checks them, and renames them into place. Returns 1 with the reason
 # printed; returns 3 when the source does not have NAME and it is OPTIONAL.
-#   fetch_file NAME KIND(vision|text|decoder|none) OPTIONAL(0|1)
+#   fetch_file NAME KIND(vision|text|decoder|tokenizer) OPTIONAL(0|1)
 fetch_file() {
-  local name=$1 kind=$2 optional=$3 attempt resumed data status i
+  local name=$1 kind=$2 optional=$3 attempt resumed data i limit=$graph_limit mode=resume
   if in_place "$name" "$kind"; then
-    rm -f "$dest/$name.part"
+    rm -f "$dest/$name.part" "$dest/$name.part.validator"
     fetch_say "$name: in place"
     return 0
   fi
+  [ "$kind" != tokenizer ] || { limit=$tokenizer_limit; mode=whole; }
   if [ "$optional" = 1 ]; then
-    status=$(fetch_http_status "$base_url/$name")
-    case $status in
-      404) return 3 ;;
-      000) fetch_warn "cannot reach the host of $base_url/$name: no network, or a wrong address?"; return 1 ;;
-    esac
+    fetch_probe "$base_url/$name" || return 1
+    [ "$fetch_code" != 404 ] || return 3
   fi
   for attempt in 1 2; do
     local parts=("$name") names=()
     fetch_say "fetching $name from $base_url"
-    fetch_download "$base_url/$name" "$dest/$name.part" || return 1
+    fetch_download "$base_url/$name" "$dest/$name.part" "$limit" "$mode" || return 1
     resumed=$fetch_resumed
-    if [ "$kind" != none ]; then
+    if [ "$kind" != tokenizer ]; then
       for data in $(external_names "$name"); do
         if [ ! -f "$dest/$data.part" ]; then
-          case $(fetch_http_status "$base_url/$data") in 200|206) ;; *) continue ;; esac
+          fetch_probe "$base_url/$data" || return 1
+          case $fetch_code in 200|206) ;; *) continue ;; esac
         fi
         fetch_say "fetching $data (the external data of $name)"
-        fetch_download "$base_url/$data" "$dest/$data.part" || return 1
+        fetch_download "$base_url/$data" "$dest/$data.part" "$graph_limit" resume || return 1
         [ "$fetch_resumed" = 0 ] || resumed=1
         parts+=("$data")
       done
@@ -155,12 +162,13 @@ fetch_file() {
         names+=("$(fetch_sha256 "$dest/${parts[i]}.part")  ${parts[i]}")
         mv -f "$dest/${parts[i]}.part" "$dest/${parts[i]}" ||
           { fetch_warn "cannot rename ${parts[i]}.part in $dest"; return 1; }
+        rm -f "$dest/${parts[i]}.part.validator"
       done
       fetched+=("${names[@]}")
       fetch_say "$name: checked, in place ($(fetch_size "$dest/$name") bytes)"
       return 0
     fi
-    for data in "${parts[@]}"; do rm -f "$dest/$data.part"; done
+    for data in "${parts[@]}"; do rm -f "$dest/$data.part" "$dest/$data.part.validator"; done
     # A resumed file may have joined two different versions; one fresh try.
     [ "$resumed" = 1 ] && [ "$attempt" = 1 ] || return 1
     fetch_warn "$name was resumed from an earlier partial file; fetching it afresh"
@@ -168,7 +176,7 @@ fetch_file() {
   return 1
 }
 
-# Checks the .part files of one download: sums, then the graph through the tool, in
+# Checks the .part files of one download: sums, then the file through the tool, in
 # a scratch folder where each file has its final name.
 #   check_parts KIND NAME [DATA...]
 check_parts() {
@@ -179,7 +187,6 @@ check_parts() {
       return 1
     fi
   done
-  [ "$kind" != none ] || return 0
   check=$(mktemp -d "$dest/.check.XXXXXX") || { fetch_warn "cannot write to the models folder $dest"; return 1; }
   scratch+=("$check")
   for file in "$@"; do ln -s "../$file.part" "$check/$file"; done
@@ -196,7 +203,7 @@ case $precision in
 esac
 
 fetch_say "models folder: $dest"
-fetch_file tokenizer.json none 0 || exit 1
+fetch_file tokenizer.json tokenizer 0 || exit 1
 for entry in "${required[@]}"; do
   fetch_file "${entry%%:*}" "${entry##*:}" 0 || exit 1
 done
@@ -228,7 +235,7 @@ options="--models $dest${precision_option[*]:+ ${precision_option[*]}}"
 fetch_say ""
 fetch_say "Models folder: $dest"
 fetch_say "Run the tool on it (the host's command line, plus --models):"
-fetch_say "  $tool --video FRAMES -p frame_%05d.png --outputdir MATTES --startFrame 1001 --endFrame 1100 $options"
+fetch_say "  $tool --network sam3 -q 0 -g 1 --video FRAMES -p frame_%05d.png --outputdir MATTES --startFrame 1001 --endFrame 1100 $options"
 fetch_say "Check the install first (GPU, providers, libraries, models, then a timed load and benchmark):"
 fetch_say "  $tool --selfcheck $options"
 if [ "$precision" = all ] && [ "$int8" = absent ]; then

@@ -9,21 +9,24 @@ namespace tvx {
 
 namespace {
 
-constexpr std::array<GraphKind, 3> kGraphKinds = {GraphKind::Vision, GraphKind::Text, GraphKind::Decoder};
-constexpr std::array<args::PossibleValue, 3> kGraphKindValues = {{
+// In GraphKind's order, the tokenizer last.
+constexpr std::array<CheckedFile, 4> kCheckedFiles = {CheckedFile::Vision, CheckedFile::Text, CheckedFile::Decoder,
+                                                      CheckedFile::Tokenizer};
+constexpr std::array<args::PossibleValue, 4> kGraphKindValues = {{
     {"vision", "The vision encoder (vision-encoder*.onnx)"},
     {"text", "The text encoder (text-encoder*.onnx)"},
     {"decoder", "The geometry encoder and mask decoder (geo-encoder-mask-decoder*.onnx)"},
+    {"tokenizer", "The tokenizer (tokenizer.json)"},
 }};
 
 args::ValueParser graph_kind_parser() {
   args::ValueParser p;
-  p.type = typeid(GraphKind);
-  p.type_name = "GraphKind";
+  p.type = typeid(CheckedFile);
+  p.type_name = "CheckedFile";
   p.parse = [](const args::Command& cmd, const args::Arg* arg,
                std::string_view given) -> Result<std::any, args::Error> {
     for (std::size_t i = 0; i < kGraphKindValues.size(); ++i) {
-      if (kGraphKindValues[i].name == given) return std::any(kGraphKinds[i]);
+      if (kGraphKindValues[i].name == given) return std::any(kCheckedFiles[i]);
     }
     return fail(args::invalid_choice(cmd, arg, given, kGraphKindValues));
   };
@@ -32,6 +35,16 @@ args::ValueParser graph_kind_parser() {
 }
 
 }  // namespace
+
+std::optional<GraphKind> checked_graph(CheckedFile file) {
+  switch (file) {
+    case CheckedFile::Vision: return GraphKind::Vision;
+    case CheckedFile::Text: return GraphKind::Text;
+    case CheckedFile::Decoder: return GraphKind::Decoder;
+    case CheckedFile::Tokenizer: break;
+  }
+  return std::nullopt;
+}
 
 std::string_view graph_kind_name(GraphKind kind) { return kGraphKindValues[static_cast<std::size_t>(kind)].name; }
 
@@ -43,8 +56,8 @@ args::Command CheckGraphCli::command() {
               .with_help("The model file to check"));
   cmd.arg(value_arg("graph", "graph", "GRAPH", graph_kind_parser())
               .as_required()
-              .with_help("Which of the three SAM 3 graphs the file must be"));
-  cmd.about("Check that a model file is the SAM 3 graph this tool expects");
+              .with_help("Which of the three SAM 3 graphs the file must be, or the tokenizer"));
+  cmd.about("Check that a model file is the SAM 3 graph this tool expects, or a tokenizer it loads");
   return cmd;
 }
 
@@ -52,10 +65,10 @@ Result<CheckGraphCli, args::Error> CheckGraphCli::from_matches(args::Matches& m)
   CheckGraphCli c;
   auto model = m.remove_one<std::filesystem::path>("check_graph");
   if (!model) return fail(missing_field("check_graph"));
-  auto graph = m.remove_one<GraphKind>("graph");
-  if (!graph) return fail(missing_field("graph"));
+  auto file = m.remove_one<CheckedFile>("graph");
+  if (!file) return fail(missing_field("graph"));
   c.model = std::move(*model);
-  c.graph = *graph;
+  c.file = *file;
   return c;
 }
 

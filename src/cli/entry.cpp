@@ -1,6 +1,7 @@
 #include "cli/entry.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "cli/check_graph.h"
 #include "platform/text.h"
@@ -166,18 +167,20 @@ int encode_prompt_mode(std::span<const std::string> argv, const EntryDeps& deps)
 int check_graph_mode(std::span<const std::string> argv, const EntryDeps& deps) {
   auto cli = parse_record<CheckGraphCli>(CheckGraphCli::command(), argv, deps);
   if (!cli) return cli.error();
-  if (!deps.check_graph) {
+  const std::optional<GraphKind> graph = checked_graph(cli->file);
+  if (graph ? !deps.check_graph : !deps.check_tokenizer) {
     deps.err->write(error_line(ErrorChain("the graph check is not part of this build")));
     deps.err->flush();
     return 1;
   }
-  if (auto checked = deps.check_graph(cli->model, cli->graph); !checked) {
+  if (auto checked = graph ? deps.check_graph(cli->model, *graph) : deps.check_tokenizer(cli->model); !checked) {
     deps.err->write(error_line(checked.error()));
     deps.err->flush();
     return 1;
   }
-  deps.out->write(path_text(cli->model) + ": the SAM 3 " + std::string(graph_spec(cli->graph).label) +
-                  " this tool expects\n");
+  const std::string what = graph ? "the SAM 3 " + std::string(graph_spec(*graph).label) + " this tool expects"
+                                 : "a tokenizer this tool loads";
+  deps.out->write(path_text(cli->model) + ": " + what + "\n");
   deps.out->flush();
   return 0;
 }

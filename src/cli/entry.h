@@ -55,6 +55,8 @@ struct EntryDeps {
   std::function<std::string(const EngineOptions&, std::string_view)> selfcheck_report;
   // Whether a model file is the graph the engine expects; the error says why not.
   std::function<Result<void, ErrorChain>(const std::filesystem::path&, GraphKind)> check_graph;
+  // Whether a tokenizer.json loads as a run loads it; the error says why not.
+  std::function<Result<void, ErrorChain>(const std::filesystem::path&)> check_tokenizer;
   DirDefaults dirs;
   OutStream* out = nullptr;  // standard output
   OutStream* err = nullptr;  // standard error

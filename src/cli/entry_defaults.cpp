@@ -2,6 +2,7 @@
 #include "cli/entry.h"
 
 #include "engine/dirs.h"
+#include "engine/vocab.h"
 #include "pipeline/encode.h"
 #include "pipeline/run.h"
 #include "platform/text.h"
@@ -27,6 +28,17 @@ Result<void, ErrorChain> check_graph_file(const std::filesystem::path& model, Gr
                          " this tool expects: " + reasons));
 }
 
+// As a run loads it: the vocabulary the prompt check reads, then the default prompt
+// encoded as the text encoder is fed.
+Result<void, ErrorChain> check_tokenizer_file(const std::filesystem::path& file) {
+  auto vocab = load_vocabulary(file);
+  if (!vocab) return fail(ErrorChain(one_line_text(vocab.error().message())));
+  if (auto encoded = vocab->tokenizer.encode(EngineOptions{}.text_prompt, true); !encoded) {
+    return fail(ErrorChain(one_line_text(EngineError(EngineError::Tokenizer{file, encoded.error()}).message())));
+  }
+  return {};
+}
+
 }  // namespace
 
 EntryDeps default_entry_deps() {
@@ -39,6 +51,7 @@ EntryDeps default_entry_deps() {
     return selfcheck_report(options, version);
   };
   d.check_graph = check_graph_file;
+  d.check_tokenizer = check_tokenizer_file;
   d.dirs.models_dir = [] { return default_models_dir(); };
   d.dirs.engine_cache_dir = [] { return default_engine_cache_dir(); };
   d.out = &standard_output();

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,28 @@ TEST_F(Binary, CheckGraphAnswersWithItsExitCode) {
   Outcome usage = run({"--check-graph", vision});
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.err.rfind("error: ", 0), 0u) << usage.err;
+}
+
+// The fetcher's check of tokenizer.json: loaded as a run loads it, or the run's reason.
+TEST_F(Binary, CheckGraphLoadsATokenizerAsARunDoes) {
+  const std::string good = (test::stand_in_models_dir() / "tokenizer.json").string();
+  Outcome ok = run({"--check-graph", good, "--graph", "tokenizer"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, good + ": a tokenizer this tool loads\n");
+  EXPECT_EQ(ok.err, "");
+
+  // The head of the real file, as a download cut short leaves it.
+  std::ifstream in(good, std::ios::binary);
+  std::string head(4000, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  ASSERT_EQ(in.gcount(), 4000);
+  const std::string cut = (dir_ / "tokenizer.json").string();
+  std::ofstream(cut, std::ios::binary) << head;
+  Outcome bad = run({"--check-graph", cut, "--graph", "tokenizer"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("tovarenix: " + cut + ": could not load the tokenizer: not valid JSON: ", 0), 0u) << bad.err;
+  EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
 }
 
 TEST_F(Binary, AClosedPipeOnStandardOutputIsNotADeath) {

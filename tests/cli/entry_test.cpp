@@ -40,6 +40,7 @@ struct Harness {
   bool with_selfcheck = true;
 
   std::optional<std::pair<std::filesystem::path, GraphKind>> checked;
+  std::optional<std::filesystem::path> checked_tokenizer;
   std::optional<ErrorChain> check_error;
 
   EntryDeps deps() {
@@ -69,6 +70,11 @@ struct Harness {
     }
     d.check_graph = [this](const std::filesystem::path& model, GraphKind kind) -> Result<void, ErrorChain> {
       checked.emplace(model, kind);
+      if (check_error) return fail(*check_error);
+      return {};
+    };
+    d.check_tokenizer = [this](const std::filesystem::path& file) -> Result<void, ErrorChain> {
+      checked_tokenizer = file;
       if (check_error) return fail(*check_error);
       return {};
     };
@@ -296,6 +302,21 @@ TEST(CheckGraphMode, AnotherGraphIsTheErrorLineAndOne) {
   EXPECT_EQ(h.out.text(), "");
   EXPECT_EQ(h.err.text(),
             "tovarenix: m.onnx is not the SAM 3 text encoder this tool expects: input input_ids is missing\n");
+}
+
+TEST(CheckGraphMode, TheTokenizerGoesToItsOwnCheck) {
+  Harness h;
+  EXPECT_EQ(h.main(argv_of({"--check-graph", "m/tokenizer.json", "--graph", "tokenizer"})), 0);
+  EXPECT_EQ(h.checked_tokenizer, std::filesystem::path("m/tokenizer.json"));
+  EXPECT_FALSE(h.checked);
+  EXPECT_EQ(h.out.text(), "m/tokenizer.json: a tokenizer this tool loads\n");
+  EXPECT_EQ(h.err.text(), "");
+
+  Harness broken;
+  broken.check_error = ErrorChain("t.json: could not load the tokenizer: not valid JSON: end of input");
+  EXPECT_EQ(broken.main(argv_of({"--check-graph", "t.json", "--graph", "tokenizer"})), 1);
+  EXPECT_EQ(broken.out.text(), "");
+  EXPECT_EQ(broken.err.text(), "tovarenix: t.json: could not load the tokenizer: not valid JSON: end of input\n");
 }
 
 TEST(CheckGraphMode, UsageErrorsEndWithTwoBeforeAnyCheck) {

@@ -3,7 +3,9 @@
 # JSON package index) against a local server with a fake index and tiny fake
 # wheels. Part 1 (ONNX Runtime's GPU build, 180 MB from the npm registry) is stood
 # in for by small libraries built here with the same names and the kind of needs
-# the real providers have, already in place with the folder's record of them.
+# the real providers have, already in place with the folder's record of them. The
+# index and the wheel server also turn hostile: bad file names and schemes, answers
+# without end, stalls, redirect loops, a wheel that carries the runtime.
 #   usage: fetch_gpu_libs_test.sh SOURCE_DIR
 set -uo pipefail
 src=$1
@@ -81,7 +83,8 @@ wheel nvidia_cuda_runtime-12.9.79-py3-none-manylinux2014_x86_64.whl "nvidia/cuda
 wheel nvidia_cuda_runtime-13.2.0-py3-none-manylinux2014_aarch64.whl "nvidia/cu13/lib/libcudart.so.13=$stubs/libcudart.so.12"
 
 # The JSON API answer for a package: releases, each with its files.
-#   index NAME 'VERSION FILE [SHA256]'...  (no SHA256: the file's own)
+#   index NAME 'VERSION FILE [sha=SHA256] [url=URL] [size=BYTES] [name=FILENAME]'...
+# By default the file's own sum, size and name, and its URL here.
 index() {
   local name=$1
   shift
@@ -91,12 +94,16 @@ import hashlib, json, os, sys
 served, base = sys.argv[1], sys.argv[2]
 releases = {}
 for spec in sys.argv[3:]:
-    version, filename, *digest = spec.split()
+    version, filename, *fields = spec.split()
+    given = dict(f.split("=", 1) for f in fields)
     path = os.path.join(served, "packages", filename)
-    sha = digest[0] if digest else hashlib.sha256(open(path, "rb").read()).hexdigest() if os.path.exists(path) else "0" * 64
+    present = os.path.exists(path)
+    sha = given.get("sha") or (hashlib.sha256(open(path, "rb").read()).hexdigest() if present else "0" * 64)
+    size = int(given["size"]) if "size" in given else os.path.getsize(path) if present else 1000
     kind = "sdist" if filename.endswith(".tar.gz") else "bdist_wheel"
-    releases.setdefault(version, []).append({"filename": filename, "packagetype": kind, "yanked": False,
-                                             "url": f"{base}/packages/{filename}", "digests": {"sha256": sha}})
+    releases.setdefault(version, []).append({"filename": given.get("name", filename), "packagetype": kind, "yanked": False, "size": size,
+                                             "url": given.get("url", f"{base}/packages/{filename}"),
+                                             "digests": {"sha256": sha}})
 json.dump({"releases": releases}, sys.stdout)
 EOF
 }
@@ -106,7 +113,7 @@ runtime_index() {
     "13.0.48 nvidia_cuda_runtime-13.0.48-py3-none-manylinux2014_x86_64.whl" \
     "13.1.2 nvidia_cuda_runtime-13.1.2.tar.gz" \
     "13.1.2 nvidia_cuda_runtime-13.1.2-py3-none-win_amd64.whl" \
-    "13.1.2 $runtime_whl ${1:-}" \
+    "13.1.2 $runtime_whl $*" \
     "13.2.0 nvidia_cuda_runtime-13.2.0-py3-none-manylinux2014_aarch64.whl" \
     "13.3.0rc1 nvidia_cuda_runtime-13.3.0rc1-py3-none-manylinux2014_x86_64.whl" \
     "14.0.0 nvidia_cuda_runtime-14.0.0-py3-none-manylinux2014_x86_64.whl"
@@ -114,6 +121,7 @@ runtime_index() {
 runtime_index
 index nvidia-cublas "13.0.0.19 $cublas_whl"
 export TOVARENIX_WHEEL_INDEX="$base"
+export TOVARENIX_BUILD_DIR="$work/a-build"
 wheel_gets() { grep -c '^GET /packages/' "$log"; }
 
 begin "the wheels the providers need, newest of their major, only their libraries"
@@ -128,6 +136,7 @@ expect_no_file "$dest/cuda_runtime.h"; expect_no_file "$dest/METADATA"; expect_n
 expect_out "ONNX Runtime GPU build: in place"
 expect_out "export ORT_DYLIB_PATH=$dest/libonnxruntime.so"
 expect_out "export LD_LIBRARY_PATH=$dest\${LD_LIBRARY_PATH:+:\$LD_LIBRARY_PATH}"
+expect_out "then check with: $TOVARENIX_BUILD_DIR/bin/tovarenix --selfcheck"
 [ -z "$(LD_LIBRARY_PATH="$dest" ldd "$dest/libonnxruntime_providers_cuda.so" | grep 'not found' | grep -v libcuda.so.1)" ] ||
   fail "the cuda provider still lacks a library"
 expect_file "$XDG_CACHE_HOME/tovarenix/wheels/$runtime_whl"
@@ -156,7 +165,7 @@ expect_no_file "$dest/libcudart.so.13"
 
 begin "a wheel whose sum is not the index's"
 rm -rf "$XDG_CACHE_HOME"
-runtime_index 1111111111111111111111111111111111111111111111111111111111111111
+runtime_index sha=1111111111111111111111111111111111111111111111111111111111111111
 dest="$work/badsum"
 part1 "$dest" libcudart.so.13
 run "$fetch" "$dest"
@@ -174,6 +183,69 @@ run "$fetch" "$dest"
 expect_status 1; expect_err "fetch_gpu_libs: $base/pypi/nvidia-cuda-runtime/json answered HTTP 404 (not found)"
 expect_no_file "$dest/libcudart.so.13"
 mv "$served/pypi/away" "$served/pypi/nvidia-cuda-runtime"
+
+begin "a wheel that carries the runtime: only the package's own libraries are taken"
+rm -rf "$XDG_CACHE_HOME"
+echo 'int other(void) { return 1; }' >"$stubs/other.c"
+"$cc" -shared -fPIC -o "$stubs/other.so" -Wl,-soname,libonnxruntime.so.1 "$stubs/other.c" || exit 1
+cp "$served/packages/$runtime_whl" "$work/runtime.whl"
+wheel "$runtime_whl" "nvidia/cu13/lib/libcudart.so.13=$stubs/libcudart.so.13" \
+  "nvidia/cu13/lib/libonnxruntime.so=$stubs/other.so" "nvidia/cu13/lib/libonnxruntime_providers_cuda.so=$stubs/other.so" \
+  "nvidia/cu13/lib/libcuda.so.1=$stubs/other.so" "nvidia/cu13/lib/libfoo.so.1=$stubs/other.so"
+runtime_index
+dest="$work/carrier"
+part1 "$dest" libcudart.so.13
+cp "$dest/libonnxruntime.so" "$work/runtime-before.so"
+cp "$dest/libonnxruntime_providers_cuda.so" "$work/cuda-before.so"
+run "$fetch" "$dest"
+expect_status 0
+expect_same "$dest/libonnxruntime.so" "$work/runtime-before.so"
+expect_same "$dest/libonnxruntime_providers_cuda.so" "$work/cuda-before.so"
+expect_same "$dest/libcudart.so.13" "$stubs/libcudart.so.13"
+expect_no_file "$dest/libcuda.so.1"; expect_no_file "$dest/libfoo.so.1"
+grep -qxF -- "$runtime_whl: libcudart.so.13" <<<"$out" || fail "other libraries were unpacked"
+cp "$work/runtime.whl" "$served/packages/$runtime_whl"
+runtime_index
+
+# An index or a wheel server gone wrong: each is bounded, exit 1, one line saying
+# what happened, no library unpacked, nothing written outside the cache's own names.
+# name | what runtime_index is given | line of .hostile | expected message
+cp "$served/packages/$runtime_whl" "$work/local.whl"
+escaped=../../../escaped-manylinux_x86_64.whl
+part1 "$work/part1" libcudart.so.13
+while IFS='|' read -r name fields hostile message; do
+  begin "$name"
+  rm -rf "$XDG_CACHE_HOME"
+  # shellcheck disable=SC2086 # the fields of each case are meant to split
+  runtime_index $fields
+  printf '%s\n' "$hostile" >"$served/.hostile"
+  dest="$work/hostile-$RANDOM"
+  cp -a "$work/part1" "$dest"
+  TOVARENIX_FETCH_STALL_SECONDS=3 TOVARENIX_FETCH_ANSWER_SECONDS=3 run "$fetch" "$dest"
+  expect_status 1
+  expect_err "fetch_gpu_libs: $message"
+  [ "$(grep -c "^fetch_gpu_libs: " <<<"$err")" = 1 ] || fail "more than one error line"
+  expect_no_file "$dest/libcudart.so.13"
+  expect_no_file "$work/escaped-manylinux_x86_64.whl"; expect_no_file "$work/escaped-manylinux_x86_64.whl.part"
+  expect_clean "$dest"
+  # A stalled download stays to be resumed; nothing else does.
+  case $message in *"run again to resume") ;; *) expect_clean "$XDG_CACHE_HOME" ;; esac
+  [ "$(du -sk "$work" | cut -f1)" -lt 20000 ] || fail "$(du -sh "$work") written"
+done <<EOF
+a wheel file name that climbs out of the cache|name=$escaped||the index names the wheel file '$escaped', which is not a plain file name; refused
+a wheel file name that is a path|name=sub/x-manylinux_x86_64.whl||the index names the wheel file 'sub/x-manylinux_x86_64.whl', which is not a plain file name; refused
+an endless index answer||/pypi/nvidia-cuda-runtime/json endless chunked|$base/pypi/nvidia-cuda-runtime/json: larger than 8388608 bytes, more than such a file can be; refused
+an index that stalls||/pypi/nvidia-cuda-runtime/json stall 30|$base/pypi/nvidia-cuda-runtime/json: the server took the connection but sent no answer in 3 s (timed out)
+an index answer that does not end in time||/pypi/nvidia-cuda-runtime/json stall-midway 30|$base/pypi/nvidia-cuda-runtime/json: the server's answer did not end within 3 s (timed out)
+a wheel longer than the index says||/packages/$runtime_whl endless close|$base/packages/$runtime_whl: larger than $(stat -c %s "$served/packages/$runtime_whl") bytes, more than such a file can be; refused
+a wheel larger than any may be|size=$((7 << 30))||$runtime_whl: the index gives it as $((7 << 30)) bytes, more than the $((6 << 30)) a wheel here may be; refused
+a wheel download that stalls|size=2000000|/packages/$runtime_whl stall-midway 30|$base/packages/$runtime_whl: the server stopped sending (less than 1 KiB/s for 3 s); run again to resume
+a file URL from the index|url=file://$work/local.whl||file://$work/local.whl: unsupported scheme
+a redirect to a local file||/packages/$runtime_whl redirect file://$work/local.whl|$base/packages/$runtime_whl: unsupported scheme
+a redirect loop||/packages/$runtime_whl redirect /packages/$runtime_whl|$base/packages/$runtime_whl: too many redirects (more than 5)
+EOF
+rm -f "$served/.hostile"
+runtime_index
 
 begin "a library no wheel ships"
 dest="$work/unknown"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/fetch_models.sh against a local server that serves the stand-in model set
 # under the release names: a whole fetch the tool then runs on, a transfer cut short
-# and resumed, and the failures that must leave nothing under a final name.
+# and resumed, a file that changed between two attempts, the failures that must leave
+# nothing under a final name, and a server that stalls, sends without end or
+# redirects where it should not.
 #   usage: fetch_models_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1
@@ -64,6 +66,7 @@ done
 expect_no_file "$models/vision-encoder-fp16.onnx"
 expect_clean "$models"
 expect_out "Models folder: $models"
+expect_out "  $own_build/bin/tovarenix --network sam3 -q 0 -g 1 --video FRAMES -p frame_%05d.png --outputdir MATTES"
 expect_out "--selfcheck --models $models --precision fp32"
 # Without --models: the folder beside the executable is the one the fetch filled.
 run "$own_build/bin/tovarenix" --video "$frames" -p frame_%05d.png --outputdir "$work/mattes" \
@@ -92,13 +95,61 @@ grep -q '^GET /geo-encoder-mask-decoder.onnx bytes=1000-$' "$log" || fail "the d
 expect_same "$dest/geo-encoder-mask-decoder.onnx" "$served/geo-encoder-mask-decoder.onnx"
 expect_clean "$dest"
 
-begin "a partial file of another version: refused once resumed, then fetched afresh"
+begin "a partial file with no record of its version: fetched afresh"
 dest="$work/stale"
 mkdir -p "$dest"
 head -c 700 "$variants/vision-wrong-output.onnx" >"$dest/vision-encoder.onnx.part"
 run "$fetch" --base-url "$base" "$dest"
 expect_status 0; expect_err "fetching it afresh"
 expect_same "$dest/vision-encoder.onnx" "$served/vision-encoder.onnx"
+
+begin "a graph cut short, then changed on the server: not resumed into the new one"
+dest="$work/changed-graph"
+echo "/geo-encoder-mask-decoder.onnx 1000" >"$served/.truncate"
+run "$fetch" --base-url "$base" "$dest"
+expect_status 1
+rm -f "$served/.truncate"
+# The same interface in other bytes, as a new release of the graph would be.
+/usr/bin/python3 - "$served/geo-encoder-mask-decoder.onnx" <<'PY'
+import sys, onnx
+model = onnx.load(sys.argv[1])
+model.doc_string = "a later release"
+onnx.save(model, sys.argv[1])
+PY
+cmp -s "$served/geo-encoder-mask-decoder.onnx" "$pristine/geo-encoder-mask-decoder.onnx" && fail "the graph did not change"
+: >"$log"
+run "$fetch" --base-url "$base" "$dest"
+expect_status 0
+expect_same "$dest/geo-encoder-mask-decoder.onnx" "$served/geo-encoder-mask-decoder.onnx"
+[ "$(grep '^GET /geo-encoder-mask-decoder.onnx ' "$log" | cut -d' ' -f3 | tr '\n' ' ')" = "bytes=1000- - " ] ||
+  fail "not one resume attempt, then one whole fetch: $(grep '^GET /geo' "$log")"
+expect_err "geo-encoder-mask-decoder.onnx.part: the server did not resume it"
+[ "$(grep -c . <<<"$err")" = 1 ] || fail "more than that one line on stderr"
+expect_clean "$dest"
+serve_stand_in
+
+begin "tokenizer.json cut short, then changed on the server: fetched whole, checked, repaired"
+dest="$work/changed-tokenizer"
+echo "/tokenizer.json 9000" >"$served/.truncate"
+run "$fetch" --base-url "$base" "$dest"
+expect_status 1; expect_err "the transfer of $base/tokenizer.json was cut short"
+expect_no_file "$dest/tokenizer.json.part"
+rm -f "$served/.truncate"
+# Still a valid file, its bytes moved along.
+{ printf '%100s' ''; cat "$pristine/tokenizer.json"; } >"$served/tokenizer.json"
+: >"$log"
+run "$fetch" --base-url "$base" "$dest"
+expect_status 0
+expect_same "$dest/tokenizer.json" "$served/tokenizer.json"
+grep -q '^GET /tokenizer.json bytes=' "$log" && fail "tokenizer.json was resumed"
+# One that the tool cannot load is not taken as in place.
+head -c 9000 "$served/tokenizer.json" >"$dest/tokenizer.json"
+run "$fetch" --base-url "$base" "$dest"
+expect_status 0
+expect_same "$dest/tokenizer.json" "$served/tokenizer.json"
+expect_out "fetching tokenizer.json"
+expect_clean "$dest"
+serve_stand_in
 
 # Each failure: exit 1, one line naming the cause, nothing under the final name.
 # name | file | how the case is set up | expected message
@@ -125,6 +176,41 @@ folder not writable|tokenizer.json|touch "\$work/a-file"; dest="\$work/a-file/mo
 disk full|tokenizer.json|mkdir -p "\$dest"; ln -s /dev/full "\$dest/tokenizer.json.part"|could not write $work/fail-
 EOF
 rm -f "$work/a-file"
+
+# A server that stalls, sends without end or redirects where it should not: each
+# is bounded, exit 1, one line saying what happened, nothing under the final name.
+# name | precision | file | line of .hostile | expected message
+while IFS='|' read -r name precision file hostile message; do
+  begin "$name"
+  serve_stand_in
+  dest="$work/hostile-$RANDOM"
+  printf '%s\n' "$hostile" >"$served/.hostile"
+  TOVARENIX_FETCH_STALL_SECONDS=3 TOVARENIX_FETCH_ANSWER_SECONDS=3 \
+    run "$fetch" --precision "$precision" --base-url "$base" "$dest"
+  expect_status 1
+  expect_err "fetch_models: $message"
+  [ "$(grep -c . <<<"$err")" = 1 ] || fail "more than one error line"
+  expect_no_file "$dest/$file"
+  # What arrived before a stall stays to be resumed; nothing else does.
+  case $message in *"(timed out)"|*"run again to resume") ;; *) expect_clean "$dest" ;; esac
+  [ "$(du -sk "$dest" | cut -f1)" -lt 20000 ] || fail "$(du -sh "$dest") written"
+done <<EOF
+a stalled probe of the optional int8 graph|fp16|vision-encoder-int8.onnx|/vision-encoder-int8.onnx stall 30|$base/vision-encoder-int8.onnx: the server took the connection but sent no answer in 3 s (timed out)
+a stalled probe of external data|fp32|text-encoder.onnx|/text-encoder.onnx.data stall 30|$base/text-encoder.onnx.data: the server took the connection but sent no answer in 3 s (timed out)
+a download that stalls before its answer|fp32|vision-encoder.onnx|/vision-encoder.onnx stall 30|$base/vision-encoder.onnx: the server took the connection but sent no answer in 3 s (timed out)
+a download that stalls midway|fp32|vision-encoder.onnx|/vision-encoder.onnx stall-midway 30|$base/vision-encoder.onnx: the server stopped sending (less than 1 KiB/s for 3 s); run again to resume
+an endless chunked tokenizer.json|fp32|tokenizer.json|/tokenizer.json endless chunked|$base/tokenizer.json: larger than 16777216 bytes, more than such a file can be; refused
+an endless tokenizer.json without a length|fp32|tokenizer.json|/tokenizer.json endless close|$base/tokenizer.json: larger than 16777216 bytes, more than such a file can be; refused
+a redirect loop|fp32|text-encoder.onnx|/text-encoder.onnx redirect /text-encoder.onnx|$base/text-encoder.onnx: too many redirects (more than 5)
+a redirect to a local file|fp32|geo-encoder-mask-decoder.onnx|/geo-encoder-mask-decoder.onnx redirect file://$served/geo-encoder-mask-decoder.onnx|$base/geo-encoder-mask-decoder.onnx: unsupported scheme
+EOF
+rm -f "$served/.hostile"
+
+begin "a base URL of local files"
+dest="$work/file-scheme"
+run "$fetch" --base-url "file://$served" "$dest"
+expect_status 1; expect_err "fetch_models: file://$served/tokenizer.json: unsupported scheme"
+expect_no_file "$dest/tokenizer.json"
 
 begin "a file that the manifest pins to another sum"
 pinned="$work/pinned-scripts"

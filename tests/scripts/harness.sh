@@ -56,10 +56,11 @@ expect_err() { grep -qF -- "$1" <<<"$err" || fail "stderr lacks: $1"; }
 expect_file() { [ -f "$1" ] || fail "no file $1"; }
 expect_no_file() { [ ! -e "$1" ] && [ ! -L "$1" ] || fail "$1 should not exist"; }
 expect_same() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
-# No file left under a temporary name or in a scratch folder.
+# No file left under a temporary name, with a partial file's record, or in a scratch folder.
 expect_clean() {
   local left
-  left=$(find "$1" \( -name '*.part' -type f -o -name '.check.*' -o -name '.write-test.*' \) 2>/dev/null)
+  left=$(find "$1" \( -name '*.part' -type f -o -name '*.part.validator' -o -name '.check.*' -o -name '.write-test.*' \) \
+    2>/dev/null)
   [ -z "$left" ] || fail "left behind: $left"
 }
 
