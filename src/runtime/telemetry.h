@@ -10,6 +10,8 @@ namespace tvx {
 
 inline constexpr const char* kOrtTelemetryOptOutVar = "ORT_DISABLE_TELEMETRY";
 
-inline void opt_out_of_runtime_telemetry() noexcept { ::setenv(kOrtTelemetryOptOutVar, "1", 1); }
+inline void opt_out_of_runtime_telemetry() noexcept {
+  ::setenv(kOrtTelemetryOptOutVar, "1", 1);  // NOLINT(concurrency-mt-unsafe): called before any thread starts
+}
 
 }  // namespace tvx

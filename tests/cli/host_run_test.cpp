@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "cli_test_util.h"
+#include "common/folder_names.h"
+#include "common/regex_text.h"
 #include "core/error.h"
 #include "engine/prompt_features.h"
 #include "io/exr_fixtures.h"
@@ -33,6 +35,9 @@
 
 namespace tvx {
 namespace {
+
+using test::names_in;
+using test::regex_escape;
 
 namespace fs = std::filesystem;
 using testing::ProcessLaunch;
@@ -50,16 +55,6 @@ std::string frame_name(std::uint32_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "frame_%05u.png", n);
   return buf;
-}
-
-std::string regex_escape(const std::string& text) {
-  static const std::string special = R"(\^$.|?*+()[]{})";
-  std::string out;
-  for (char c : text) {
-    if (special.find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 using testing::lines_of;
@@ -103,13 +98,6 @@ void expect_lines(const std::string& text, const std::vector<Want>& want, const 
   for (; w < want.size(); ++w)
     if (want[w].kind != Want::AnyNumber)
       ADD_FAILURE() << what << ": missing line " << want[w].text << "\nwhole text:\n" << text;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  if (!fs::is_directory(dir)) return names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
 }
 
 std::set<std::string> mattes_named(std::uint32_t first, std::uint32_t last) {

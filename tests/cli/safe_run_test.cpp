@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "cli_test_util.h"
+#include "common/folder_names.h"
 #include "pipeline/png_files.h"
 #include "shell_run.h"
 
 namespace tvx {
 namespace {
+
+using test::names_in;
 
 namespace fs = std::filesystem;
 using testing::ProcessLaunch;
@@ -31,13 +34,6 @@ std::string frame_name(std::uint32_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "frame_%05u.png", n);
   return buf;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 std::string file_bytes(const fs::path& path) { return testing::slurp(path); }

@@ -17,12 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/folder_names.h"
+#include "common/regex_text.h"
 #include "fixtures.h"
 #include "io/matte_fixtures.h"
 #include "io/read.h"
 
 namespace tvx {
 namespace {
+
+using test::names_in;
+using test::regex_escape;
 
 using fixtures::Bytes;
 using fixtures::TempDir;
@@ -289,23 +294,6 @@ TEST(EncodeMattePng, FilterChoiceAndStreamHeader) {
 // write_matte_png: the file, the temporary name and the errors
 
 namespace fs = std::filesystem;
-
-// The names in a folder, links included.
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-std::string regex_escape(const std::string& text) {
-  static const std::string special = R"(\^$.|?*+()[]{})";
-  std::string out;
-  for (char c : text) {
-    if (special.find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 // The temporary name this process gives `name` ("m" for m.png), as a pattern.
 std::string temp_pattern(const std::string& name) {
