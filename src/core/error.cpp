@@ -44,7 +44,13 @@ struct MessageOf {
     const bool one = e.words.size() == 1;
     std::string out = std::string(one ? "a word" : "words") + " in the prompt " + quoted_form(e.prompt) + " " +
                       (one ? "is" : "are") + " not in the model's vocabulary: " + join_quoted(e.words) + ".\n";
-    if (!e.suggestions.empty()) out += "Did you mean: " + join(e.suggestions, ", ") + "?\n";
+    if (!e.suggestions.empty()) {
+      // Vocabulary entries come from the model folder: shown escaped, as any outside text.
+      std::vector<std::string> shown;
+      shown.reserve(e.suggestions.size());
+      for (const auto& s : e.suggestions) shown.push_back(one_line_text(s));
+      out += "Did you mean: " + join(shown, ", ") + "?\n";
+    }
     out += "Check the spelling, or pass --allow-unknown-words to matte with it anyway.";
     return out;
   }

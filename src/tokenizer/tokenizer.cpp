@@ -302,17 +302,24 @@ std::vector<Segment> split_added_tokens(std::string_view text, const std::vector
 Result<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
   if (!opened) return fail("cannot open the file: " + opened.error().text());
+  if (opened->size > kMaxTokenizerFileBytes)
+    return fail("the file holds " + std::to_string(opened->size) + " bytes, more than the " +
+                std::to_string(kMaxTokenizerFileBytes) + " a tokenizer may have");
   std::FILE* file = ::fdopen(opened->fd.get(), "rb");
   if (!file) return fail("cannot open the file: " + os_error_text(errno));
   opened->fd.release();  // closed with the stream below
   std::string text;
   char buffer[65536];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  // The size was checked when opened; a file that grows after that is cut there.
+  while (text.size() <= kMaxTokenizerFileBytes && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    text.append(buffer, n);
   const bool failed = std::ferror(file) != 0;
   const int error = errno;
   std::fclose(file);
   if (failed) return fail("cannot read the file: " + os_error_text(error));
+  if (text.size() > kMaxTokenizerFileBytes)
+    return fail("the file grew past " + std::to_string(kMaxTokenizerFileBytes) + " bytes while it was read");
   return from_json(text);
 }
 

@@ -34,6 +34,10 @@ namespace tok {
 struct Pipeline;
 }
 
+// The largest tokenizer.json read. Real ones are a few megabytes; a file far larger
+// is not one, and would be read whole into memory.
+inline constexpr std::uint64_t kMaxTokenizerFileBytes = std::uint64_t{64} << 20;
+
 class Tokenizer {
  public:
   // Errors are one-line texts; an unsupported component names its type.

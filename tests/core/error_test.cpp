@@ -32,6 +32,14 @@ TEST(EngineErrorMessage, GoldenTexts) {
       {E::PromptNotInVocabulary{"the catt", {"catt"}, {"cat", "cart"}},
        "a word in the prompt \"the catt\" is not in the model's vocabulary: \"catt\".\nDid you "
        "mean: cat, cart?\nCheck the spelling, or pass --allow-unknown-words to matte with it anyway."},
+      // Suggestions are vocabulary entries, from the model folder: never raw control bytes.
+      {E::PromptNotInVocabulary{"zz",
+                                {"zz"},
+                                {"z\x1b"
+                                 "c",
+                                 std::string("\0", 1)}},
+       "a word in the prompt \"zz\" is not in the model's vocabulary: \"zz\".\nDid you "
+       "mean: z\\u{1b}c, \\0?\nCheck the spelling, or pass --allow-unknown-words to matte with it anyway."},
       {E::PromptNotInVocabulary{"qq zz", {"qq", "zz"}, {}},
        "words in the prompt \"qq zz\" are not in the model's vocabulary: \"qq\", \"zz\".\nCheck the "
        "spelling, or pass --allow-unknown-words to matte with it anyway."},

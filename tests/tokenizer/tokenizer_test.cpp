@@ -552,6 +552,17 @@ TEST(Tokenizer, FileThatIsNotARegularFileFailsWithoutBlocking) {
   }
 }
 
+// A huge file is refused by its size, before any of it is read into memory.
+TEST(Tokenizer, FileFarLargerThanATokenizerIsRefusedUnread) {
+  test::TempDir dir("tokenizer");
+  const auto path = dir / "tokenizer.json";
+  std::ofstream(path) << "{";
+  std::filesystem::resize_file(path, kMaxTokenizerFileBytes + 1);  // sparse: no disk used
+  auto got = Tokenizer::from_file(path);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the file holds 67108865 bytes, more than the 67108864 a tokenizer may have");
+}
+
 // The stand-in tokenizer written by the script loads and holds the common words whole.
 TEST(Tokenizer, StandInScriptFile) {
   const std::filesystem::path dir = std::filesystem::path(TVX_BINARY_DIR) / "tokenizer_test_stand_in";
