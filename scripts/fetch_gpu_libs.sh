@@ -255,7 +255,7 @@ cached_wheel() {
 #   unpack_libraries WHEEL PATTERN
 unpack_libraries() {
   "$python" -c '
-import os, re, sys, zipfile
+import os, re, sys, tempfile, zipfile
 prog, wheel, dest, pattern, limit = sys.argv[1:5] + [int(sys.argv[5])]
 kept = set(sys.argv[6:])
 lib = re.compile(pattern)
@@ -264,18 +264,27 @@ def die(message):
     sys.exit(1)
 try:
     with zipfile.ZipFile(wheel) as z:
-        for info in z.infolist():
+        taken = [i for i in z.infolist()
+                 if not i.is_dir() and lib.fullmatch(os.path.basename(i.filename))
+                 and os.path.basename(i.filename) not in kept]
+        # A small wheel may claim to unpack to anything: the libraries taken from it
+        # together stay under the ceiling, checked before anything is written.
+        total = sum(i.file_size for i in taken)
+        if total > limit:
+            die(f"the libraries in {os.path.basename(wheel)} unpack to {total} bytes, more than a wheel here may hold")
+        for info in taken:
             name = os.path.basename(info.filename)
-            if info.is_dir() or not lib.fullmatch(name) or name in kept:
-                continue
-            if info.file_size > limit:
-                die(f"{name} in {os.path.basename(wheel)} unpacks to {info.file_size} bytes, more than a library may be")
-            tmp = os.path.join(dest, "." + name + ".part")
-            with z.open(info) as src, open(tmp, "wb") as out:
-                while chunk := src.read(1 << 20):
-                    out.write(chunk)
-            os.chmod(tmp, 0o755)
-            os.replace(tmp, os.path.join(dest, name))
+            # A name of our own, created exclusively: nothing planted in DEST is written through.
+            fd, tmp = tempfile.mkstemp(prefix="." + name + ".", suffix=".part", dir=dest)
+            try:
+                with z.open(info) as src, os.fdopen(fd, "wb") as out:
+                    while chunk := src.read(1 << 20):
+                        out.write(chunk)
+                os.chmod(tmp, 0o755)
+                os.replace(tmp, os.path.join(dest, name))
+            except BaseException:
+                os.unlink(tmp)
+                raise
             print(name)
 except (OSError, zipfile.BadZipFile) as e:
     die(f"cannot unpack {os.path.basename(wheel)} into {dest}: {e}")

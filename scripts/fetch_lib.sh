@@ -213,6 +213,13 @@ fetch_download() {
       offset=0
       continue
     fi
+    # A server that ignores If-Range sends the rest of another version: its answer
+    # must still name the version the partial file is of, else the joined file goes.
+    if [ "$offset" -gt 0 ] && [ "$fetch_code" = 206 ] && [ "$fetch_validator" != "$validator" ]; then
+      fetch_warn "${part##*/}: the server sent the rest of another version of it; fetching it afresh"
+      offset=0
+      continue
+    fi
     break
   done
   if [ "$offset" -gt 0 ]; then

@@ -207,6 +207,32 @@ grep -qxF -- "$runtime_whl: libcudart.so.13" <<<"$out" || fail "other libraries 
 cp "$work/runtime.whl" "$served/packages/$runtime_whl"
 runtime_index
 
+begin "a small wheel whose libraries claim gigabytes together: refused before anything is unpacked"
+rm -rf "$XDG_CACHE_HOME"
+wheel "$runtime_whl" "nvidia/cu13/lib/libcudart.so.13=$stubs/libcudart.so.13" \
+  "nvidia/cu13/lib/libcudart.so.13.1=$stubs/libcudart.so.13" "nvidia/cu13/lib/libcudart.so.13.1.2=$stubs/libcudart.so.13"
+# Each member's size in the zip's headers says 3 GiB: under the ceiling one by one, not together.
+/usr/bin/python3 - "$served/packages/$runtime_whl" <<'EOF'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+for signature, offset in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+    at = data.find(signature)
+    while at >= 0:
+        struct.pack_into("<I", data, at + offset, 3 << 30)
+        at = data.find(signature, at + 4)
+open(sys.argv[1], "wb").write(data)
+EOF
+runtime_index
+dest="$work/bomb"
+part1 "$dest" libcudart.so.13
+run "$fetch" "$dest"
+expect_status 1
+expect_err "fetch_gpu_libs: the libraries in $runtime_whl unpack to $((9 << 30)) bytes, more than a wheel here may hold"
+expect_no_file "$dest/libcudart.so.13"
+expect_clean "$dest"
+cp "$work/runtime.whl" "$served/packages/$runtime_whl"
+runtime_index
+
 # An index or a wheel server gone wrong: each is bounded, exit 1, one line saying
 # what happened, no library unpacked, nothing written outside the cache's own names.
 # name | what runtime_index is given | line of .hostile | expected message

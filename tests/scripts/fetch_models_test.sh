@@ -103,12 +103,17 @@ run "$fetch" --base-url "$base" "$dest"
 expect_status 0; expect_err "fetching it afresh"
 expect_same "$dest/vision-encoder.onnx" "$served/vision-encoder.onnx"
 
-begin "a graph cut short, then changed on the server: not resumed into the new one"
-dest="$work/changed-graph"
+# The server resumes only the version asked for (If-Range), or sends the rest of
+# whatever it has now: either way the new version is fetched whole, never joined.
+# .ignore-if-range | what the second attempt says
+while IFS='|' read -r ignores said; do
+begin "a graph cut short, then changed on the server${ignores:+ that ignores If-Range}: not resumed into the new one"
+dest="$work/changed-graph$ignores"
 echo "/geo-encoder-mask-decoder.onnx 1000" >"$served/.truncate"
 run "$fetch" --base-url "$base" "$dest"
 expect_status 1
 rm -f "$served/.truncate"
+[ -z "$ignores" ] || : >"$served/.ignore-if-range"
 # The same interface in other bytes, as a new release of the graph would be.
 /usr/bin/python3 - "$served/geo-encoder-mask-decoder.onnx" <<'PY'
 import sys, onnx
@@ -123,10 +128,14 @@ expect_status 0
 expect_same "$dest/geo-encoder-mask-decoder.onnx" "$served/geo-encoder-mask-decoder.onnx"
 [ "$(grep '^GET /geo-encoder-mask-decoder.onnx ' "$log" | cut -d' ' -f3 | tr '\n' ' ')" = "bytes=1000- - " ] ||
   fail "not one resume attempt, then one whole fetch: $(grep '^GET /geo' "$log")"
-expect_err "geo-encoder-mask-decoder.onnx.part: the server did not resume it"
+expect_err "geo-encoder-mask-decoder.onnx.part: $said"
 [ "$(grep -c . <<<"$err")" = 1 ] || fail "more than that one line on stderr"
 expect_clean "$dest"
 serve_stand_in
+done <<EOF
+|the server did not resume it
+1|the server sent the rest of another version of it; fetching it afresh
+EOF
 
 begin "tokenizer.json cut short, then changed on the server: fetched whole, checked, repaired"
 dest="$work/changed-tokenizer"

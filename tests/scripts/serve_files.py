@@ -21,7 +21,9 @@ usage: serve_files.py ROOT PORT_FILE LOG_FILE
     endless close     200 and a body without a length that does not end
     redirect URL      302 to URL (a path of its own makes a loop)
   An endless body stops by itself after 256 MiB, or when the client goes.
-  Both files are read on every request, so a test can change them while the
+  A file ROOT/.ignore-if-range makes the server send the range asked for even
+  when If-Range names another version, as some servers do.
+  These files are read on every request, so a test can change them while the
   server runs.
 """
 
@@ -102,8 +104,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = 200
         wanted = self.headers.get("Range")
         condition = self.headers.get("If-Range")
-        # A range under a validator that no longer holds gets the whole new file.
-        if wanted and condition is not None and condition not in (etag, modified):
+        # A range under a validator that no longer holds gets the whole new file,
+        # unless the server is told to behave like one that ignores If-Range.
+        ignores_if_range = os.path.exists(os.path.join(self.root, ".ignore-if-range"))
+        if wanted and condition is not None and condition not in (etag, modified) and not ignores_if_range:
             wanted = None
         if wanted:
             m = re.fullmatch(r"bytes=(\d+)-(\d*)", wanted.strip())
