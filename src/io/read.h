@@ -12,6 +12,7 @@
 
 #include "io/exr.h"
 #include "io/frame.h"
+#include "io/png_direct.h"
 #include "platform/values.h"
 
 namespace tvx {
@@ -38,14 +39,20 @@ struct ReadBuffers {
   std::size_t file_capacity = 0;
   std::vector<std::uint8_t> rgb;
   ExrBands exr;  // EXR frames' decoded bands
+  PngDirectBuffers png;
 };
 
 // read_frame, reusing `buffers`.
 FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space,
                               ReadBuffers& buffers);
 
+// Which decoder reads a PNG file: the direct one where it takes the file, libpng for
+// the rest (what read_frame does), or libpng alone. Both give the same frame or error.
+enum class PngDecoder : std::uint8_t { Direct, Libpng };
+
 // Decodes PNG or JPEG bytes held in memory; `path` only names the frame in errors and
 // `file_bytes` is the number of bytes given. Never throws.
-FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes);
+FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes,
+                                PngDecoder png = PngDecoder::Direct);
 
 }  // namespace tvx
