@@ -323,8 +323,7 @@ void unfilter_paeth_sse2(const std::uint8_t* in, const std::uint8_t* prev, std::
     const __m128i pb = abs16(to_b);
     const __m128i pc = abs16(_mm_add_epi16(to_a, to_b));
     const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-    const __m128i nearest =
-        select16(_mm_cmpeq_epi16(smallest, pa), a, select16(_mm_cmpeq_epi16(smallest, pb), b, c));
+    const __m128i nearest = select16(_mm_cmpeq_epi16(smallest, pa), a, select16(_mm_cmpeq_epi16(smallest, pb), b, c));
     a = _mm_and_si128(_mm_add_epi16(x, nearest), low);
     store_pixel<Step>(out + i, _mm_packus_epi16(a, a));
     c = b;
@@ -343,8 +342,8 @@ void unfilter_pixels_sse2(unsigned filter, const std::uint8_t* in, const std::ui
 #endif
 
 // Reverses one row's filter; false for a filter type PNG does not define.
-bool unfilter_row(unsigned filter, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out,
-                  std::size_t n, unsigned step) {
+bool unfilter_row(unsigned filter, const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n,
+                  unsigned step) {
   switch (filter) {
     case 0:
       if (out != in) std::memcpy(out, in, n);
@@ -495,8 +494,8 @@ std::optional<Frame> decode(std::span<const std::uint8_t> bytes, PngDirectBuffer
   const auto filtered_size = static_cast<std::size_t>(filtered);
   std::uint8_t* rows = buffers.filtered.reserve(filtered_size + kPad + static_cast<std::size_t>(row_bytes) + kPad);
   std::size_t used = 0;
-  const libdeflate_result r = libdeflate_zlib_decompress_ex(buffers.inflater.get(), stream.data(), stream.size(),
-                                                            rows, filtered_size, &used, nullptr);
+  const libdeflate_result r = libdeflate_zlib_decompress_ex(buffers.inflater.get(), stream.data(), stream.size(), rows,
+                                                            filtered_size, &used, nullptr);
   if (r != LIBDEFLATE_SUCCESS || used != stream.size()) return std::nullopt;
   std::memset(rows + filtered_size, 0, kPad);
   std::uint8_t* zero_row = rows + filtered_size + kPad;

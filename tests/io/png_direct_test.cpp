@@ -22,8 +22,7 @@ using fixtures::PngChunk;
 void expect_same_outcome(const Bytes& png) {
   const auto direct = decode_frame("f.png", Format::Png, png, PngDecoder::Direct);
   const auto libpng = decode_frame("f.png", Format::Png, png, PngDecoder::Libpng);
-  ASSERT_EQ(direct.has_value(), libpng.has_value())
-      << (direct ? libpng.error().message() : direct.error().message());
+  ASSERT_EQ(direct.has_value(), libpng.has_value()) << (direct ? libpng.error().message() : direct.error().message());
   if (!libpng) {
     EXPECT_EQ(direct.error().message(), libpng.error().message());
     return;
@@ -147,8 +146,7 @@ TEST(PngDirect, UnusualAndDamagedFilesGiveLibpngsOutcome) {
     std::copy(r.begin(), r.begin() + 1800, r.begin() + 3 * 1800);  // the fourth row repeats the first
     return r;
   }();
-  Bytes far_stream = fixtures::zlib_stream(
-      fixtures::filter_rows(far_rows, 1800, 3, [](std::size_t) { return 0; }), 9);
+  Bytes far_stream = fixtures::zlib_stream(fixtures::filter_rows(far_rows, 1800, 3, [](std::size_t) { return 0; }), 9);
   const auto claim_window = [](Bytes s, unsigned cinfo) {
     s[0] = static_cast<std::uint8_t>((cinfo << 4) | 8);
     s[1] = static_cast<std::uint8_t>(s[1] & 0xe0);
@@ -168,30 +166,36 @@ TEST(PngDirect, UnusualAndDamagedFilesGiveLibpngsOutcome) {
   } cases[] = {
       {"plain", plain, true},
       {"one IDAT chunk", file({{"IDAT", stream}, iend}), true},
-      {"one-byte IDAT chunks", [&] {
+      {"one-byte IDAT chunks",
+       [&] {
          std::vector<PngChunk> m = fixtures::idat_chunks(stream, 1);
          m.push_back(iend);
          return file(m);
-       }(), true},
+       }(),
+       true},
       {"empty IDAT chunks around the data", file({{"IDAT", {}}, {"IDAT", stream}, {"IDAT", {}}, iend}), true},
-      {"ancillary chunks before and after the image", file({text, {"gAMA", {0, 0, 0xb1, 0x8f}}, {"IDAT", stream},
-                                                            text, iend}), true},
+      {"ancillary chunks before and after the image",
+       file({text, {"gAMA", {0, 0, 0xb1, 0x8f}}, {"IDAT", stream}, text, iend}), true},
       {"gAMA of the wrong length", file({{"gAMA", {1}}, {"IDAT", stream}, iend}), true},
       {"ancillary chunk with a bad CRC", file({text, {"IDAT", stream}, iend}, {1}), false},
       {"IDAT with a bad CRC", file({{"IDAT", stream}, iend}, {1}), false},
-      {"last of several IDATs with a bad CRC", [&] {
+      {"last of several IDATs with a bad CRC",
+       [&] {
          std::vector<PngChunk> m = fixtures::idat_chunks(stream, 300);
          const std::size_t last = m.size();
          m.push_back(iend);
          return file(m, {last});
-       }(), false},
+       }(),
+       false},
       {"IEND with a bad CRC", file({{"IDAT", stream}, iend}, {2}), true},
       {"no IEND", file({{"IDAT", stream}}), true},
-      {"bytes after the IDAT chunks", [&] {
+      {"bytes after the IDAT chunks",
+       [&] {
          Bytes b = file({{"IDAT", stream}});
          b.insert(b.end(), {0, 0, 0, 9, 'x', 'y'});
          return b;
-       }(), true},
+       }(),
+       true},
       {"wrong Adler-32", with_stream(bad_adler), false},
       {"bytes past the end of the stream", with_stream(longer), false},
       {"a second stream's IDAT after the first", file({{"IDAT", stream}, {"IDAT", stream}, iend}), false},
@@ -201,13 +205,15 @@ TEST(PngDirect, UnusualAndDamagedFilesGiveLibpngsOutcome) {
          Bytes f = filtered;
          f.push_back(0);
          return f;
-       }())), false},
+       }())),
+       false},
       {"stream cut short", with_stream(Bytes(stream.begin(), stream.end() - 10)), false},
       {"filter type 5", with_stream(fixtures::zlib_stream([&] {
          Bytes f = filtered;
          f[112 * 7] = 5;
          return f;
-       }())), false},
+       }())),
+       false},
       {"every row Sub", with_stream(fixtures::zlib_stream(filter(1))), true},
       {"every row Average", with_stream(fixtures::zlib_stream(filter(3))), true},
       {"every row Paeth", with_stream(fixtures::zlib_stream(filter(4))), true},
@@ -222,30 +228,36 @@ TEST(PngDirect, UnusualAndDamagedFilesGiveLibpngsOutcome) {
       {"tRNS of the wrong length", file({{"tRNS", {0, 1}}, {"IDAT", stream}, iend}), false},
       {"interlace method 2", fixtures::png_file({fixtures::ihdr_chunk(37, 23, 8, 2, 2), {"IDAT", stream}, iend}),
        false},
-      {"bit depth 4 for RGB", fixtures::png_file({fixtures::ihdr_chunk(37, 23, 4, 2), {"IDAT", stream}, iend}),
-       false},
+      {"bit depth 4 for RGB", fixtures::png_file({fixtures::ihdr_chunk(37, 23, 4, 2), {"IDAT", stream}, iend}), false},
       {"width 0", fixtures::png_file({fixtures::ihdr_chunk(0, 23, 8, 2), {"IDAT", stream}, iend}), false},
       {"a window shorter than the distances used", far_file(claim_window(far_stream, 0)), false},
       {"the full window", far_file(far_stream), true},
       {"a small window that holds the whole image",
-       fixtures::png_file({fixtures::ihdr_chunk(4, 8, 8, 2), {"IDAT", fixtures::zlib_stream(small_filtered, 6, 8)},
-                           iend}), true},
-      {"oversized dimensions", [&] {
+       fixtures::png_file(
+           {fixtures::ihdr_chunk(4, 8, 8, 2), {"IDAT", fixtures::zlib_stream(small_filtered, 6, 8)}, iend}),
+       true},
+      {"oversized dimensions",
+       [&] {
          Bytes b = plain;
          fixtures::patch_png_size(b, 20000, 20000);
          return b;
-       }(), false},
-      {"bad signature", [&] {
+       }(),
+       false},
+      {"bad signature",
+       [&] {
          Bytes b = plain;
          b[1] = 'Q';
          return b;
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(direct_takes(c.png), c.direct);
     expect_same_outcome(c.png);
   }
+  // libdeflate would inflate it; zlib, fed row by row, finds the distances too far back.
+  EXPECT_FALSE(decode_frame("f.png", Format::Png, far_file(claim_window(far_stream, 0)), PngDecoder::Libpng));
 }
 
 TEST(PngDirect, PalettesMissingOrOutOfOrderGiveLibpngsOutcome) {
