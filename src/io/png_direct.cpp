@@ -50,7 +50,6 @@ constexpr std::uint32_t chunk_type(const char (&name)[5]) {
 constexpr std::uint32_t kIHDR = chunk_type("IHDR");
 constexpr std::uint32_t kPLTE = chunk_type("PLTE");
 constexpr std::uint32_t kIDAT = chunk_type("IDAT");
-constexpr std::uint32_t kIEND = chunk_type("IEND");
 constexpr std::uint32_t ktRNS = chunk_type("tRNS");
 
 constexpr std::array<std::uint8_t, 8> kSignature{137, 80, 78, 71, 13, 10, 26, 10};
@@ -123,7 +122,7 @@ bool is_critical(std::uint32_t type) { return (type & 0x20000000u) == 0; }
 
 struct Parsed {
   Header header;
-  std::array<std::uint8_t, 256 * 3> palette{};  // entries past the chunk's stay black
+  std::array<std::uint8_t, std::size_t{256} * 3> palette{};  // entries past the chunk's stay black
   bool has_trns = false;
   std::vector<Chunk> idat;  // the run of consecutive IDAT chunks
 };
@@ -388,7 +387,7 @@ void convert_row(const Parsed& p, const std::uint8_t* src, std::uint8_t* dst) {
       const unsigned shift = 8 - depth * (x % per_byte + 1);
       const unsigned v = (src[x / per_byte] >> shift) & mask;
       if (h.color == Palette) {
-        std::memcpy(dst, &p.palette[v * 3], 3);
+        std::memcpy(dst, &p.palette[std::size_t{v} * 3], 3);
       } else {
         dst[0] = dst[1] = dst[2] = static_cast<std::uint8_t>(v * scale);
       }
