@@ -236,6 +236,18 @@ TEST(PngDirect, UnusualAndDamagedFilesGiveLibpngsOutcome) {
        fixtures::png_file(
            {fixtures::ihdr_chunk(4, 8, 8, 2), {"IDAT", fixtures::zlib_stream(small_filtered, 6, 8)}, iend}),
        true},
+      {"preset dictionary flag", with_stream([&] {
+         Bytes s = stream;
+         s[1] = static_cast<std::uint8_t>(s[1] | 0x20);
+         return claim_window(s, 7);
+       }()),
+       false},
+      {"header check bits wrong", with_stream([&] {
+         Bytes s = stream;
+         s[1] = static_cast<std::uint8_t>(s[1] ^ 0x01);
+         return s;
+       }()),
+       false},
       {"oversized dimensions",
        [&] {
          Bytes b = plain;
