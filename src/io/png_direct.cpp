@@ -218,7 +218,8 @@ bool window_covers(std::uint8_t cmf, std::uint64_t filtered) {
 
 // ---------------------------------------------------------------------------
 // Unfiltering. `prev` is the row above, unfiltered (zeros above the first row); `out`
-// may be `in`. Rows are readable kPad bytes past their end.
+// may be `in`. A three-byte pixel is loaded as four bytes, so `in` and `prev` are
+// followed by at least one readable byte (the next row, or padding).
 
 std::uint8_t paeth(int a, int b, int c) {
   const int pa = std::abs(b - c);
@@ -288,16 +289,17 @@ void unfilter_sub_sse2(const std::uint8_t* in, std::uint8_t* out, std::size_t n)
   }
 }
 
+// Works on complements, where the floored mean of a and b is the complement of the
+// rounded-up mean of ~a and ~b: the chain from pixel to pixel is then one mean and one
+// subtraction (~a' = mean(~a, ~b) - x).
 template <unsigned Step>
 void unfilter_avg_sse2(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
-  const __m128i one = _mm_set1_epi8(1);
-  __m128i a = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi8(-1);
+  __m128i not_a = ones;
   for (std::size_t i = 0; i < n; i += Step) {
-    const __m128i b = load_pixel<Step>(prev + i);
-    // (a + b) >> 1: the rounded-up mean less the dropped half
-    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    a = _mm_add_epi8(load_pixel<Step>(in + i), mean);
-    store_pixel<Step>(out + i, a);
+    const __m128i not_b = _mm_xor_si128(load_pixel<Step>(prev + i), ones);
+    not_a = _mm_sub_epi8(_mm_avg_epu8(not_a, not_b), load_pixel<Step>(in + i));
+    store_pixel<Step>(out + i, _mm_xor_si128(not_a, ones));
   }
 }
 
@@ -500,15 +502,14 @@ std::optional<Frame> decode(std::span<const std::uint8_t> bytes, PngDirectBuffer
   std::uint8_t* zero_row = rows + filtered_size + kPad;
   std::memset(zero_row, 0, static_cast<std::size_t>(row_bytes) + kPad);
 
-  // The frame's rows: one byte readable past the last is all the vector loops need of it.
+  // Growing never moves the buffer; old bytes too few to hold the frame are not copied.
   const auto frame_size = static_cast<std::size_t>(frame);
-  if (rgb.capacity() < frame_size + 1) {
+  if (rgb.capacity() < frame_size) {
     rgb.clear();
-    rgb.reserve(frame_size + 1);
+    rgb.reserve(frame_size);
   }
-  rgb.resize(frame_size + 1);
-  if (!unfilter_image(p, rows, zero_row, rgb.data())) return std::nullopt;
   rgb.resize(frame_size);
+  if (!unfilter_image(p, rows, zero_row, rgb.data())) return std::nullopt;
   Frame f;
   f.rgb = std::move(rgb);
   f.width = h.width;
