@@ -201,10 +201,13 @@ std::uint64_t libpng_held(const Header& h, bool trns) {
   return add_sat(add_sat(frame, rgb8 ? 0 : row), 2 * (row + 64));
 }
 
-// The longest IDAT chunk libpng's length check lets through for this image in any case
-// (its limit grows with the image and the decode budget it is given).
-std::uint64_t idat_chunk_limit(std::uint64_t filtered, std::uint64_t libpng_bytes) {
-  const std::uint64_t by_image = add_sat(filtered, 6 + 5 * (filtered / 32566 + 1));
+// The longest IDAT chunk libpng's length check lets through for this image in any case:
+// its limit grows with the image (the rows plus deflate's overhead of a few bytes per
+// block, counted per row or per 32566 bytes) and with the decode budget it is given.
+std::uint64_t idat_chunk_limit(const Header& h, std::uint64_t filtered, std::uint64_t libpng_bytes) {
+  const std::uint64_t row_factor =
+      std::min<std::uint64_t>(std::uint64_t{h.width} * h.samples() * (h.depth > 8 ? 2 : 1) + 1, 32566);
+  const std::uint64_t by_image = add_sat(filtered, 6 + 5 * (filtered / row_factor + 1));
   const std::uint64_t by_budget = libpng_bytes < kDecodeBudget ? kDecodeBudget - libpng_bytes : 1;
   return std::min(by_image, by_budget);
 }
@@ -303,29 +306,39 @@ void unfilter_avg_sse2(const std::uint8_t* in, const std::uint8_t* prev, std::ui
   }
 }
 
-__m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
-
-__m128i select16(__m128i mask, __m128i yes, __m128i no) {
-  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
-
+// Paeth picks a (left), b (above) or c (above left), whichever is nearest to
+// a + b - c, preferring a, then b. With d = b - c that choice is a comparison of a with
+// bounds made of b and c alone: a when a >= max(b, 3c - 2b) or a <= min(b, 3c - 2b);
+// otherwise b or c by which side of (3c - b) / 2 a lies on (which side means b depends
+// on the sign of d). Everything but those comparisons is worked out before the left
+// pixel is known, which keeps the chain from pixel to pixel short. 16-bit lanes.
 template <unsigned Step>
 void unfilter_paeth_sse2(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i low = _mm_set1_epi16(0xff);
-  __m128i a = zero;  // 16-bit lanes
+  const __m128i one = _mm_set1_epi16(1);
+  __m128i a = zero;
   __m128i c = zero;
   for (std::size_t i = 0; i < n; i += Step) {
     const __m128i b = _mm_unpacklo_epi8(load_pixel<Step>(prev + i), zero);
     const __m128i x = _mm_unpacklo_epi8(load_pixel<Step>(in + i), zero);
-    const __m128i to_a = _mm_sub_epi16(b, c);  // p - a
-    const __m128i to_b = _mm_sub_epi16(a, c);  // p - b
-    const __m128i pa = abs16(to_a);
-    const __m128i pb = abs16(to_b);
-    const __m128i pc = abs16(_mm_add_epi16(to_a, to_b));
-    const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-    const __m128i nearest = select16(_mm_cmpeq_epi16(smallest, pa), a, select16(_mm_cmpeq_epi16(smallest, pb), b, c));
-    a = _mm_and_si128(_mm_add_epi16(x, nearest), low);
+    const __m128i d = _mm_sub_epi16(b, c);
+    const __m128i q = _mm_sub_epi16(c, _mm_add_epi16(d, d));  // 3c - 2b
+    const __m128i a_above = _mm_sub_epi16(_mm_max_epi16(b, q), one);
+    const __m128i a_below = _mm_add_epi16(_mm_min_epi16(b, q), one);
+    const __m128i d_negative = _mm_cmpgt_epi16(zero, d);
+    const __m128i r = _mm_sub_epi16(_mm_add_epi16(c, _mm_add_epi16(c, c)), b);  // 3c - b
+    // a > half  <=>  2a > r - 1 when d >= 0, 2a > r when d < 0
+    const __m128i half = _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(r, one), d_negative), 1);
+    const __m128i xb = _mm_and_si128(_mm_add_epi16(x, b), low);
+    const __m128i xc = _mm_and_si128(_mm_add_epi16(x, c), low);
+    const __m128i b_or_c = _mm_xor_si128(xb, xc);
+    const __m128i at_or_below = _mm_xor_si128(xc, _mm_and_si128(b_or_c, d_negative));  // a <= half
+    // the chain
+    const __m128i take_a = _mm_or_si128(_mm_cmpgt_epi16(a, a_above), _mm_cmpgt_epi16(a_below, a));
+    const __m128i other = _mm_xor_si128(at_or_below, _mm_and_si128(b_or_c, _mm_cmpgt_epi16(a, half)));
+    const __m128i xa = _mm_and_si128(_mm_add_epi16(x, a), low);
+    a = _mm_or_si128(_mm_and_si128(take_a, xa), _mm_andnot_si128(take_a, other));
     store_pixel<Step>(out + i, _mm_packus_epi16(a, a));
     c = b;
   }
@@ -475,7 +488,7 @@ std::optional<Frame> decode(std::span<const std::uint8_t> bytes, PngDirectBuffer
 
   std::uint64_t stream_bytes = 0;
   bool one_chunk = false;
-  const std::uint64_t chunk_limit = idat_chunk_limit(filtered, libpng_bytes);
+  const std::uint64_t chunk_limit = idat_chunk_limit(h, filtered, libpng_bytes);
   for (const Chunk& c : p.idat) {
     if (c.length > chunk_limit) return std::nullopt;
     stream_bytes += c.length;

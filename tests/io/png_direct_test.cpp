@@ -101,6 +101,31 @@ TEST(PngDirect, EveryLayoutMatchesLibpng) {
   }
 }
 
+// Uniform noise puts every filter through ties and extremes (a + b - c far outside
+// 0..255, equal distances) many thousands of times per image, for every pixel width.
+TEST(PngDirect, EveryFilterOnNoiseMatchesLibpng) {
+  const Layout layouts[] = {{"gray 8", 0, 8, 301, 64},        {"gray+alpha 8", 4, 8, 301, 64},
+                            {"RGB 8", 2, 8, 301, 64},         {"RGBA 8", 6, 8, 301, 64},
+                            {"RGB 16", 2, 16, 301, 64},       {"RGBA 16", 6, 16, 301, 64},
+                            {"gray+alpha 16", 4, 16, 301, 64}};
+  for (const Layout& l : layouts) {
+    const std::size_t row_bytes = std::size_t{l.width} * samples_of(l.color) * static_cast<unsigned>(l.depth) / 8;
+    const std::size_t step = samples_of(l.color) * static_cast<unsigned>(l.depth) / 8;
+    std::mt19937 rng(17);
+    Bytes rows(row_bytes * l.height);
+    for (auto& v : rows) v = static_cast<std::uint8_t>(rng());
+    for (int filter = 0; filter <= 4; ++filter) {
+      SCOPED_TRACE(std::string(l.name) + ", filter " + std::to_string(filter));
+      const Bytes filtered = fixtures::filter_rows(rows, row_bytes, step, [filter](std::size_t) { return filter; });
+      const Bytes png = fixtures::png_file({fixtures::ihdr_chunk(l.width, l.height, l.depth, l.color),
+                                            {"IDAT", fixtures::zlib_stream(filtered, 1)},
+                                            {"IEND", {}}});
+      EXPECT_TRUE(direct_takes(png));
+      expect_same_outcome(png);
+    }
+  }
+}
+
 TEST(PngDirect, InterlacedFilesAreLeftToLibpng) {
   fixtures::PngSpec s;
   s.width = 33, s.height = 21, s.interlace = true;
@@ -155,6 +180,23 @@ TEST(PngDirect, UnusualAndDamagedFilesGiveLibpngsOutcome) {
   };
   const auto far_file = [&](const Bytes& s) {
     return fixtures::png_file({fixtures::ihdr_chunk(600, 40, 8, 2), PngChunk{"IDAT", s}, iend});
+  };
+  // Valid, but a block for every byte: several times the rows' size, past what libpng
+  // lets one IDAT chunk hold.
+  const auto flushed_stream = [](const Bytes& data) {
+    z_stream z{};
+    deflateInit(&z, 6);
+    Bytes out(data.size() * 16 + 64);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      z.next_in = const_cast<Bytef*>(&data[i]);
+      z.avail_in = 1;
+      deflate(&z, i + 1 == data.size() ? Z_FINISH : Z_FULL_FLUSH);
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
   };
   const Bytes small_rows = grain(3 * 4 * 8, 2);  // 8 rows of 4 pixels: 104 filtered bytes
   const Bytes small_filtered = fixtures::filter_rows(small_rows, 12, 3, [](std::size_t y) { return int(y % 5); });
@@ -248,6 +290,7 @@ TEST(PngDirect, UnusualAndDamagedFilesGiveLibpngsOutcome) {
          return s;
        }()),
        false},
+      {"a stream many times its rows' size", file({{"IDAT", {}}, {"IDAT", flushed_stream(filtered)}, iend}), false},
       {"oversized dimensions",
        [&] {
          Bytes b = plain;
