@@ -2,7 +2,7 @@
 // timed in the same iterations as ours:
 //   BM_JpegLaneVsLibjpeg      plain libjpeg-turbo decoding the same file to RGB from memory
 //   BM_JpegLaneVsLibjpegFile  the same, reading the file into memory first as ours does
-//   BM_PngLaneVsLibpng        libpng as the reader used it alone (file read, then decoded)
+//   BM_PngLaneVsLibpng        plain libpng: file read, rows decoded into a kept buffer
 //   BM_PngLaneVsPlainInflate  a plain decoder: file read, IDAT inflated with libdeflate in
 //                             one call, rows unfiltered byte by byte, copied out as RGB
 // PNG frames are written by libpng with its default filters at zlib level 6 and 1.
@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE declared first
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include <jpeglib.h>
 #include <libdeflate.h>
+#include <png.h>
 
 #include "common/paired.h"
 #include "io/fixtures.h"  // tests/io: the fixture writers
@@ -323,14 +325,43 @@ void png_lane_vs(benchmark::State& state, Peer peer) {
   }
 }
 
+// Plain libpng on an 8-bit RGB file held in memory, rows straight into a kept buffer.
+struct MemoryInput {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+};
+
+extern "C" void libpng_peer_read(png_structp png, png_bytep out, png_size_t n) {
+  auto* in = static_cast<MemoryInput*>(png_get_io_ptr(png));
+  if (n > in->size - in->pos) png_error(png, "unexpected end of file");
+  std::memcpy(out, in->data + in->pos, n);
+  in->pos += n;
+}
+
+bool libpng_decode(const Bytes& file, std::size_t size, Bytes& rgb) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  MemoryInput in{file.data(), size, 0};
+  // Sole setjmp target of this frame: nothing with a destructor lives here.
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &in, libpng_peer_read);
+  png_read_info(png, info);
+  const std::size_t stride = std::size_t{png_get_image_width(png, info)} * 3;
+  const std::uint32_t h = png_get_image_height(png, info);
+  if (rgb.size() < stride * h) rgb.resize(stride * h);
+  for (std::uint32_t y = 0; y < h; ++y) png_read_row(png, rgb.data() + y * stride, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
 void BM_PngLaneVsLibpng(benchmark::State& state) {
   Bytes file;
   png_lane_vs(state, [&](const std::filesystem::path& path, Bytes& rgb) {
-    if (!read_whole(path, file)) return false;
-    auto f = decode_frame(path, Format::Png, {file.data(), std::filesystem::file_size(path)}, PngDecoder::Libpng);
-    if (!f) return false;
-    rgb = std::move(f->rgb);
-    return true;
+    return read_whole(path, file) && libpng_decode(file, std::filesystem::file_size(path), rgb);
   });
 }
 
