@@ -1,12 +1,14 @@
 // Writes starting corpora for the fuzz targets into <out>/<target>/: small valid PNG,
 // JPEG and EXR files, patterns, tokenizer.json files with texts, prompt-feature
 // files, MLX sidecar output, nvidia-smi output and command lines.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "io/exr_fixtures.h"
 #include "io/fixtures.h"
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::filesystem::path out = argv[1];
   for (const char* d :
-       {"png", "jpeg", "exr", "pattern", "tokenizer", "prompt_file", "mlx_reply", "nvidia_smi", "cli"}) {
+       {"png", "png_direct", "jpeg", "exr", "pattern", "tokenizer", "prompt_file", "mlx_reply", "nvidia_smi", "cli"}) {
     std::filesystem::create_directories(out / d);
   }
   text_seeds(out);
@@ -128,6 +130,33 @@ int main(int argc, char** argv) {
   s.width = 4, s.height = 4, s.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, s.bit_depth = 8, s.interlace = true;
   s.rows = fx::Bytes(32, 0x80);
   put(out / "png" / "gray_alpha_adam7", fx::make_png(s));
+
+  // The direct decoder's corpus: the PNG seeds, plus files whose rows use every filter
+  // in turn, in every layout, the stream cut into several IDAT chunks among others.
+  for (const auto& e : std::filesystem::directory_iterator(out / "png")) {
+    std::filesystem::copy_file(e.path(), out / "png_direct" / e.path().filename());
+  }
+  const struct {
+    const char* name;
+    int color, depth;
+    std::size_t samples;
+  } layouts[] = {{"gray1", 0, 1, 1},   {"gray4", 0, 4, 1},    {"gray8", 0, 8, 1},   {"gray16", 0, 16, 1},
+                 {"ga8", 4, 8, 2},     {"rgb8", 2, 8, 3},     {"rgb16", 2, 16, 3},  {"rgba8", 6, 8, 4},
+                 {"rgba16", 6, 16, 4}, {"palette2", 3, 2, 1}, {"palette8", 3, 8, 1}};
+  for (const auto& l : layouts) {
+    const std::uint32_t w = 11, h = 6;
+    const std::size_t row_bytes = (w * l.samples * static_cast<std::size_t>(l.depth) + 7) / 8;
+    const std::size_t step = std::max<std::size_t>(1, l.samples * static_cast<std::size_t>(l.depth) / 8);
+    fx::Bytes rows(row_bytes * h);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    std::vector<fx::PngChunk> chunks{fx::ihdr_chunk(w, h, l.depth, l.color), {"tEXt", {'k', 0, 'v'}}};
+    if (l.color == 3) chunks.push_back({"PLTE", fx::Bytes(3 * (std::size_t{1} << l.depth) - 3, 0x77)});
+    if (l.color == 3) chunks.push_back({"tRNS", {0, 128}});
+    const fx::Bytes filtered = fx::filter_rows(rows, row_bytes, step, [](std::size_t y) { return int(y % 5); });
+    for (auto& c : fx::idat_chunks(fx::zlib_stream(filtered), 40)) chunks.push_back(c);
+    chunks.push_back({"IEND", {}});
+    put(out / "png_direct" / l.name, fx::png_file(chunks));
+  }
 
   put(out / "jpeg" / "rgb", fx::make_rgb_jpeg(13, 7, rgb, 80));
   fx::JpegSpec j;

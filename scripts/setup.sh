@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
 
 packages=(build-essential cmake pkg-config ninja-build
-  libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev zlib1g-dev
+  libpng-dev libdeflate-dev libjpeg62-turbo-dev libturbojpeg0-dev zlib1g-dev
   libopenexr-dev libimath-dev libicu-dev libonig-dev nlohmann-json3-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy python3-pil clang libclang-rt-14-dev
   curl clang-format clang-tidy)

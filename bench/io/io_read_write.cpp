@@ -1,13 +1,26 @@
-// Frame reading (PNG, JPEG) and matte writing at HD and UHD sizes. JPEG reading has a
-// peer in the same run: plain libjpeg-turbo decoding the same file to RGB from memory,
-// also timed in the same iterations as ours (BM_JpegLaneVsLibjpeg).
+// Frame reading (PNG, JPEG) and matte writing at HD and UHD sizes. Reading has peers
+// timed in the same iterations as ours:
+//   BM_JpegLaneVsLibjpeg      plain libjpeg-turbo decoding the same file to RGB from memory
+//   BM_JpegLaneVsLibjpegFile  the same, reading the file into memory first as ours does
+//   BM_PngLaneVsLibpng        plain libpng: file read, rows decoded into a kept buffer
+//   BM_PngLaneVsPlainInflate  a plain decoder: file read, IDAT inflated with libdeflate in
+//                             one call, rows unfiltered byte by byte, copied out as RGB
+// PNG frames are written by libpng with its default filters at zlib level 6 and 1.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <csetjmp>
 #include <cstdio>  // jpeglib.h needs FILE declared first
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include <jpeglib.h>
+#include <libdeflate.h>
+#include <png.h>
 
 #include "common/paired.h"
 #include "io/fixtures.h"  // tests/io: the fixture writers
@@ -145,6 +158,221 @@ void BM_JpegLaneVsLibjpeg(benchmark::State& state) {
   }
 }
 
+// The whole file into `buf` (kept from call to call), as a plain reader does.
+bool read_whole(const std::filesystem::path& path, Bytes& buf) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(path));
+  if (buf.size() < size) buf.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buf.data() + got, size - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == size;
+}
+
+// Peer: libjpeg-turbo as above, the file read into memory first.
+void BM_JpegLaneVsLibjpegFile(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto& path = jpeg_file(w, h);
+  Bytes file;
+  Bytes rgb(std::size_t{w} * h * 3);
+  ReadBuffers buffers;
+  if (auto first = read_frame(path, false, InputColorSpace::Auto, buffers)) buffers.rgb = std::move(first->rgb);
+  if (!read_whole(path, file)) state.SkipWithError("cannot read the file");
+  libjpeg_decode(file, w, rgb);
+  tvx::bench::PairedTimes times(state);
+  for (auto _ : state) {
+    times.time(
+        [&] {
+          auto f = read_frame(path, false, InputColorSpace::Auto, buffers);
+          if (f) buffers.rgb = std::move(f->rgb);
+          benchmark::DoNotOptimize(buffers.rgb.data());
+        },
+        [&] {
+          read_whole(path, file);
+          libjpeg_decode(file, w, rgb);
+          benchmark::DoNotOptimize(rgb.data());
+        });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// PNG
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// A plain decoder of 8-bit RGB PNG files: the IDAT chunks gathered, inflated in one
+// call, unfiltered byte by byte in place, then copied out row by row.
+class PlainPngDecoder {
+ public:
+  PlainPngDecoder() : inflater_(libdeflate_alloc_decompressor()) {}
+  ~PlainPngDecoder() { libdeflate_free_decompressor(inflater_); }
+  PlainPngDecoder(const PlainPngDecoder&) = delete;
+  PlainPngDecoder& operator=(const PlainPngDecoder&) = delete;
+
+  bool decode(const Bytes& file, std::size_t size, Bytes& rgb) {
+    std::uint32_t w = 0, h = 0;
+    idat_.clear();
+    for (std::size_t at = 8; at + 12 <= size;) {
+      const std::uint32_t len = be32(&file[at]);
+      const std::uint8_t* type = &file[at + 4];
+      const std::uint8_t* data = &file[at + 8];
+      if (std::memcmp(type, "IHDR", 4) == 0) w = be32(data), h = be32(data + 4);
+      if (std::memcmp(type, "IDAT", 4) == 0) idat_.insert(idat_.end(), data, data + len);
+      if (std::memcmp(type, "IEND", 4) == 0) break;
+      at += 12 + std::size_t{len};
+    }
+    const std::size_t stride = std::size_t{w} * 3;
+    filtered_.resize((stride + 1) * h);
+    if (libdeflate_zlib_decompress(inflater_, idat_.data(), idat_.size(), filtered_.data(), filtered_.size(),
+                                   nullptr) != LIBDEFLATE_SUCCESS) {
+      return false;
+    }
+    rgb.resize(stride * h);
+    const Bytes zero(stride, 0);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::uint8_t* row = &filtered_[y * (stride + 1)];
+      const std::uint8_t* prev = y ? row - stride : zero.data();
+      if (!unfilter(row[0], row + 1, prev, stride)) return false;
+      std::memcpy(&rgb[y * stride], row + 1, stride);
+    }
+    return true;
+  }
+
+ private:
+  static bool unfilter(int filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
+    constexpr std::size_t bpp = 3;
+    switch (filter) {
+      case 0: return true;
+      case 1:
+        for (std::size_t i = bpp; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - bpp]);
+        return true;
+      case 2:
+        for (std::size_t i = 0; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + prev[i]);
+        return true;
+      case 3:
+        for (std::size_t i = 0; i < bpp; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + (prev[i] >> 1));
+        for (std::size_t i = bpp; i < n; ++i)
+          cur[i] = static_cast<std::uint8_t>(cur[i] + ((cur[i - bpp] + prev[i]) >> 1));
+        return true;
+      case 4:
+        for (std::size_t i = 0; i < bpp; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + prev[i]);
+        for (std::size_t i = bpp; i < n; ++i) {
+          const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+          const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+          cur[i] = static_cast<std::uint8_t>(cur[i] + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+        }
+        return true;
+      default: return false;
+    }
+  }
+
+  libdeflate_decompressor* inflater_;
+  Bytes idat_, filtered_;
+};
+
+// The photo-like PNG frame of a size and zlib level, written once.
+const std::filesystem::path& png_file(std::uint32_t w, std::uint32_t h, int level) {
+  static std::map<std::tuple<std::uint32_t, std::uint32_t, int>, std::filesystem::path> files;
+  auto it = files.find({w, h, level});
+  if (it == files.end()) {
+    const auto path =
+        temp_dir() / ("peer_" + std::to_string(w) + "x" + std::to_string(h) + "_z" + std::to_string(level) + ".png");
+    fixtures::PngSpec s;
+    s.width = w;
+    s.height = h;
+    s.rows = photo_rgb(w, h);
+    s.compression = level;
+    fixtures::write_file(path, fixtures::make_png(s));
+    it = files.emplace(std::make_tuple(w, h, level), path).first;
+  }
+  return it->second;
+}
+
+// Ours as a lane reads (buffers kept) against `peer`, which is given the path and
+// decodes into the RGB buffer it is given; the first frame of each is compared.
+template <class Peer>
+void png_lane_vs(benchmark::State& state, Peer peer) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto& path = png_file(w, h, static_cast<int>(state.range(2)));
+  ReadBuffers buffers;
+  if (auto first = read_frame(path, false, InputColorSpace::Auto, buffers)) buffers.rgb = std::move(first->rgb);
+  Bytes rgb;
+  if (!peer(path, rgb) || rgb != buffers.rgb) {
+    state.SkipWithError("ours and the peer disagree");
+    return;
+  }
+  tvx::bench::PairedTimes times(state);
+  for (auto _ : state) {
+    times.time(
+        [&] {
+          auto f = read_frame(path, false, InputColorSpace::Auto, buffers);
+          if (f) buffers.rgb = std::move(f->rgb);
+          benchmark::DoNotOptimize(buffers.rgb.data());
+        },
+        [&] {
+          peer(path, rgb);
+          benchmark::DoNotOptimize(rgb.data());
+        });
+  }
+}
+
+// Plain libpng on an 8-bit RGB file held in memory, rows straight into a kept buffer.
+struct MemoryInput {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+};
+
+extern "C" void libpng_peer_read(png_structp png, png_bytep out, png_size_t n) {
+  auto* in = static_cast<MemoryInput*>(png_get_io_ptr(png));
+  if (n > in->size - in->pos) png_error(png, "unexpected end of file");
+  std::memcpy(out, in->data + in->pos, n);
+  in->pos += n;
+}
+
+bool libpng_decode(const Bytes& file, std::size_t size, Bytes& rgb) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  MemoryInput in{file.data(), size, 0};
+  // Sole setjmp target of this frame: nothing with a destructor lives here.
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &in, libpng_peer_read);
+  png_read_info(png, info);
+  const std::size_t stride = std::size_t{png_get_image_width(png, info)} * 3;
+  const std::uint32_t h = png_get_image_height(png, info);
+  if (rgb.size() < stride * h) rgb.resize(stride * h);
+  for (std::uint32_t y = 0; y < h; ++y) png_read_row(png, rgb.data() + y * stride, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+void BM_PngLaneVsLibpng(benchmark::State& state) {
+  Bytes file;
+  png_lane_vs(state, [&](const std::filesystem::path& path, Bytes& rgb) {
+    return read_whole(path, file) && libpng_decode(file, std::filesystem::file_size(path), rgb);
+  });
+}
+
+void BM_PngLaneVsPlainInflate(benchmark::State& state) {
+  Bytes file;
+  PlainPngDecoder plain;
+  png_lane_vs(state, [&](const std::filesystem::path& path, Bytes& rgb) {
+    return read_whole(path, file) && plain.decode(file, std::filesystem::file_size(path), rgb);
+  });
+}
+
 void BM_EncodeMattePng(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
@@ -195,6 +423,24 @@ BENCHMARK(BM_LibjpegDecodePeer)->Args({1920, 1080})->Args({3840, 2160})->Unit(be
 BENCHMARK(BM_JpegLaneVsLibjpeg)
     ->Args({1920, 1080})
     ->Args({3840, 2160})
+    ->Apply([](auto* b) { tvx::bench::paired_runs(b); }) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegLaneVsLibjpegFile)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Apply([](auto* b) { tvx::bench::paired_runs(b); }) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngLaneVsLibpng)
+    ->ArgNames({"w", "h", "zlib"})
+    ->Args({1920, 1080, 6})
+    ->Args({1920, 1080, 1})
+    ->Args({3840, 2160, 6})
+    ->Args({3840, 2160, 1})
+    ->Apply([](auto* b) { tvx::bench::paired_runs(b); }) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngLaneVsPlainInflate)
+    ->ArgNames({"w", "h", "zlib"})
+    ->Args({1920, 1080, 6})
+    ->Args({1920, 1080, 1})
+    ->Args({3840, 2160, 6})
+    ->Args({3840, 2160, 1})
     ->Apply([](auto* b) { tvx::bench::paired_runs(b); }) -> Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibpngDefaultMatte)->Args({1920, 1080})->Unit(benchmark::kMillisecond);

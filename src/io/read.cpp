@@ -322,8 +322,11 @@ bool png_read_rows(PngContext* ctx, png_structp png, const Layout* l, png_bytep 
 }
 
 FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                              std::vector<std::uint8_t>&& rgb) {
+                              std::vector<std::uint8_t>&& rgb, PngDirectBuffers* direct) {
   constexpr Format fmt = Format::Png;
+  if (direct) {
+    if (auto frame = decode_png_direct(bytes, *direct, rgb)) return std::move(*frame);
+  }
   auto ctx = std::make_unique<PngContext>();
   ctx->data = bytes.data();
   ctx->size = bytes.size();
@@ -536,12 +539,13 @@ FrameResult<Frame> decode_jpeg(const std::filesystem::path& path, std::span<cons
   return std::move(out).done();
 }
 
-// decode_frame, decoding into `rgb`'s storage.
+// decode_frame, decoding into `rgb`'s storage; PNG with the direct decoder first when
+// it is given its buffers.
 FrameResult<Frame> decode_into(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes,
-                               std::vector<std::uint8_t>&& rgb) {
+                               std::vector<std::uint8_t>&& rgb, PngDirectBuffers* direct) {
   try {
     switch (format) {
-      case Format::Png: return decode_png(path, bytes, std::move(rgb));
+      case Format::Png: return decode_png(path, bytes, std::move(rgb), direct);
       case Format::Jpeg: return decode_jpeg(path, bytes, std::move(rgb));
       case Format::Exr: break;
     }
@@ -555,8 +559,10 @@ FrameResult<Frame> decode_into(const std::filesystem::path& path, Format format,
 
 }  // namespace
 
-FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes) {
-  return decode_into(path, format, bytes, {});
+FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes,
+                                PngDecoder png) {
+  PngDirectBuffers direct;
+  return decode_into(path, format, bytes, {}, png == PngDecoder::Direct ? &direct : nullptr);
 }
 
 FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space,
@@ -573,7 +579,7 @@ FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr
     // A file too large to hold in memory; reported as the OS would.
   }
   if (!size) return fail(std::move(size.error()));
-  return decode_into(path, *format, {buffers.file.get(), *size}, std::move(buffers.rgb));
+  return decode_into(path, *format, {buffers.file.get(), *size}, std::move(buffers.rgb), &buffers.png);
 }
 
 FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,

@@ -12,13 +12,15 @@
 
 #include "io/exr.h"
 #include "io/frame.h"
+#include "io/png_direct.h"
 #include "platform/values.h"
 
 namespace tvx {
 
 // Most memory a frame's decode may hold, checked before any pixel buffer is allocated:
 // the RGB8 frame with whatever wider form the pixels pass through on the way (16-bit
-// or interlaced rows, libjpeg's whole-image buffers, EXR bands and blocks). A PNG or
+// or interlaced rows, a PNG's whole inflated image, libjpeg's whole-image buffers, EXR
+// bands and blocks). A PNG or
 // JPEG file, read whole, is held to it by itself too.
 inline constexpr std::uint64_t kDecodeBudget = 536'870'912;
 
@@ -38,14 +40,20 @@ struct ReadBuffers {
   std::size_t file_capacity = 0;
   std::vector<std::uint8_t> rgb;
   ExrBands exr;  // EXR frames' decoded bands
+  PngDirectBuffers png;
 };
 
 // read_frame, reusing `buffers`.
 FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize, InputColorSpace color_space,
                               ReadBuffers& buffers);
 
+// Which decoder reads a PNG file: the direct one where it takes the file, libpng for
+// the rest (what read_frame does), or libpng alone. Both give the same frame or error.
+enum class PngDecoder : std::uint8_t { Direct, Libpng };
+
 // Decodes PNG or JPEG bytes held in memory; `path` only names the frame in errors and
 // `file_bytes` is the number of bytes given. Never throws.
-FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes);
+FrameResult<Frame> decode_frame(const std::filesystem::path& path, Format format, std::span<const std::uint8_t> bytes,
+                                PngDecoder png = PngDecoder::Direct);
 
 }  // namespace tvx

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,113 @@ inline void patch_png_size(Bytes& png, std::uint32_t w, std::uint32_t h) {
   put_be32(&png[16], w);
   put_be32(&png[20], h);
   fix_chunk_crc(png, 8);
+}
+
+// PNG files built chunk by chunk, for the cases libpng's writer will not make: rows
+// with a chosen filter each, streams with a chosen window, chunks in odd places.
+
+struct PngChunk {
+  std::string type;  // four letters
+  Bytes data;
+};
+
+// The file of these chunks after the signature, each CRC computed (`bad_crc`: the
+// chunks at these indexes get a wrong one).
+inline Bytes png_file(const std::vector<PngChunk>& chunks, const std::vector<std::size_t>& bad_crc = {}) {
+  Bytes out{137, 80, 78, 71, 13, 10, 26, 10};
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const PngChunk& c = chunks[i];
+    const std::size_t at = out.size();
+    out.resize(at + 12 + c.data.size());
+    put_be32(&out[at], static_cast<std::uint32_t>(c.data.size()));
+    std::memcpy(&out[at + 4], c.type.data(), 4);
+    if (!c.data.empty()) std::memcpy(&out[at + 8], c.data.data(), c.data.size());
+    fix_chunk_crc(out, at);
+    if (std::find(bad_crc.begin(), bad_crc.end(), i) != bad_crc.end()) out[out.size() - 1] ^= 0x01;
+  }
+  return out;
+}
+
+// The chunks of a file (CRCs dropped); throws on a file that does not parse.
+inline std::vector<PngChunk> png_chunks(const Bytes& png) {
+  std::vector<PngChunk> out;
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const std::uint32_t len = be32(&png[at]);
+    if (png.size() - at - 12 < len) throw std::runtime_error("chunk past the end");
+    out.push_back({std::string(reinterpret_cast<const char*>(&png[at + 4]), 4),
+                   Bytes(png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                         png.begin() + static_cast<std::ptrdiff_t>(at + 8 + len))});
+    at += 12 + len;
+  }
+  return out;
+}
+
+inline PngChunk ihdr_chunk(std::uint32_t w, std::uint32_t h, int depth, int color, int interlace = 0) {
+  Bytes d(13, 0);
+  put_be32(&d[0], w);
+  put_be32(&d[4], h);
+  d[8] = static_cast<std::uint8_t>(depth);
+  d[9] = static_cast<std::uint8_t>(color);
+  d[12] = static_cast<std::uint8_t>(interlace);
+  return {"IHDR", d};
+}
+
+// Filters packed rows (`row_bytes` each) with the filter `filter_of(y)` gives each row;
+// `step` is the byte distance of one pixel (at least 1).
+template <class FilterOf>
+Bytes filter_rows(const Bytes& rows, std::size_t row_bytes, std::size_t step, FilterOf filter_of) {
+  const std::size_t height = row_bytes ? rows.size() / row_bytes : 0;
+  Bytes out;
+  out.reserve(height * (row_bytes + 1));
+  const Bytes zero(row_bytes, 0);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* cur = &rows[y * row_bytes];
+    const std::uint8_t* up = y ? &rows[(y - 1) * row_bytes] : zero.data();
+    const int f = filter_of(y);
+    out.push_back(static_cast<std::uint8_t>(f));
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+      const int a = i >= step ? cur[i - step] : 0, b = up[i], c = i >= step ? up[i - step] : 0;
+      int pred = 0;
+      if (f == 1) pred = a;
+      if (f == 2) pred = b;
+      if (f == 3) pred = (a + b) / 2;
+      if (f == 4) {
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+      }
+      out.push_back(static_cast<std::uint8_t>(cur[i] - pred));
+    }
+  }
+  return out;
+}
+
+// A zlib stream of `data` at `level` with a window of 2^window_bits bytes.
+inline Bytes zlib_stream(const Bytes& data, int level = 6, int window_bits = 15) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&z, Z_FINISH);
+  deflateEnd(&z);
+  if (r != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  return out;
+}
+
+// The stream cut into IDAT chunks of at most `piece` bytes.
+inline std::vector<PngChunk> idat_chunks(const Bytes& stream, std::size_t piece) {
+  std::vector<PngChunk> out;
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    const std::size_t n = std::min(piece, stream.size() - at);
+    out.push_back({"IDAT", Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                 stream.begin() + static_cast<std::ptrdiff_t>(at + n))});
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
