@@ -10,6 +10,7 @@
 #include <new>
 
 #include "io/read.h"
+#include "io/rgb8_rows.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -385,11 +386,6 @@ bool unfilter_row(unsigned filter, const std::uint8_t* in, const std::uint8_t* p
 // ---------------------------------------------------------------------------
 // One unfiltered row into RGB8, by the libpng reader's rules.
 
-std::uint8_t reduce16(const std::uint8_t* be) {
-  const unsigned v = (unsigned{be[0]} << 8) | be[1];
-  return static_cast<std::uint8_t>((v + 128) / 257);
-}
-
 void convert_row(const Parsed& p, const std::uint8_t* src, std::uint8_t* dst) {
   const Header& h = p.header;
   const std::uint32_t w = h.width;
@@ -409,36 +405,7 @@ void convert_row(const Parsed& p, const std::uint8_t* src, std::uint8_t* dst) {
     }
     return;
   }
-  const unsigned channels = h.samples();
-  if (h.depth == 16) {
-    const std::size_t stride = std::size_t{channels} * 2;
-    for (std::uint32_t x = 0; x < w; ++x, dst += 3, src += stride) {
-      if (channels <= 2) {
-        dst[0] = dst[1] = dst[2] = reduce16(src);
-      } else {
-        dst[0] = reduce16(src);
-        dst[1] = reduce16(src + 2);
-        dst[2] = reduce16(src + 4);
-      }
-    }
-    return;
-  }
-  switch (channels) {
-    case 1:
-      for (std::uint32_t x = 0; x < w; ++x, dst += 3) dst[0] = dst[1] = dst[2] = src[x];
-      return;
-    case 2:
-      for (std::uint32_t x = 0; x < w; ++x, dst += 3, src += 2) dst[0] = dst[1] = dst[2] = src[0];
-      return;
-    case 3: std::memcpy(dst, src, std::size_t{w} * 3); return;
-    default:
-      for (std::uint32_t x = 0; x < w; ++x, dst += 3, src += 4) {
-        dst[0] = src[0];
-        dst[1] = src[1];
-        dst[2] = src[2];
-      }
-      return;
-  }
+  row_to_rgb8(src, dst, w, h.samples(), h.depth / 8);
 }
 
 // The stream of the IDAT run in one piece: in place when one chunk holds all of it.
