@@ -129,18 +129,16 @@ void BM_LibjpegDecodePeer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 3);
 }
 
-// The two above in the same iterations: ours / peer, median and range over repetitions.
-void BM_JpegLaneVsLibjpeg(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(0));
-  const auto h = static_cast<std::uint32_t>(state.range(1));
-  const auto& path = jpeg_file(w, h);
-  const Bytes file = fixtures::read_file(path);
-  Bytes rgb(std::size_t{w} * h * 3);
-  libjpeg_decode(file, w, rgb);
+// Ours as a reader lane reads `path` (buffers kept) against `peer`, which decodes the
+// same frame into the RGB buffer it is given, in the same iterations: ours / peer,
+// median and range over repetitions. The first frame of each is compared.
+template <class Peer>
+void lane_vs(benchmark::State& state, const std::filesystem::path& path, Peer peer) {
   ReadBuffers buffers;
   if (auto first = read_frame(path, false, InputColorSpace::Auto, buffers)) buffers.rgb = std::move(first->rgb);
-  if (buffers.rgb != rgb) {
-    state.SkipWithError("ours and libjpeg-turbo disagree");
+  Bytes rgb;
+  if (!peer(rgb) || rgb != buffers.rgb) {
+    state.SkipWithError("ours and the peer disagree");
     return;
   }
   tvx::bench::PairedTimes times(state);
@@ -152,10 +150,23 @@ void BM_JpegLaneVsLibjpeg(benchmark::State& state) {
           benchmark::DoNotOptimize(buffers.rgb.data());
         },
         [&] {
-          libjpeg_decode(file, w, rgb);
+          peer(rgb);
           benchmark::DoNotOptimize(rgb.data());
         });
   }
+}
+
+// Peer: libjpeg-turbo decoding the file from memory.
+void BM_JpegLaneVsLibjpeg(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto& path = jpeg_file(w, h);
+  const Bytes file = fixtures::read_file(path);
+  lane_vs(state, path, [&](Bytes& rgb) {
+    rgb.resize(std::size_t{w} * h * 3);
+    libjpeg_decode(file, w, rgb);
+    return true;
+  });
 }
 
 // The whole file into `buf` (kept from call to call), as a plain reader does.
@@ -180,25 +191,12 @@ void BM_JpegLaneVsLibjpegFile(benchmark::State& state) {
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto& path = jpeg_file(w, h);
   Bytes file;
-  Bytes rgb(std::size_t{w} * h * 3);
-  ReadBuffers buffers;
-  if (auto first = read_frame(path, false, InputColorSpace::Auto, buffers)) buffers.rgb = std::move(first->rgb);
-  if (!read_whole(path, file)) state.SkipWithError("cannot read the file");
-  libjpeg_decode(file, w, rgb);
-  tvx::bench::PairedTimes times(state);
-  for (auto _ : state) {
-    times.time(
-        [&] {
-          auto f = read_frame(path, false, InputColorSpace::Auto, buffers);
-          if (f) buffers.rgb = std::move(f->rgb);
-          benchmark::DoNotOptimize(buffers.rgb.data());
-        },
-        [&] {
-          read_whole(path, file);
-          libjpeg_decode(file, w, rgb);
-          benchmark::DoNotOptimize(rgb.data());
-        });
-  }
+  lane_vs(state, path, [&](Bytes& rgb) {
+    rgb.resize(std::size_t{w} * h * 3);
+    if (!read_whole(path, file)) return false;
+    libjpeg_decode(file, w, rgb);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -296,33 +294,13 @@ const std::filesystem::path& png_file(std::uint32_t w, std::uint32_t h, int leve
   return it->second;
 }
 
-// Ours as a lane reads (buffers kept) against `peer`, which is given the path and
-// decodes into the RGB buffer it is given; the first frame of each is compared.
+// PNG frames of the bench's sizes and zlib levels for `lane_vs`; `peer` is given the path.
 template <class Peer>
 void png_lane_vs(benchmark::State& state, Peer peer) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto& path = png_file(w, h, static_cast<int>(state.range(2)));
-  ReadBuffers buffers;
-  if (auto first = read_frame(path, false, InputColorSpace::Auto, buffers)) buffers.rgb = std::move(first->rgb);
-  Bytes rgb;
-  if (!peer(path, rgb) || rgb != buffers.rgb) {
-    state.SkipWithError("ours and the peer disagree");
-    return;
-  }
-  tvx::bench::PairedTimes times(state);
-  for (auto _ : state) {
-    times.time(
-        [&] {
-          auto f = read_frame(path, false, InputColorSpace::Auto, buffers);
-          if (f) buffers.rgb = std::move(f->rgb);
-          benchmark::DoNotOptimize(buffers.rgb.data());
-        },
-        [&] {
-          peer(path, rgb);
-          benchmark::DoNotOptimize(rgb.data());
-        });
-  }
+  lane_vs(state, path, [&](Bytes& rgb) { return peer(path, rgb); });
 }
 
 // Plain libpng on an 8-bit RGB file held in memory, rows straight into a kept buffer.
