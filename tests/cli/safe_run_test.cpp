@@ -3,10 +3,12 @@
 // refuses to write its mattes over its own input frames, and turns a file-size limit
 // into an error instead of dying.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -94,12 +96,17 @@ class SafeRun : public ::testing::Test {
   }
 
   // What the runtime's usage reporting would leave: its store under HOME, and its
-  // per-process log in /tmp.
-  void expect_no_telemetry_traces(const std::string& what) const {
+  // per-process log in /tmp, created or truncated since `launched`. An older log at
+  // that name is another process's that had the same pid.
+  void expect_no_telemetry_traces(const std::string& what, std::time_t launched) const {
     EXPECT_FALSE(fs::exists(home() / ".cache" / "Microsoft")) << what;
     const std::string pid = last_pid();
     ASSERT_FALSE(pid.empty()) << what;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path("/tmp") / ("mat-debug-" + pid + ".log")))) << what;
+    const fs::path log = fs::path("/tmp") / ("mat-debug-" + pid + ".log");
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) == 0) {
+      EXPECT_LT(st.st_mtime, launched) << what << ": " << log;
+    }
   }
 
   // Every matte is one whole PNG: the signature, then chunks up to IEND, nothing after.
@@ -135,9 +142,10 @@ TEST_F(SafeRun, NoModeLeavesTheRuntimesUsageReportsBehind) {
   for (const auto& [what, args] : modes) {
     fs::remove_all(home());
     fs::create_directories(home());
+    const std::time_t launched = std::time(nullptr);
     ProcessResult r = tovarenix(args);
     EXPECT_EQ(r.status, 0) << what << ": " << r.err;
-    expect_no_telemetry_traces(what);
+    expect_no_telemetry_traces(what, launched);
   }
 }
 
