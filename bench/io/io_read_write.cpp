@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <tuple>
+#include <utility>
 
 #include <jpeglib.h>
 #include <libdeflate.h>
@@ -406,20 +407,17 @@ BENCHMARK(BM_JpegLaneVsLibjpegFile)
     ->Args({1920, 1080})
     ->Args({3840, 2160})
     ->Apply([](auto* b) { tvx::bench::paired_runs(b); }) -> Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PngLaneVsLibpng)
-    ->ArgNames({"w", "h", "zlib"})
-    ->Args({1920, 1080, 6})
-    ->Args({1920, 1080, 1})
-    ->Args({3840, 2160, 6})
-    ->Args({3840, 2160, 1})
-    ->Apply([](auto* b) { tvx::bench::paired_runs(b); }) -> Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PngLaneVsPlainInflate)
-    ->ArgNames({"w", "h", "zlib"})
-    ->Args({1920, 1080, 6})
-    ->Args({1920, 1080, 1})
-    ->Args({3840, 2160, 6})
-    ->Args({3840, 2160, 1})
-    ->Apply([](auto* b) { tvx::bench::paired_runs(b); }) -> Unit(benchmark::kMillisecond);
+// 1080p and 4K frames written at zlib 6 and 1, timed in pairs.
+void png_cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"w", "h", "zlib"});
+  for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+    for (const int level : {6, 1}) b->Args({w, h, level});
+  }
+  tvx::bench::paired_runs(b);
+  b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_PngLaneVsLibpng)->Apply(png_cases);
+BENCHMARK(BM_PngLaneVsPlainInflate)->Apply(png_cases);
 BENCHMARK(BM_EncodeMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibpngDefaultMatte)->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteMattePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);

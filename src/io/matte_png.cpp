@@ -518,8 +518,6 @@ std::filesystem::path matte_temp_path(const std::filesystem::path& path, std::st
   return temp;
 }
 
-std::string matte_temp_token() { return temp_name_token(); }
-
 Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,
                                                                 std::span<const std::uint8_t> pixels) {
   return MattePngWriter(1).encode(width, height, pixels);

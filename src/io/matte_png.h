@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/frame.h"
+#include "platform/own_temp_file.h"
 #include "platform/result.h"
 #include "platform/worker_pool.h"
 
@@ -23,20 +24,18 @@ namespace tvx {
 // rename.
 std::filesystem::path matte_temp_path(const std::filesystem::path& path, std::string_view token);
 
-// "<process id>-<8 hex digits>", the hex digits random: a fresh token on each call,
-// which neither another process nor anyone planting files can tell beforehand.
-std::string matte_temp_token();
-
 // Encodes mattes and writes them, compressing the rows of each matte on several
 // threads: the calling thread and threads - 1 workers that live as long as the
 // writer. The bytes written do not depend on the number of threads. One caller at a
 // time; mattes are written one after the other.
 class MattePngWriter {
  public:
-  // Gives the token of each temporary name to try; matte_temp_token by default.
+  // Gives the token of each temporary name to try; by default temp_name_token
+  // ("<process id>-<8 random hex digits>", fresh on each call, which neither another
+  // process nor anyone planting files can tell beforehand).
   using TokenSource = std::function<std::string()>;
 
-  explicit MattePngWriter(unsigned threads = 1, TokenSource temp_token = matte_temp_token);
+  explicit MattePngWriter(unsigned threads = 1, TokenSource temp_token = temp_name_token);
   ~MattePngWriter();
   MattePngWriter(const MattePngWriter&) = delete;
   MattePngWriter& operator=(const MattePngWriter&) = delete;

@@ -6,9 +6,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 
+#include "io/byte_counts.h"
 #include "io/read.h"
 #include "io/rgb8_rows.h"
 
@@ -32,12 +32,8 @@ void PngDirectBuffers::FreeInflater::operator()(libdeflate_decompressor* d) cons
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // Rows are read a few bytes past their end by the vector loops.
 constexpr std::size_t kPad = 16;
-
-std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; }
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -209,8 +205,7 @@ std::uint64_t idat_chunk_limit(const Header& h, std::uint64_t filtered, std::uin
   const std::uint64_t row_factor =
       std::min<std::uint64_t>(std::uint64_t{h.width} * h.samples() * (h.depth > 8 ? 2 : 1) + 1, 32566);
   const std::uint64_t by_image = add_sat(filtered, 6 + 5 * (filtered / row_factor + 1));
-  const std::uint64_t by_budget = libpng_bytes < kDecodeBudget ? kDecodeBudget - libpng_bytes : 1;
-  return std::min(by_image, by_budget);
+  return std::min(by_image, budget_left(libpng_bytes));
 }
 
 // zlib checks distances against the window the stream's header names; libdeflate does
@@ -408,11 +403,11 @@ void convert_row(const Parsed& p, const std::uint8_t* src, std::uint8_t* dst) {
   row_to_rgb8(src, dst, w, h.samples(), h.depth / 8);
 }
 
-// The stream of the IDAT run in one piece: in place when one chunk holds all of it.
-std::span<const std::uint8_t> gather_stream(const Parsed& p, std::uint64_t total, ScratchBytes& idat) {
-  for (const Chunk& c : p.idat) {
-    if (c.length == total) return {c.data, c.length};
-  }
+// The stream of the IDAT run in one piece: in place when one chunk (`whole`) holds all
+// of it.
+std::span<const std::uint8_t> gather_stream(const Parsed& p, const Chunk* whole, std::uint64_t total,
+                                            ScratchBytes& idat) {
+  if (whole) return {whole->data, whole->length};
   std::uint8_t* out = idat.reserve(static_cast<std::size_t>(total));
   std::size_t at = 0;
   for (const Chunk& c : p.idat) {
@@ -454,19 +449,22 @@ std::optional<Frame> decode(std::span<const std::uint8_t> bytes, PngDirectBuffer
   if (libpng_bytes > kDecodeBudget) return std::nullopt;
 
   std::uint64_t stream_bytes = 0;
-  bool one_chunk = false;
   const std::uint64_t chunk_limit = idat_chunk_limit(h, filtered, libpng_bytes);
   for (const Chunk& c : p.idat) {
     if (c.length > chunk_limit) return std::nullopt;
     stream_bytes += c.length;
   }
-  for (const Chunk& c : p.idat) one_chunk = one_chunk || c.length == stream_bytes;
+  const Chunk* whole = nullptr;  // the chunk that holds the whole stream, if one does
+  for (const Chunk& c : p.idat) {
+    if (c.length == stream_bytes) whole = &c;
+  }
+  const bool one_chunk = whole != nullptr;
   const std::uint64_t frame = mul_sat(std::uint64_t{h.width} * h.height, 3);
   const std::uint64_t held =
       add_sat(add_sat(frame, add_sat(filtered, kPad)), add_sat(one_chunk ? 0 : stream_bytes, row_bytes + kPad));
   if (held > kDecodeBudget || stream_bytes < 2) return std::nullopt;
 
-  const std::span<const std::uint8_t> stream = gather_stream(p, stream_bytes, buffers.idat);
+  const std::span<const std::uint8_t> stream = gather_stream(p, whole, stream_bytes, buffers.idat);
   if (!window_covers(stream[0], filtered)) return std::nullopt;
   if (!buffers.inflater) {
     buffers.inflater.reset(libdeflate_alloc_decompressor());

@@ -13,10 +13,10 @@
 #include <climits>
 #include <csetjmp>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
+#include "io/byte_counts.h"
 #include "io/exr.h"
 #include "io/rgb8_rows.h"
 #include "platform/regular_file.h"
@@ -36,20 +36,6 @@ FrameError decode_error(const std::filesystem::path& path, Format format, std::s
 FrameError over_budget_error(const std::filesystem::path& path, Format format) {
   return decode_error(path, format, kOverBudget);
 }
-
-// Byte counts that stop at the top instead of wrapping: a header may claim any size,
-// and any count past the budget is as good as infinite.
-std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : a * b;
-}
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// What the budget leaves for the decoder's own allocations, at least one byte (both
-// libraries read 0 as "no limit").
-std::uint64_t budget_left(std::uint64_t held) { return held < kDecodeBudget ? kDecodeBudget - held : 1; }
 
 // ---------------------------------------------------------------------------
 // Whole-file read

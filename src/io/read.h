@@ -20,8 +20,7 @@ namespace tvx {
 // Most memory a frame's decode may hold, checked before any pixel buffer is allocated:
 // the RGB8 frame with whatever wider form the pixels pass through on the way (16-bit
 // or interlaced rows, a PNG's whole inflated image, libjpeg's whole-image buffers, EXR
-// bands and blocks). A PNG or
-// JPEG file, read whole, is held to it by itself too.
+// bands and blocks). A PNG or JPEG file, read whole, is held to it by itself too.
 inline constexpr std::uint64_t kDecodeBudget = 536'870'912;
 
 // Thread-safe; writes nothing. Errors: UnknownExtension (before touching the file),

@@ -330,7 +330,7 @@ TEST(WriteMattePng, TemporaryNameIsTheMattesOwnWithAFreshToken) {
 
   std::set<std::string> tokens;
   for (int i = 0; i < 100; ++i) {
-    const std::string token = matte_temp_token();
+    const std::string token = temp_name_token();
     EXPECT_TRUE(std::regex_match(token, std::regex(std::to_string(::getpid()) + "-[0-9a-f]{8}"))) << token;
     tokens.insert(token);
   }

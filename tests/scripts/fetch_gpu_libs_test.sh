@@ -64,8 +64,8 @@ wheel() {
   /usr/bin/python3 - "$served/packages/$file" "$@" <<'EOF'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
-    for spec in sys.argv[2:]:
-        member, source = spec.split("=", 1)
+    for entry in sys.argv[2:]:
+        member, source = entry.split("=", 1)
         if source:
             z.write(source, member)
         else:
@@ -93,8 +93,8 @@ index() {
 import hashlib, json, os, sys
 served, base = sys.argv[1], sys.argv[2]
 releases = {}
-for spec in sys.argv[3:]:
-    version, filename, *fields = spec.split()
+for entry in sys.argv[3:]:
+    version, filename, *fields = entry.split()
     given = dict(f.split("=", 1) for f in fields)
     path = os.path.join(served, "packages", filename)
     present = os.path.exists(path)
