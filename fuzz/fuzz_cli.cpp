@@ -19,6 +19,7 @@ class StringStream final : public tvx::OutStream {
  public:
   void write(std::string_view text) override { text_ += text; }
   void flush() override {}
+  int finish() override { return 0; }
   std::string text_;
 };
 

@@ -1,14 +1,28 @@
 #include "cli/entry.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "cli/check_graph.h"
+#include "io/frame.h"
 #include "platform/text.h"
 
 namespace tvx {
 
 namespace {
+
+// Where a mode's product is its standard output (help, version, the self-check's
+// report, the encoded prompts' list, the graph check's answer), output lost on a full
+// disk or a failing device fails the mode, as standard tools do. A reader that went away (EPIPE) took what it
+// wanted, as `| head` does. 0 or 1.
+int finish_product(const EntryDeps& deps) {
+  const int error = deps.out->finish();
+  if (error == 0 || error == EPIPE) return 0;
+  deps.err->write(error_line(ErrorChain(OsError::from_errno(error)).context("standard output")));
+  deps.err->flush();
+  return 1;
+}
 
 // Parses with `command` and reads the record; a usage error, help or version is
 // printed and its exit status returned instead.
@@ -16,7 +30,10 @@ template <class Record>
 Result<Record, int> parse_record(const args::Command& command, std::span<const std::string> argv,
                                  const EntryDeps& deps) {
   auto matches = command.try_parse(argv);
-  if (!matches) return fail(args::print_error(matches.error(), *deps.out, *deps.err));
+  if (!matches) {
+    const int code = args::print_error(matches.error(), *deps.out, *deps.err);
+    return fail(code == 0 ? finish_product(deps) : code);
+  }
   auto record = Record::from_matches(*matches);
   if (!record) {
     return fail(args::print_error(Record::format_error(std::move(record.error())), *deps.out, *deps.err));
@@ -138,8 +155,7 @@ int selfcheck_mode(std::span<const std::string> argv, const EntryDeps& deps) {
     return 1;
   }
   deps.out->write(deps.selfcheck_report(options, kVersion));
-  deps.out->flush();
-  return 0;
+  return finish_product(deps);
 }
 
 int encode_prompt_mode(std::span<const std::string> argv, const EntryDeps& deps) {
@@ -160,8 +176,7 @@ int encode_prompt_mode(std::span<const std::string> argv, const EntryDeps& deps)
   text += "\n" + std::to_string(written->size()) + " prompt(s) in " + path_text(options.models_dir / "prompts") +
           ". A ship set carrying these needs no text encoder for them \u2014 707 MB of the 1283 MB model set.\n";
   deps.out->write(text);
-  deps.out->flush();
-  return 0;
+  return finish_product(deps);
 }
 
 int check_graph_mode(std::span<const std::string> argv, const EntryDeps& deps) {
@@ -181,8 +196,7 @@ int check_graph_mode(std::span<const std::string> argv, const EntryDeps& deps) {
   const std::string what = graph ? "the SAM 3 " + std::string(graph_spec(*graph).label) + " this tool expects"
                                  : "a tokenizer this tool loads";
   deps.out->write(path_text(cli->model) + ": " + what + "\n");
-  deps.out->flush();
-  return 0;
+  return finish_product(deps);
 }
 
 }  // namespace tvx

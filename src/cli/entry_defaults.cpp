@@ -5,6 +5,7 @@
 #include "engine/vocab.h"
 #include "pipeline/encode.h"
 #include "pipeline/run.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "runtime/sam3_graphs.h"
 #include "selfcheck/selfcheck.h"
@@ -19,6 +20,11 @@ namespace {
 Result<void, ErrorChain> check_graph_file(const std::filesystem::path& model, GraphKind kind) {
   if (auto found = find_onnx_runtime(model.parent_path()); !found)
     return fail(ErrorChain(one_line_text(found.error().message())));
+  // The runtime's own open would wait for ever on a FIFO and read a device without
+  // end: only a regular file reaches it. It still opens the file by its path, where
+  // it finds tensor data that a large graph keeps beside it.
+  if (auto opened = open_regular_file(model); !opened)
+    return fail(ErrorChain(one_line_text(EngineError(EngineError::Session{model, opened.error().text()}).message())));
   auto mismatches = model_file_mismatches(model, kind);
   if (!mismatches) return fail(ErrorChain(one_line_text(mismatches.error().message())));
   if (mismatches->empty()) return {};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -17,6 +18,12 @@ std::string PlanError::message() const {
     const auto& e = as<EmptyRange>();
     return "--startFrame " + std::to_string(e.start) + " is after --endFrame " + std::to_string(e.end) +
            "; the range is inclusive at both ends";
+  }
+  if (is<CannotCheck>()) {
+    const auto& e = as<CannotCheck>();
+    const bool matte = e.what == Checked::Matte;
+    return std::string(matte ? "matte " : "input frame ") + path_text(e.path) + " could not be checked" +
+           (matte ? " after the run: " : ": ") + os_error_text(e.error);
   }
   if (is<NoVideoFolder>()) {
     return "no folder at " + path_text(as<NoVideoFolder>().path) +
@@ -36,9 +43,14 @@ bool video_folder_missing(const std::filesystem::path& video) {
 
 }  // namespace
 
-bool is_present(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);  // follows links; errors read as false
+bool means_not_there(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+Result<bool, int> is_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  const int error = errno;
+  if (means_not_there(error)) return false;
+  return fail(error);
 }
 
 std::string matte_file_name(std::string_view wprefix, std::uint32_t frame) {
@@ -59,7 +71,10 @@ Result<FramePlan, PlanError> plan_frames(const std::filesystem::path& video, con
   std::uint32_t n = start;
   while (true) {
     std::filesystem::path input = video / pattern.file_name(n);
-    if (!is_present(input)) {
+    const auto present = is_present(input);
+    if (!present)
+      return fail(PlanError(PlanError::CannotCheck{std::move(input), present.error(), PlanError::Checked::InputFrame}));
+    if (!*present) {
       if (plan.jobs.empty()) {
         if (video_folder_missing(video)) return fail(PlanError(PlanError::NoVideoFolder{video}));
         return fail(PlanError(PlanError::FirstFrameMissing{std::move(input)}));
@@ -104,10 +119,14 @@ std::optional<MatteOverInput> matte_over_input(const std::vector<FrameJob>& jobs
   return std::nullopt;
 }
 
-std::vector<const FrameJob*> missing_outputs(const std::vector<FrameJob>& jobs) {
+Result<std::vector<const FrameJob*>, PlanError> missing_outputs(const std::vector<FrameJob>& jobs) {
   std::vector<const FrameJob*> out;
-  for (const auto& job : jobs)
-    if (!is_present(job.output_path)) out.push_back(&job);
+  for (const auto& job : jobs) {
+    const auto present = is_present(job.output_path);
+    if (!present)
+      return fail(PlanError(PlanError::CannotCheck{job.output_path, present.error(), PlanError::Checked::Matte}));
+    if (!*present) out.push_back(&job);
+  }
   return out;
 }
 

@@ -1,6 +1,9 @@
 // The frame plan: the ordered frames a run will matte, each with its input path and
 // matte path. Planning stops at the first frame whose input is not a regular file,
-// so a short sequence or one with a gap is matted up to the frame before the gap.
+// so a short sequence or one with a gap is matted up to the frame before the gap. A
+// frame whose presence cannot be told (no access to its folder, an I/O error) ends
+// the plan with an error instead: matting only the frames before it would pass for a
+// complete run.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +45,16 @@ struct PlanErrorVariants {
     std::filesystem::path path;
   };
 
-  using Base = VariantError<EmptyRange, FirstFrameMissing, NoVideoFolder>;
+  // What could not be checked: an input frame while planning, or a matte after the run.
+  enum class Checked : std::uint8_t { InputFrame, Matte };
+  // The metadata read of a planned path failed for a reason other than its absence.
+  struct CannotCheck {
+    std::filesystem::path path;
+    int error;  // errno
+    Checked what;
+  };
+
+  using Base = VariantError<EmptyRange, FirstFrameMissing, NoVideoFolder, CannotCheck>;
 };
 
 struct PlanError : PlanErrorVariants, PlanErrorVariants::Base {
@@ -51,9 +63,16 @@ struct PlanError : PlanErrorVariants, PlanErrorVariants::Base {
   std::string message() const;
 };
 
-// A path is present when, following links, it is a regular file; any failure to
-// read its metadata counts as missing.
-bool is_present(const std::filesystem::path& path);
+// Whether a metadata read that failed with `error` (an errno) means that nothing is
+// at the path: no entry, a dangling link or a link loop, a path component that is
+// not a folder. Any other failure (no access, an I/O error, a path too long to look
+// up) leaves open whether a file is there.
+bool means_not_there(int error);
+
+// Following links: true for a regular file, false when nothing is there or the
+// entry is of another kind (a directory, a FIFO); the errno of a metadata read that
+// failed for any other reason.
+Result<bool, int> is_present(const std::filesystem::path& path);
 
 // "<wprefix><frame, five digits or more>.png".
 std::string matte_file_name(std::string_view wprefix, std::uint32_t frame);
@@ -71,7 +90,8 @@ struct MatteOverInput {
 // The first such pair in plan order, if any. Mattes that do not exist yet cannot be.
 std::optional<MatteOverInput> matte_over_input(const std::vector<FrameJob>& jobs);
 
-// The jobs whose matte is not present, in plan order.
-std::vector<const FrameJob*> missing_outputs(const std::vector<FrameJob>& jobs);
+// The jobs whose matte is not present, in plan order; CannotCheck for the first matte
+// whose presence cannot be told.
+Result<std::vector<const FrameJob*>, PlanError> missing_outputs(const std::vector<FrameJob>& jobs);
 
 }  // namespace tvx

@@ -16,6 +16,7 @@
 #include "pipeline/matte_stage.h"
 #include "pipeline/text_format.h"
 #include "platform/clock.h"
+#include "platform/own_temp_file.h"
 #include "platform/text.h"
 
 namespace tvx {
@@ -23,6 +24,13 @@ namespace tvx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// 0 when a file can be made in `dir`, else the errno: a folder that refuses the mattes
+// is said before the models load, not minutes later at the first matte.
+int file_creation_error(const std::filesystem::path& dir) {
+  auto probe = OwnTempFile::create([&](int) { return dir / ("." + temp_name_token() + ".probe"); });
+  return probe ? 0 : probe.error().error;  // the probe is removed as it goes
+}
 
 }  // namespace
 
@@ -94,6 +102,9 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
     if (ec)
       return fail(ErrorChain(OsError::from_errno(ec.value()))
                       .context("--outputdir " + path_text(config.outputdir) + " could not be created"));
+    if (const int error = file_creation_error(config.outputdir); error != 0)
+      return fail(ErrorChain(OsError::from_errno(error))
+                      .context("--outputdir " + path_text(config.outputdir) + " is not writable"));
   }
 
   auto planned =
@@ -174,11 +185,12 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
   // Stage 3: finish.
   progress.begin_stage(3, 3, "finish");
   const auto finish_start = Clock::now();
-  const auto missing = missing_outputs(plan.jobs);
-  if (!missing.empty())
-    return fail(ErrorChain(std::to_string(missing.size()) + " of " + std::to_string(plan.jobs.size()) +
+  auto missing = missing_outputs(plan.jobs);
+  if (!missing) return fail(ErrorChain(std::move(missing.error())));
+  if (!missing->empty())
+    return fail(ErrorChain(std::to_string(missing->size()) + " of " + std::to_string(plan.jobs.size()) +
                            " mattes are not on disk after the run, starting with " +
-                           path_text(missing.front()->output_path)));
+                           path_text(missing->front()->output_path)));
   progress.end_stage(3, 3, "finish", seconds_since(finish_start));
 
   RunSummary summary;

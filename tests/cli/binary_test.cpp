@@ -2,16 +2,20 @@
 // pipe on standard output. Full matting runs are covered with the run pipeline.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli_test_util.h"
 #include "common/stand_in.h"
 #include "shell_run.h"
 
@@ -115,6 +119,28 @@ TEST_F(Binary, CheckGraphLoadsATokenizerAsARunDoes) {
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.rfind("tovarenix: " + cut + ": could not load the tokenizer: not valid JSON: ", 0), 0u) << bad.err;
   EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+}
+
+// The runtime's own open of a FIFO waits for a writer for ever: anything but a
+// regular file is refused before the runtime sees it.
+TEST_F(Binary, CheckGraphRefusesWhatIsNoRegularFile) {
+  const fs::path fifo = dir_ / "vision-encoder.onnx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir_ / "decoder.onnx";
+  fs::create_directories(folder);
+  for (const auto& [file, graph, reason] : {std::tuple{fifo, "vision", "not a regular file"},
+                                            std::tuple{folder, "decoder", "Is a directory (os error 21)"}}) {
+    testing::ProcessLaunch launch;
+    launch.program = exe_;
+    launch.args = {"--check-graph", file.string(), "--graph", graph};
+    launch.env = {"PATH=/usr/bin:/bin"};
+    launch.time_limit = std::chrono::seconds(30);
+    const testing::ProcessResult r = testing::run_process(launch);
+    ASSERT_FALSE(r.timed_out) << file;
+    EXPECT_EQ(r.status, 1) << file;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tovarenix: " + file.string() + ": could not open as an ONNX model: " + reason + "\n");
+  }
 }
 
 TEST_F(Binary, AClosedPipeOnStandardOutputIsNotADeath) {

@@ -53,6 +53,10 @@ class RecordingStream final : public OutStream {
     ++flushes_;
     events_.push_back("<flush>");
   }
+  int finish() override {
+    events_.push_back("<finish>");
+    return 0;
+  }
   const std::string& text() const { return text_; }
   int flushes() const { return flushes_; }
   const std::vector<std::string>& events() const { return events_; }

@@ -403,6 +403,77 @@ TEST_F(HostRun, AMissingVideoFolderIsNamed) {
   EXPECT_EQ(names_in(out()), std::set<std::string>{});
 }
 
+// A frame that is there but cannot be looked at is no gap in the sequence: matting
+// the frames before it would pass for the whole run. The run fails on it, naming it.
+TEST_F(HostRun, AFrameThatCannotBeCheckedFailsTheRunInsteadOfEndingIt) {
+  const auto refused = [&](const ProcessResult& r, const fs::path& frame, const std::string& reason) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tovarenix: input frame " + frame.string() + " could not be checked: " + reason + "\n");
+    EXPECT_EQ(names_in(out()), std::set<std::string>{});
+  };
+  const std::vector<std::string> null_backend = {"--models", (dir_ / "no_models").string(), "--backend", "null"};
+
+  // A name one byte over the file system's limit: such a path may lead to a file
+  // that exists (a long enough folder path does), so it is not a missing frame.
+  const std::string stem(250, 'f');
+  for (const char* n : {"8", "9"}) tvx::testing::write_rgb_png(frames() / (stem + n + ".png"), kWidth, kHeight, 9);
+  std::vector<std::string> long_names = host_args(8, 10);
+  *(std::find(long_names.begin(), long_names.end(), "-p") + 1) = stem + "%1d.png";
+  long_names.insert(long_names.end(), null_backend.begin(), null_backend.end());
+  refused(tovarenix(long_names), frames() / (stem + "10.png"), "File name too long (os error 36)");
+
+  // A frame behind a folder the tool's user may not enter. Root enters every folder,
+  // so there the tool runs as nobody, from a copy that nobody can reach.
+  const fs::path locked = dir_ / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::none);
+  fs::remove(frames() / frame_name(1005));
+  fs::create_symlink(locked / frame_name(1005), frames() / frame_name(1005));
+  fs::create_directories(out());
+  fs::permissions(out(), fs::perms::all);
+  std::vector<std::string> args = host_args();
+  args.insert(args.end(), null_backend.begin(), null_backend.end());
+  ProcessLaunch launch;
+  launch.env = clean_env();
+  launch.program = exe_;
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "root, and no setpriv to run the tool as another user";
+    const fs::path copy = dir_ / "bin" / "tovarenix";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(exe_, copy);
+    launch.program = "/usr/bin/setpriv";
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", copy.string()});
+  }
+  launch.args = args;
+  ProcessResult r = testing::run_process(launch);
+  fs::permissions(locked, fs::perms::owner_all);
+  ASSERT_FALSE(r.timed_out);
+  refused(r, frames() / frame_name(1005), "Permission denied (os error 13)");
+}
+
+// An output folder that takes no new file is said before the models load, naming the
+// folder, not minutes later on a temporary matte the user never made. As root, sysfs
+// is such a folder.
+TEST_F(HostRun, AnOutputFolderThatTakesNoFilesFailsBeforeTheModelsLoad) {
+  const fs::path sys = "/sys";
+  if (const int fd = ::open((sys / "tvx-probe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      fd >= 0 || errno != EACCES) {
+    if (fd >= 0) {
+      ::close(fd);
+      fs::remove(sys / "tvx-probe");
+    }
+    GTEST_SKIP() << "no sysfs here that refuses new files";
+  }
+  std::vector<std::string> args = host_args();
+  *(std::find(args.begin(), args.end(), "--outputdir") + 1) = sys.string();
+  ProcessResult r = tovarenix(with(args, {"--models", stand_in_models().string(), "--backend", "cpu"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tovarenix: --outputdir /sys is not writable: Permission denied (os error 13)\n");
+  EXPECT_EQ(names_in(cache() / "prompts"), std::set<std::string>{});
+}
+
 // Arguments and paths are shown back on the host's terminal: an escape sequence in one
 // must arrive as text, never as a command to the terminal.
 TEST_F(HostRun, ControlBytesInArgumentsAndPathsAreShownEscaped) {

@@ -210,5 +210,47 @@ TEST_F(SafeRun, ClosedStandardStreamsReachNoMatte) {
   }
 }
 
+// Where standard output is what a mode makes (help, version, the self-check's report,
+// the list of encoded prompts, the graph check's answer), losing it to a full disk is a
+// failure, said in one line on standard error. A run makes mattes: its console does
+// not decide its outcome. A closed standard output stays a quiet one.
+TEST_F(SafeRun, OutputLostOnAFullStandardOutputFailsTheModesThatMakeIt) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const std::string lost = "tovarenix: standard output: No space left on device (os error 28)\n";
+  struct Mode {
+    std::string what;
+    std::vector<std::string> args;
+    std::string redirection;
+    int status;
+  };
+  const std::vector<Mode> modes = {
+      {"help", {"--help"}, ">/dev/full", 1},
+      {"version", {"-V"}, ">/dev/full", 1},
+      {"self-check help", {"--selfcheck", "-h"}, ">/dev/full", 1},
+      {"self-check", {"--selfcheck", "--models", stand_in_models().string(), "--backend", "cpu"}, ">/dev/full", 1},
+      {"encode-prompt",
+       {"--encode-prompt", "person", "--models", testing::linked_stand_in_models(dir_ / "models").string()},
+       ">/dev/full",
+       1},
+      {"check-graph",
+       {"--check-graph", (stand_in_models() / "vision-encoder.onnx").string(), "--graph", "vision"},
+       ">/dev/full",
+       1},
+      {"usage error", {"--selfcheck", "--video", "v"}, ">/dev/full", 2},
+      {"help, closed", {"--help"}, ">&-", 0},
+      {"run", run_args(out(), "null"), ">/dev/full", 0},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.what);
+    ProcessResult r = tovarenix(m.args, "", m.redirection);
+    EXPECT_EQ(r.status, m.status) << r.err;
+    if (m.status == 1) {
+      EXPECT_EQ(r.err, lost);
+    }
+  }
+  expect_whole_mattes(out());
+}
+
 }  // namespace
 }  // namespace tvx

@@ -1,6 +1,12 @@
 #include "pipeline/frame_plan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -51,14 +57,58 @@ TEST(PlanFrames, StopsAtTheFirstGapAndNeverLooksFurther) {
   EXPECT_EQ(plan->requested, 10u);
 }
 
-TEST(PlanFrames, ADirectoryNamedLikeAFrameIsAMissingFrame) {
+// Whatever is at a frame's name but a regular file, or leads to none, is a gap.
+TEST(PlanFrames, AnEntryThatIsNoRegularFileIsAMissingFrame) {
+  const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> entries = {
+      {"directory", [](const auto& p) { std::filesystem::create_directories(p); }},
+      {"FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"dangling link", [](const auto& p) { std::filesystem::create_symlink("gone.png", p); }},
+      {"link loop", [](const auto& p) { std::filesystem::create_symlink(p.filename(), p); }},
+  };
+  for (const auto& [what, make] : entries) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    touch(dir / "f1.png");
+    make(dir / "f2.png");
+    touch(dir / "f3.png");
+    auto plan = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "m_", 1, 3);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->jobs.size(), 1u);
+    EXPECT_EQ(plan->truncated_at, 2u);
+  }
+}
+
+TEST(PlanFrames, OnlyAnAbsentEntryMeansMissing) {
+  // clang-format off
+  const std::vector<std::pair<int, bool>> cases = {
+      {ENOENT, true}, {ENOTDIR, true}, {ELOOP, true},
+      {EACCES, false}, {EPERM, false}, {EIO, false}, {ENAMETOOLONG, false}, {EOVERFLOW, false},
+      {ENOMEM, false}, {ESTALE, false}, {ETIMEDOUT, false},
+  };
+  // clang-format on
+  for (const auto& [error, not_there] : cases) EXPECT_EQ(means_not_there(error), not_there) << error;
+}
+
+// A frame the plan cannot see ends the run with its reason instead of passing for the
+// end of the sequence. Frame 10's name is one byte over the file system's limit (a
+// folder the user may not enter fails alike, but not for root).
+TEST(PlanFrames, AFrameThatCannotBeCheckedIsAnError) {
   TempDir dir;
-  touch(dir / "f1.png");
-  std::filesystem::create_directories(dir / "f2.png");
-  auto plan = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "m_", 1, 3);
-  ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->jobs.size(), 1u);
-  EXPECT_EQ(plan->truncated_at, 2u);
+  const std::string stem(250, 'f');
+  touch(dir / (stem + "8.png"));
+  touch(dir / (stem + "9.png"));
+  auto plan = plan_frames(dir.path(), pat((stem + "%1d.png").c_str()), dir.path(), "m_", 8, 11);
+  ASSERT_FALSE(plan);
+  ASSERT_TRUE(plan.error().is<PlanError::CannotCheck>());
+  EXPECT_EQ(plan.error().message(), "input frame " + (dir / (stem + "10.png")).string() +
+                                        " could not be checked: File name too long (os error 36)");
+
+  std::vector<FrameJob> jobs;
+  for (std::uint32_t n = 8; n <= 10; ++n) jobs.push_back({dir / "in", dir / (stem + std::to_string(n) + ".png"), n});
+  auto missing = missing_outputs(jobs);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "matte " + jobs[2].output_path.string() +
+                                           " could not be checked after the run: File name too long (os error 36)");
 }
 
 TEST(PlanFrames, PatternMayNameASubdirectory) {
@@ -129,18 +179,18 @@ TEST(MissingOutputs, ReportsAbsentAndNonRegularMattesInPlanOrder) {
   TempDir dir;
   std::vector<FrameJob> jobs;
   for (std::uint32_t n = 0; n < 4; ++n) jobs.push_back({dir / "in", dir / matte_file_name("m", n), n});
-  EXPECT_EQ(missing_outputs(jobs).size(), 4u);
+  EXPECT_EQ(missing_outputs(jobs)->size(), 4u);
   touch(jobs[0].output_path);
   touch(jobs[2].output_path);
   std::filesystem::create_directories(jobs[3].output_path);
   auto missing = missing_outputs(jobs);
-  ASSERT_EQ(missing.size(), 2u);
-  EXPECT_EQ(missing[0], &jobs[1]);
-  EXPECT_EQ(missing[1], &jobs[3]);
+  ASSERT_EQ(missing->size(), 2u);
+  EXPECT_EQ((*missing)[0], &jobs[1]);
+  EXPECT_EQ((*missing)[1], &jobs[3]);
   touch(jobs[1].output_path);
   std::filesystem::remove(jobs[3].output_path);
   touch(jobs[3].output_path);
-  EXPECT_TRUE(missing_outputs(jobs).empty());
+  EXPECT_TRUE(missing_outputs(jobs)->empty());
 }
 
 }  // namespace
