@@ -92,4 +92,22 @@ std::string temp_name_token() {
   return text;
 }
 
+std::string fitted_temp_name(std::string_view name, std::string_view suffix, std::size_t name_max) {
+  std::size_t keep = name.size();
+  if (keep + suffix.size() > name_max) {
+    keep = name_max > suffix.size() ? name_max - suffix.size() : 0;
+    // Back to the first byte of a character cut in two (at most three steps in UTF-8).
+    for (int step = 0; step < 3 && keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0U) == 0x80U; ++step)
+      --keep;
+  }
+  std::string fitted(name.substr(0, keep));
+  fitted += suffix;
+  return fitted;
+}
+
+std::size_t name_max_in(const std::filesystem::path& dir) {
+  const long max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<std::size_t>(max) : 255;
+}
+
 }  // namespace tvx

@@ -4,9 +4,11 @@
 // when the owner goes unless it was renamed into place, so no failure leaves it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 #include "platform/unique_fd.h"
@@ -51,5 +53,14 @@ class OwnTempFile {
 // A short text that tells this process's temporary names apart from any other's:
 // the pid and a random part, new at every call.
 std::string temp_name_token();
+
+// `name` followed by `suffix`, with `name` cut short, at a UTF-8 character boundary,
+// where the whole would pass `name_max` bytes: a private name for a file whose final
+// name is `name`, within the file system's limit however long that final name is.
+std::string fitted_temp_name(std::string_view name, std::string_view suffix, std::size_t name_max);
+
+// The longest file name, in bytes, that the file system of `dir` takes; 255 where it
+// does not say. An empty `dir` is the current folder.
+std::size_t name_max_in(const std::filesystem::path& dir);
 
 }  // namespace tvx

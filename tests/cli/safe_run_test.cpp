@@ -1,7 +1,8 @@
 // The executable, run as a hostile or careless caller might run it: it reports nothing
 // about itself outside the run, survives huge arguments and closed standard streams,
-// refuses to write its mattes over its own input frames, and turns a file-size limit
-// into an error instead of dying.
+// refuses to write its mattes over its own input frames, turns a file-size limit into
+// an error instead of dying, and writes mattes whose names are as long as a file name
+// may be.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,6 +209,19 @@ TEST_F(SafeRun, ClosedStandardStreamsReachNoMatte) {
     EXPECT_EQ(names_in(out()).size(), kLast - kFirst + 1);
     expect_whole_mattes(out());
   }
+}
+
+// A prefix of 236 characters makes a matte name of 245 bytes, legal on every file
+// system here; the temporary name beside it must fit too.
+TEST_F(SafeRun, TheLongestMatteNamesAreWritten) {
+  const std::string prefix(236, 'w');
+  std::vector<std::string> args = run_args(out(), "null");
+  args.insert(args.end(), {"-w", prefix});
+  ProcessResult r = tovarenix(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> expected;
+  for (std::uint32_t n = kFirst; n <= kLast; ++n) expected.insert(prefix + frame_name(n).substr(6));
+  EXPECT_EQ(names_in(out()), expected);
 }
 
 }  // namespace
