@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   // A reader that went away, or a file-size limit, is a write error to report, not a
   // reason to die mid-run.
   tvx::ignore_write_signals();
+  // An interrupted run leaves no temporary matte behind; set before any thread starts.
+  tvx::remove_temp_files_on_termination_signals();
   pthread_setname_np(pthread_self(), "main");
 
   const std::vector<std::string> args(argv, argv + argc);

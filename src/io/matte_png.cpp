@@ -496,7 +496,8 @@ FrameResult<std::uint64_t> MattePngWriter::write(const std::filesystem::path& pa
   const std::uint64_t want = std::uint64_t{width} * height;
   if (pixels.size() != want) return fail(FrameError(FrameError::MatteSize{path, width, height, pixels.size(), want}));
 
-  auto created = OwnTempFile::create([&](int) { return matte_temp_path(path, temp_token_()); });
+  const std::size_t name_max = name_max_in(path.parent_path());
+  auto created = OwnTempFile::create([&](int) { return matte_temp_path(path, temp_token_(), name_max); });
   if (!created) return fail(io_error_at(created.error().path, OsError::from_errno(created.error().error)));
   OwnTempFile& temp = *created;
 
@@ -512,10 +513,10 @@ FrameResult<std::uint64_t> MattePngWriter::write(const std::filesystem::path& pa
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::filesystem::path matte_temp_path(const std::filesystem::path& path, std::string_view token) {
-  std::filesystem::path temp = path;
-  temp.replace_extension("png." + std::string(token) + ".part");
-  return temp;
+std::filesystem::path matte_temp_path(const std::filesystem::path& path, std::string_view token, std::size_t name_max) {
+  std::filesystem::path png = path;
+  png.replace_extension("png");
+  return png.parent_path() / fitted_temp_name(png.filename().native(), "." + std::string(token) + ".part", name_max);
 }
 
 Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,

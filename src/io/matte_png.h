@@ -1,10 +1,13 @@
 // Mattes out as 8-bit grayscale PNG files, the host's input. A file is written whole
-// under a temporary name of its own, "<name>.png.<token>.part" in the target folder,
-// and renamed onto its final name, so the final name never shows a partial file.
+// under a temporary name of its own, "<name>.png.<token>.part" in the target folder
+// (with "<name>.png" cut short where the whole would pass the file system's name
+// limit), and renamed onto its final name, so the final name never shows a partial
+// file.
 // The temporary file is created anew by this writer alone, never through a link, so
 // a planted link or another run writing the same folder cannot share it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,8 +24,10 @@
 namespace tvx {
 
 // "<path without extension>.png.<token>.part": where the file is written before the
-// rename.
-std::filesystem::path matte_temp_path(const std::filesystem::path& path, std::string_view token);
+// rename. Where that name would pass `name_max` bytes, the part before ".<token>" is
+// cut short to fit (fitted_temp_name).
+std::filesystem::path matte_temp_path(const std::filesystem::path& path, std::string_view token,
+                                      std::size_t name_max = 255);
 
 // Encodes mattes and writes them, compressing the rows of each matte on several
 // threads: the calling thread and threads - 1 workers that live as long as the

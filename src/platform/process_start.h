@@ -13,4 +13,10 @@ bool ensure_standard_fds_open() noexcept;
 // fail with an error the program reports, instead of killing it mid-file.
 void ignore_write_signals() noexcept;
 
+// On SIGINT, SIGTERM and SIGHUP, removes the temporary files this process holds
+// (remove_own_temp_files, own_temp_file.h) and then dies of that signal with its
+// default action, so the caller sees the usual status; finished files stay. A signal
+// the parent left ignored (nohup's SIGHUP) stays ignored.
+void remove_temp_files_on_termination_signals() noexcept;
+
 }  // namespace tvx

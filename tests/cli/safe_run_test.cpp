@@ -1,13 +1,20 @@
 // The executable, run as a hostile or careless caller might run it: it reports nothing
 // about itself outside the run, survives huge arguments and closed standard streams,
-// refuses to write its mattes over its own input frames, and turns a file-size limit
-// into an error instead of dying.
+// refuses to write its mattes over its own input frames, turns a file-size limit
+// into an error instead of dying, writes mattes whose names are as long as a file
+// name may be, and leaves no temporary file when a signal ends it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +25,7 @@
 #include "cli_test_util.h"
 #include "common/folder_names.h"
 #include "pipeline/png_files.h"
+#include "platform/unique_fd.h"
 #include "shell_run.h"
 
 namespace tvx {
@@ -107,6 +115,38 @@ class SafeRun : public ::testing::Test {
     if (::lstat(log.c_str(), &st) == 0) {
       EXPECT_LT(st.st_mtime, launched) << what << ": " << log;
     }
+  }
+
+  // The tool started in the background through /bin/sh, which runs `before` first;
+  // its streams go to files. The three termination signals start at their default
+  // action unless `before` says otherwise.
+  pid_t start_tovarenix(const std::vector<std::string>& args, const std::string& before) const {
+    std::vector<std::string> words = {"/bin/sh", "-c",
+                                      before + " exec \"$0\" \"$@\" </dev/null >'" + (dir_ / "out.txt").string() +
+                                          "' 2>'" + (dir_ / "err.txt").string() + "'",
+                                      exe_.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home().string(), "LC_ALL=C.UTF-8"};
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (auto& w : words) argv.push_back(w.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    return pid;
   }
 
   // Every matte is one whole PNG: the signature, then chunks up to IEND, nothing after.
@@ -250,6 +290,137 @@ TEST_F(SafeRun, OutputLostOnAFullStandardOutputFailsTheModesThatMakeIt) {
     }
   }
   expect_whole_mattes(out());
+}
+
+// A prefix of 236 characters makes a matte name of 245 bytes, legal on every file
+// system here; the temporary name beside it must fit too.
+TEST_F(SafeRun, TheLongestMatteNamesAreWritten) {
+  const std::string prefix(236, 'w');
+  std::vector<std::string> args = run_args(out(), "null");
+  args.insert(args.end(), {"-w", prefix});
+  ProcessResult r = tovarenix(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> expected;
+  for (std::uint32_t n = kFirst; n <= kLast; ++n) expected.insert(prefix + frame_name(n).substr(6));
+  EXPECT_EQ(names_in(out()), expected);
+}
+
+// Stops the run while the temporary file of a matte after the first exists, so that
+// finished mattes are there too, and gives that file's name; empty when the run ended
+// first. `watch` reports the files created in the output folder.
+std::string stop_while_a_matte_is_written(pid_t pid, int watch, const fs::path& outputdir) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  alignas(inotify_event) char events[4096];
+  while (std::chrono::steady_clock::now() < give_up) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return "";
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (!name.ends_with(".part") || name.starts_with(frame_name(kFirst))) continue;
+      int status = 0;
+      ::kill(pid, SIGSTOP);
+      if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return "";
+      if (fs::exists(outputdir / name)) return name;
+      ::kill(pid, SIGCONT);
+    }
+  }
+  return "";
+}
+
+// The status of `pid` once it ends; killed after a while if it does not.
+int wait_for_end(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "tovarenix did not end in time";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::poll(nullptr, 0, 10);
+  }
+  return status;
+}
+
+// A run ended by a signal while a matte is being written leaves no temporary file,
+// keeps the mattes it finished and dies of that signal, as a caller expects. A
+// signal its parent ignores changes nothing.
+TEST_F(SafeRun, ASignalLeavesNoTemporaryFileBehind) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  // Large frames, so that a matte takes a while to write; one file, linked.
+  constexpr std::uint32_t kWidth = 1920;
+  constexpr std::uint32_t kHeight = 1080;
+  constexpr std::uint32_t kBigLast = kFirst + 23;
+  std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
+  for (std::uint32_t y = 0; y < kHeight; ++y)
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const bool subject = (x / 240 + y / 240) % 3 == 0;
+      std::uint8_t* px = &rgb[(std::size_t{y} * kWidth + x) * 3];
+      const auto grain = static_cast<std::uint8_t>((x * 7 + y * 13) % 17);
+      px[0] = static_cast<std::uint8_t>(subject ? 230 - grain : 60 + grain);
+      px[1] = static_cast<std::uint8_t>(subject ? 40 + grain : 60 + grain);
+      px[2] = static_cast<std::uint8_t>(subject ? 40 : 70);
+    }
+  const fs::path big = dir_ / "big";
+  tvx::testing::write_rgb_png(big / frame_name(kFirst), kWidth, kHeight, rgb);
+  for (std::uint32_t n = kFirst + 1; n <= kBigLast; ++n)
+    fs::create_hard_link(big / frame_name(kFirst), big / frame_name(n));
+
+  struct Case {
+    int sig;
+    std::string before;  // run by the shell that becomes the tool
+    bool dies;
+  };
+  const Case cases[] = {
+      {SIGINT, "", true}, {SIGTERM, "", true}, {SIGHUP, "", true}, {SIGHUP, "trap '' HUP;", false},  // as under nohup
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.sig) + " " + c.before);
+    const fs::path outputdir = dir_ / ("out_" + std::to_string(&c - cases));
+    fs::create_directories(outputdir);
+    const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(watch.get(), 0);
+    ASSERT_GE(::inotify_add_watch(watch.get(), outputdir.c_str(), IN_CREATE), 0);
+
+    std::vector<std::string> args = run_args(outputdir);
+    args[std::find(args.begin(), args.end(), "--video") - args.begin() + 1] = big.string();
+    args[std::find(args.begin(), args.end(), "--endFrame") - args.begin() + 1] = std::to_string(kBigLast);
+    const pid_t pid = start_tovarenix(args, c.before);
+    ASSERT_GT(pid, 0);
+    const std::string part = stop_while_a_matte_is_written(pid, watch.get(), outputdir);
+    if (!part.empty()) {
+      ::kill(pid, c.sig);
+      ::kill(pid, SIGCONT);
+    }
+    const int status = wait_for_end(pid);
+    ASSERT_FALSE(part.empty()) << "the run ended before a matte was caught being written: "
+                               << file_bytes(dir_ / "err.txt");
+
+    if (c.dies) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << file_bytes(dir_ / "err.txt");
+    }
+    // Every matte before the one being written is whole, and nothing else is there
+    // but other whole mattes.
+    const std::uint32_t caught = static_cast<std::uint32_t>(std::stoul(part.substr(6, 5)));
+    std::uint32_t finished = 0;
+    for (const std::string& name : names_in(outputdir)) {
+      EXPECT_TRUE(name.starts_with("frame_") && name.ends_with(".png")) << name;
+      const auto matte = tvx::testing::read_gray_png(outputdir / name);
+      EXPECT_TRUE(matte && matte->width == kWidth && matte->height == kHeight) << name;
+      ++finished;
+    }
+    EXPECT_GE(finished, c.dies ? caught - kFirst : kBigLast - kFirst + 1);
+    for (std::uint32_t n = kFirst; n < caught; ++n) EXPECT_TRUE(fs::exists(outputdir / frame_name(n))) << n;
+  }
 }
 
 }  // namespace

@@ -327,6 +327,10 @@ TEST(WriteMattePng, TemporaryNameIsTheMattesOwnWithAFreshToken) {
   EXPECT_EQ(matte_temp_path("out/frame_00042.png", "7-0badf00d"), "out/frame_00042.png.7-0badf00d.part");
   EXPECT_EQ(matte_temp_path("out/frame", "7-0badf00d"), "out/frame.png.7-0badf00d.part");
   EXPECT_EQ(matte_temp_path("out/a.b.jpg", "7-0badf00d"), "out/a.b.png.7-0badf00d.part");
+  // A legal final name too long for the usual shape: cut to the limit, same folder.
+  const std::string long_name = std::string(236, 'w') + "01042.png";
+  EXPECT_EQ(matte_temp_path("out/" + long_name, "4194304-0badf00d", 255),
+            "out/" + long_name.substr(0, 233) + ".4194304-0badf00d.part");
 
   std::set<std::string> tokens;
   for (int i = 0; i < 100; ++i) {

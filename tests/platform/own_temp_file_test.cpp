@@ -68,5 +68,36 @@ TEST(OwnTempFile, EveryNameTakenOrAFileNotRenamedLeavesNothing) {
   EXPECT_EQ(missing_dir.error().error, ENOENT);
 }
 
+// A final name that leaves room for the suffix keeps it whole; a longer one is cut so
+// that the whole is exactly at the limit, or just under it where the cut would split
+// a character.
+TEST(FittedTempName, StaysWithinTheNameLimitAndCutsOnlyBetweenCharacters) {
+  const std::string suffix = ".4194304-0badf00d.part";  // 22 bytes
+  const std::string a233(233, 'a');
+  struct Case {
+    std::string name;
+    std::size_t name_max;
+    std::string expected;
+  };
+  const std::string e_acute = "\xc3\xa9";
+  const std::string clapper = "\xf0\x9f\x8e\xac";
+  const Case cases[] = {
+      {"frame_00042.png", 255, "frame_00042.png" + suffix},
+      {a233, 255, a233 + suffix},                                                        // exactly at the limit
+      {a233 + "b", 255, a233 + suffix},                                                  // one byte over
+      {std::string(232, 'a') + e_acute, 256, std::string(232, 'a') + e_acute + suffix},  // fits
+      {std::string(232, 'a') + e_acute, 255, std::string(232, 'a') + suffix},            // the cut would split it
+      {std::string(229, 'a') + clapper, 255, std::string(229, 'a') + clapper + suffix},
+      {std::string(230, 'a') + clapper, 255, std::string(230, 'a') + suffix},
+      {std::string(231, 'a') + clapper, 255, std::string(231, 'a') + suffix},
+      {std::string(232, 'a') + clapper, 255, std::string(232, 'a') + suffix},
+      {"frame_00042.png", 20, suffix},  // no room at all: the suffix alone
+  };
+  for (const Case& c : cases) {
+    const std::string fitted = fitted_temp_name(c.name, suffix, c.name_max);
+    EXPECT_EQ(fitted, c.expected) << c.name.size() << " bytes, limit " << c.name_max;
+  }
+}
+
 }  // namespace
 }  // namespace tvx

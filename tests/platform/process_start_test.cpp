@@ -8,7 +8,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+
+#include "common/folder_names.h"
+#include "common/temp_dir.h"
+#include "platform/own_temp_file.h"
 
 namespace tvx {
 namespace {
@@ -62,6 +69,49 @@ int oversize_write_fails() {
 
 TEST(ProcessStart, AFileSizeLimitIsAWriteErrorNotADeath) {
   EXPECT_EQ(in_child_with_closed({}, oversize_write_fails), 0);
+}
+
+// A termination signal removes the temporary files still open, leaves what was renamed
+// into place, and ends the process as the signal would have; one the parent ignored
+// stays ignored.
+TEST(ProcessStart, ATerminationSignalTakesTheOpenTemporaryFilesAlong) {
+  namespace fs = std::filesystem;
+  struct Case {
+    int sig;
+    bool ignored_by_parent;
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {SIGINT, false, {"final"}},
+      {SIGTERM, false, {"final"}},
+      {SIGHUP, false, {"final"}},
+      {SIGHUP, true, {"final", "open.part"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.sig) + (c.ignored_by_parent ? ", ignored" : ""));
+    const test::TempDir dir("process_start");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(c.sig, c.ignored_by_parent ? SIG_IGN : SIG_DFL);
+      remove_temp_files_on_termination_signals();
+      auto open = OwnTempFile::create([&](int) { return dir / "open.part"; });
+      auto renamed = OwnTempFile::create([&](int) { return dir / "renamed.part"; });
+      if (!open || !renamed || renamed->rename_onto(dir / "final") != 0) ::_exit(1);
+      {
+        auto dropped = OwnTempFile::create([&](int) { return dir / "dropped.part"; });
+      }
+      ::kill(::getpid(), c.sig);
+      ::_exit(0);  // leaves open.part: only a handler could have removed it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (c.ignored_by_parent) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    }
+    EXPECT_EQ(test::names_in(dir.path()), c.left);
+  }
 }
 
 }  // namespace
