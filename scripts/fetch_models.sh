@@ -45,7 +45,7 @@ which a run uses when neither --models nor TOVARENIX_MODELS says otherwise.
                      TOVARENIX_MODELS_URL sets it too, this option wins)
 
 A download that averages less than $((fetch_floor >> 10)) KiB/s over $fetch_stall_seconds s (TOVARENIX_FETCH_STALL_SECONDS)
-is given up; run again to resume it.
+is given up; a graph's partial file stays for the next run to resume.
 
 Exit 0 when every required file is in place, 1 on a failure, 2 on a usage error.
 EOF
