@@ -12,9 +12,11 @@
 #     of part 1).
 # Downloads go to a temporary name and are renamed once checked; files already in
 # place are not fetched again. Every request is bounded in time and size, and
-# follows few redirects, to http or https only (scripts/fetch_lib.sh; its top names
-# the environment variables that shorten the times for the tests). The NVIDIA
-# driver itself (libcuda.so.1) is not here.
+# follows few redirects, to http or https only; a download that averages less than
+# 32 KiB/s over TOVARENIX_FETCH_STALL_SECONDS (default 60) is given up, to be
+# resumed by the next run (scripts/fetch_lib.sh; its top names the environment
+# variables that shorten the times for the tests). The NVIDIA driver itself
+# (libcuda.so.1) is not here.
 #   usage: scripts/fetch_gpu_libs.sh [DEST]   (default: third_party/gpu)
 #   TOVARENIX_WHEEL_INDEX   index base URL (default https://pypi.org)
 #   TOVARENIX_SKIP_NVIDIA=1 part 1 only
@@ -320,8 +322,9 @@ else
   fetch_say "NVIDIA libraries: every one the providers need is in $dest (libcuda.so.1 comes with the driver)"
 fi
 
+# The command lines are pasted into a shell: every path in them is quoted for it.
 fetch_say ""
 fetch_say "Use them with:"
-fetch_say "  export ORT_DYLIB_PATH=$dest/libonnxruntime.so"
-fetch_say "  export LD_LIBRARY_PATH=$dest\${LD_LIBRARY_PATH:+:\$LD_LIBRARY_PATH}"
-fetch_say "then check with: $build/bin/tovarenix --selfcheck"
+fetch_say "  export ORT_DYLIB_PATH=$(printf %q "$dest/libonnxruntime.so")"
+fetch_say "  export LD_LIBRARY_PATH=$(printf %q "$dest")\${LD_LIBRARY_PATH:+:\$LD_LIBRARY_PATH}"
+fetch_say "then check with: $(printf %q "$build/bin/tovarenix") --selfcheck"

@@ -4,11 +4,13 @@
 # The sourcing script sets fetch_prog (its name in messages) first.
 #
 # No server can keep a fetch waiting or writing: every request follows at most 5
-# redirects, to http or https only; a download that moves less than 1 KiB/s for a
-# while is given up; a probe or an index answer has a time limit in all; every body
-# stops at a size limit, also when the server sends no length. The tests shorten
-# the times through the environment:
-#   TOVARENIX_FETCH_STALL_SECONDS   how long a download may crawl (default 60)
+# redirects, to http or https only; a download is given up when it averages less
+# than 32 KiB/s over a window of time (any mirror moves far more; a server that
+# trickles or sends in rare bursts cannot stretch a gigabyte over days); a probe or
+# an index answer has a time limit in all; every body stops at a size limit, also
+# when the server sends no length. The tests shorten the times through the
+# environment:
+#   TOVARENIX_FETCH_STALL_SECONDS   the window of that average (default 60)
 #   TOVARENIX_FETCH_ANSWER_SECONDS  the time limit of a probe or an answer (default 30)
 
 # ONNX Runtime 1.29.0 from the npm registry, pinned by registry sha1. The library
@@ -66,6 +68,8 @@ fetch_seconds() {
 fetch_stall_seconds=$(fetch_seconds TOVARENIX_FETCH_STALL_SECONDS "${TOVARENIX_FETCH_STALL_SECONDS:-60}")
 fetch_answer_seconds=$(fetch_seconds TOVARENIX_FETCH_ANSWER_SECONDS "${TOVARENIX_FETCH_ANSWER_SECONDS:-30}")
 fetch_connect_seconds=20
+# Bytes a second a download must average over each stall window.
+fetch_floor=$((32 << 10))
 fetch_max_redirects=5
 fetch_bounds=(-L --proto =https,http --proto-redir =https,http --max-redirs "$fetch_max_redirects"
               --connect-timeout "$fetch_connect_seconds")
@@ -84,23 +88,55 @@ fetch_validator_of() {
     }'
 }
 
+# Ends the transfer PID (and leaves MARK) when, once its body has begun, the body
+# in SINK grows by less than the floor's worth in a stall window. curl's own check
+# only sees a speed over its last few seconds, which a burst every minute renews.
+#   fetch_watch PID SINK MARK
+fetch_watch() {
+  local pid=$1 sink=$2 mark=$3 start size since=''
+  start=$(fetch_size "$sink")
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    size=$(fetch_size "$sink")
+    if [ -z "$since" ]; then
+      [ "$size" = "$start" ] || { since=$SECONDS start=$size; }
+    # SECONDS counts whole seconds: more than the window apart is at least a window.
+    elif [ $((SECONDS - since)) -gt "$fetch_stall_seconds" ]; then
+      if [ $((size - start)) -lt $((fetch_floor * fetch_stall_seconds)) ]; then
+        : >"$mark"
+        kill "$pid" 2>/dev/null || true
+        return 0
+      fi
+      since=$SECONDS start=$size
+    fi
+  done
+}
+
+# The HTTP status of the last response in a header dump; 000 when none.
+fetch_status_of() {
+  tr -d '\r' <"$1" | awk '/^HTTP\// { code = $2 } END { print (code ~ /^[0-9][0-9][0-9]$/) ? code : "000" }'
+}
+
 # One bounded request: the body, cut after LIMIT bytes, is appended to SINK. TIMING
-# is "answer" (a time limit in all) or "download" (a stall limit). Sets fetch_code
-# (the last HTTP status, 000 when none), fetch_connected (0 when no connection was
-# made), fetch_validator and fetch_status: curl's exit, or 63 when the body was
-# longer than LIMIT, or 23 when SINK could not be written.
+# is "answer" (a time limit in all) or "download" (a floor on the average rate).
+# Sets fetch_code (the last HTTP status, 000 when none), fetch_connected (0 when no
+# connection was made), fetch_validator, fetch_effective (the address last asked,
+# after redirects), fetch_error (curl's reason) and fetch_status: curl's exit, or
+# 63 when the body was longer than LIMIT, or 23 when SINK could not be written, or
+# 28 when the download fell below the floor.
 #   fetch_curl URL LIMIT SINK TIMING [CURL OPTIONS...]
 fetch_curl() {
-  local url=$1 limit=$2 sink=$3 timing=$4 tmp reader keep before out written=0 head_status=0
+  local url=$1 limit=$2 sink=$3 timing=$4 tmp reader keep before transfer watcher='' connect=0 redirects=0
+  local effective='' written=0 head_status=0
   shift 4
-  fetch_code=000 fetch_connected=0 fetch_validator="" fetch_status=0
+  fetch_code=000 fetch_connected=0 fetch_validator="" fetch_effective=$url fetch_error="" fetch_status=0
   # Progress bars only where someone watches a download; the reasons are ours.
   if [ "$timing" = answer ]; then
     set -- -s --max-time "$fetch_answer_seconds" "$@"
   elif fetch_on_terminal; then
-    set -- --progress-bar --speed-limit 1024 --speed-time "$fetch_stall_seconds" "$@"
+    set -- --progress-bar --speed-limit "$fetch_floor" --speed-time "$fetch_stall_seconds" "$@"
   else
-    set -- -s --speed-limit 1024 --speed-time "$fetch_stall_seconds" "$@"
+    set -- -s --speed-limit "$fetch_floor" --speed-time "$fetch_stall_seconds" "$@"
   fi
   tmp=$(mktemp -d) || { fetch_status=23; return 0; }
   mkfifo "$tmp/body"
@@ -111,14 +147,33 @@ fetch_curl() {
   head -c $((limit + 1)) <"$tmp/body" >>"$sink" 2>/dev/null &
   reader=$!
   exec {keep}>"$tmp/body"
-  out=$(curl "${fetch_bounds[@]}" --max-filesize "$limit" "$@" -D "$tmp/headers" -o "$tmp/body" \
-          -w '%{http_code} %{time_connect}' --url "$url") || fetch_status=$?
+  curl "${fetch_bounds[@]}" --max-filesize "$limit" "$@" -D "$tmp/headers" -o "$tmp/body" \
+    -w '%{http_code}\n%{time_connect}\n%{num_redirects}\n%{url_effective}\n%{errormsg}\n' --url "$url" >"$tmp/written" &
+  transfer=$!
+  if [ "$timing" != answer ]; then
+    # It holds neither the pipe nor our output: neither the reader nor a command
+    # substitution around us waits for it.
+    fetch_watch "$transfer" "$sink" "$tmp/slow" {keep}>&- >/dev/null 2>&1 &
+    watcher=$!
+  fi
+  wait "$transfer" || fetch_status=$?
+  if [ -n "$watcher" ]; then
+    kill "$watcher" 2>/dev/null || true
+    wait "$watcher" 2>/dev/null || true
+  fi
   exec {keep}>&-
   wait "$reader" || head_status=$?
-  fetch_code=${out%% *}
+  { read -r fetch_code && read -r connect && read -r redirects && read -r effective && IFS= read -r fetch_error; } \
+    <"$tmp/written" || true
   [ -n "$fetch_code" ] || fetch_code=000
+  # curl may write the address it was given in another form: only a redirect changes it.
+  [ "${redirects:-0}" = 0 ] || [ -z "$effective" ] || fetch_effective=$effective
   # time_connect is 0.000000 when no connection was made.
-  [ -z "$(tr -d '0.' <<<"${out#* }")" ] || fetch_connected=1
+  [ -z "$(tr -d '0.' <<<"$connect")" ] || fetch_connected=1
+  # Ended by the watch (SIGTERM), not a transfer that finished as it looked.
+  if [ -e "$tmp/slow" ] && [ "$fetch_status" = 143 ]; then
+    fetch_status=28 fetch_connected=1 fetch_code=$(fetch_status_of "$tmp/headers")
+  fi
   [ ! -s "$tmp/headers" ] || fetch_validator=$(fetch_validator_of "$tmp/headers")
   rm -rf "$tmp"
   [ "$sink" = /dev/null ] || written=$(($(fetch_size "$sink") - before))
@@ -128,36 +183,56 @@ fetch_curl() {
   return 0
 }
 
+# The address the last fetch_curl on URL failed at: URL itself, or where its
+# redirects led, without the query (a signed link's signature stays out of logs).
+fetch_where() {
+  if [ "$fetch_effective" = "$1" ]; then
+    printf '%s\n' "$1"
+  else
+    printf '%s (redirected from %s)\n' "${fetch_effective%%[?#]*}" "$1"
+  fi
+}
+
 # Says in one line why the last fetch_curl on URL failed, for a file that goes to
-# PART (empty for an answer that is not kept); AGAIN is the advice after a broken
-# transfer.
+# PART (empty for an answer that is not kept); AGAIN is the advice after a failure
+# that may pass, which a server at fault does not get.
 #   fetch_failure URL LIMIT TIMING [PART [AGAIN]]
 fetch_failure() {
-  local url=$1 limit=$2 timing=$3 part=${4:-} again=${5:-run again}
+  local url=$1 limit=$2 timing=$3 part=${4:-} again=${5:-run again} where reason
+  local faulty="the server is at fault, running again will not help"
+  where=$(fetch_where "$url")
+  reason=${fetch_error:+ (curl: $fetch_error)}
   case $fetch_status in
-    6) fetch_warn "cannot resolve the host of $url: no network, or a wrong address?" ;;
-    7) fetch_warn "cannot connect to the host of $url: no network, or the host is down?" ;;
+    6) fetch_warn "cannot resolve the host of $where: no network, or a wrong address?" ;;
+    7) fetch_warn "cannot connect to the host of $where: no network, or the host is down?" ;;
     28)
       if [ "$fetch_connected" = 0 ]; then
-        fetch_warn "cannot connect to the host of $url within $fetch_connect_seconds s: no network, or the host is down?"
+        fetch_warn "cannot connect to the host of $where within $fetch_connect_seconds s: no network, or the host is down?"
       elif [ "$fetch_code" = 000 ]; then
         local waited=$fetch_answer_seconds
         [ "$timing" = answer ] || waited=$fetch_stall_seconds
-        fetch_warn "$url: the server took the connection but sent no answer in $waited s (timed out)"
+        fetch_warn "$where: the server took the connection but sent no answer in $waited s (timed out)"
       elif [ "$timing" = answer ]; then
-        fetch_warn "$url: the server's answer did not end within $fetch_answer_seconds s (timed out)"
+        fetch_warn "$where: the server's answer did not end within $fetch_answer_seconds s (timed out)"
       else
-        fetch_warn "$url: the server stopped sending (less than 1 KiB/s for $fetch_stall_seconds s); $again"
+        fetch_warn "$where: the server sent less than $((fetch_floor >> 10)) KiB/s over $fetch_stall_seconds s (stalled, or too slow); $again"
       fi ;;
-    63) fetch_warn "$url: larger than $limit bytes, more than such a file can be; refused" ;;
+    63) fetch_warn "$where: larger than $limit bytes, more than such a file can be; refused" ;;
     47) fetch_warn "$url: too many redirects (more than $fetch_max_redirects)" ;;
     1) fetch_warn "$url: unsupported scheme: only http and https addresses are fetched, or followed in a redirect" ;;
-    22) fetch_warn "$url answered HTTP $fetch_code$( [ "$fetch_code" = 404 ] && printf ' (not found)')" ;;
-    18) fetch_warn "the transfer of $url was cut short ($(fetch_size "$part") bytes arrived); $again" ;;
+    22) fetch_warn "$where answered HTTP $fetch_code$( [ "$fetch_code" = 404 ] && printf ' (not found)')" ;;
+    18) fetch_warn "the transfer of $where was cut short ($(fetch_size "$part") bytes arrived); $again" ;;
     23) fetch_warn "could not write ${part:-the answer of $url}: is the disk full?" ;;
-    52) fetch_warn "$url: the server closed the connection without an answer" ;;
-    56|92) fetch_warn "the connection broke off while fetching $url; $again" ;;
-    *) fetch_warn "fetching $url failed (curl exit $fetch_status)" ;;
+    52) fetch_warn "$where: the server closed the connection without an answer" ;;
+    8) fetch_warn "$where: the server's answer is not HTTP; $faulty$reason" ;;
+    60) fetch_warn "$where: the server's certificate cannot be verified; $faulty$reason" ;;
+    61) fetch_warn "$where: the server's answer is in an encoding it cannot be read in; $faulty$reason" ;;
+    56|92|100)
+      case $fetch_status:$fetch_error in
+        100:*|*:*[Hh]eader*) fetch_warn "$where: the server's answer headers are larger than curl takes; $faulty$reason" ;;
+        *) fetch_warn "the connection broke off while fetching $where; $again$reason" ;;
+      esac ;;
+    *) fetch_warn "fetching $where failed (curl exit $fetch_status${fetch_error:+: $fetch_error})" ;;
   esac
 }
 

@@ -12,8 +12,9 @@
 # run loads it. Files already in place and valid are not fetched again.
 #
 # A partial graph is resumed only while the server shows it is the same file; every
-# request is bounded in time and size (scripts/fetch_lib.sh, whose top names the
-# environment variables that shorten the times for the tests).
+# request is bounded in time and size, and a download by a floor on its average rate
+# (scripts/fetch_lib.sh, whose top names the environment variables that shorten the
+# times for the tests).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +43,9 @@ which a run uses when neither --models nor TOVARENIX_MODELS says otherwise.
   --precision all    both sets, and vision-encoder-int8.onnx when offered
   --base-url URL     where the files are (default $default_base_url;
                      TOVARENIX_MODELS_URL sets it too, this option wins)
+
+A download that averages less than $((fetch_floor >> 10)) KiB/s over $fetch_stall_seconds s (TOVARENIX_FETCH_STALL_SECONDS)
+is given up; a graph's partial file stays for the next run to resume.
 
 Exit 0 when every required file is in place, 1 on a failure, 2 on a usage error.
 EOF
@@ -231,13 +235,15 @@ case $precision in
   fp32|fp16) precision_option=(--precision "$precision") ;;
   all) ;;
 esac
-options="--models $dest${precision_option[*]:+ ${precision_option[*]}}"
+# The command lines are pasted into a shell: every path in them is quoted for it.
+shell_tool=$(printf %q "$tool")
+options="--models $(printf %q "$dest")${precision_option[*]:+ ${precision_option[*]}}"
 fetch_say ""
 fetch_say "Models folder: $dest"
 fetch_say "Run the tool on it (the host's command line, plus --models):"
-fetch_say "  $tool --network sam3 -q 0 -g 1 --video FRAMES -p frame_%05d.png --outputdir MATTES --startFrame 1001 --endFrame 1100 $options"
+fetch_say "  $shell_tool --network sam3 -q 0 -g 1 --video FRAMES -p frame_%05d.png --outputdir MATTES --startFrame 1001 --endFrame 1100 $options"
 fetch_say "Check the install first (GPU, providers, libraries, models, then a timed load and benchmark):"
-fetch_say "  $tool --selfcheck $options"
+fetch_say "  $shell_tool --selfcheck $options"
 if [ "$precision" = all ] && [ "$int8" = absent ]; then
   fetch_say "On a TensorRT machine add --precision fp16: the int8 vision encoder that --precision auto takes there is not offered."
 fi

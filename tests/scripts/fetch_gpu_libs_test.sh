@@ -163,6 +163,21 @@ expect_status 0
 [ "$(grep -c . "$log")" = "$before" ] || fail "the index was asked"
 expect_no_file "$dest/libcudart.so.13"
 
+begin "a folder and a build named with shell syntax: the printed lines name them whole"
+dest="$work/a b; x"
+part1 "$dest" libcudart.so.13
+odd_build="$work/b'uild \$HOME"
+TOVARENIX_SKIP_NVIDIA=1 TOVARENIX_BUILD_DIR="$odd_build" run "$fetch" "$dest"
+expect_status 0
+# What a shell makes of the lines, as it would run them.
+got=$(unset LD_LIBRARY_PATH; eval "$(grep '^  export ' <<<"$out")" 2>/dev/null
+      printf '%s|%s' "${ORT_DYLIB_PATH:-}" "${LD_LIBRARY_PATH:-}")
+[ "$got" = "$dest/libonnxruntime.so|$dest" ] || fail "the export lines are read as '$got'"
+check=$(sed -n 's/^then check with: //p' <<<"$out")
+# shellcheck disable=SC2016 # expanded by the eval
+got=$(eval "set -- $check"' 2>/dev/null; printf "%s|%s" "$1" "${2:-}"')
+[ "$got" = "$odd_build/bin/tovarenix|--selfcheck" ] || fail "the check line is read as '$got'"
+
 begin "a wheel whose sum is not the index's"
 rm -rf "$XDG_CACHE_HOME"
 runtime_index sha=1111111111111111111111111111111111111111111111111111111111111111
@@ -265,7 +280,7 @@ an index that stalls||/pypi/nvidia-cuda-runtime/json stall 30|$base/pypi/nvidia-
 an index answer that does not end in time||/pypi/nvidia-cuda-runtime/json stall-midway 30|$base/pypi/nvidia-cuda-runtime/json: the server's answer did not end within 3 s (timed out)
 a wheel longer than the index says||/packages/$runtime_whl endless close|$base/packages/$runtime_whl: larger than $(stat -c %s "$served/packages/$runtime_whl") bytes, more than such a file can be; refused
 a wheel larger than any may be|size=$((7 << 30))||$runtime_whl: the index gives it as $((7 << 30)) bytes, more than the $((6 << 30)) a wheel here may be; refused
-a wheel download that stalls|size=2000000|/packages/$runtime_whl stall-midway 30|$base/packages/$runtime_whl: the server stopped sending (less than 1 KiB/s for 3 s); run again to resume
+a wheel download that stalls|size=2000000|/packages/$runtime_whl stall-midway 30|$base/packages/$runtime_whl: the server sent less than 32 KiB/s over 3 s (stalled, or too slow); run again to resume
 a file URL from the index|url=file://$work/local.whl||file://$work/local.whl: unsupported scheme
 a redirect to a local file||/packages/$runtime_whl redirect file://$work/local.whl|$base/packages/$runtime_whl: unsupported scheme
 a redirect loop||/packages/$runtime_whl redirect /packages/$runtime_whl|$base/packages/$runtime_whl: too many redirects (more than 5)

@@ -186,9 +186,11 @@ disk full|tokenizer.json|mkdir -p "\$dest"; ln -s /dev/full "\$dest/tokenizer.js
 EOF
 rm -f "$work/a-file"
 
-# A server that stalls, sends without end or redirects where it should not: each
-# is bounded, exit 1, one line saying what happened, nothing under the final name.
+# A server that stalls, trickles, sends without end, redirects where it should not
+# or answers with more headers than any server sends: each is bounded, exit 1, one
+# line saying what happened and whom it blames, nothing under the final name.
 # name | precision | file | line of .hostile | expected message
+refused=$(closed_port)
 while IFS='|' read -r name precision file hostile message; do
   begin "$name"
   serve_stand_in
@@ -207,7 +209,11 @@ done <<EOF
 a stalled probe of the optional int8 graph|fp16|vision-encoder-int8.onnx|/vision-encoder-int8.onnx stall 30|$base/vision-encoder-int8.onnx: the server took the connection but sent no answer in 3 s (timed out)
 a stalled probe of external data|fp32|text-encoder.onnx|/text-encoder.onnx.data stall 30|$base/text-encoder.onnx.data: the server took the connection but sent no answer in 3 s (timed out)
 a download that stalls before its answer|fp32|vision-encoder.onnx|/vision-encoder.onnx stall 30|$base/vision-encoder.onnx: the server took the connection but sent no answer in 3 s (timed out)
-a download that stalls midway|fp32|vision-encoder.onnx|/vision-encoder.onnx stall-midway 30|$base/vision-encoder.onnx: the server stopped sending (less than 1 KiB/s for 3 s); run again to resume
+a download that stalls midway|fp32|vision-encoder.onnx|/vision-encoder.onnx stall-midway 30|$base/vision-encoder.onnx: the server sent less than 32 KiB/s over 3 s (stalled, or too slow); run again to resume
+a download that trickles at 1,100 bytes a second|fp32|vision-encoder.onnx|/vision-encoder.onnx trickle 1100|$base/vision-encoder.onnx: the server sent less than 32 KiB/s over 3 s (stalled, or too slow); run again to resume
+a download in bursts that each renew the speed curl sees, under 32 KiB/s on average|fp32|vision-encoder.onnx|/vision-encoder.onnx trickle 28572 7|$base/vision-encoder.onnx: the server sent less than 32 KiB/s over 3 s (stalled, or too slow); run again to resume
+a redirect to a host that refuses the connection|fp32|text-encoder.onnx|/text-encoder.onnx redirect http://127.0.0.1:$refused/t.onnx?sig=secret|cannot connect to the host of http://127.0.0.1:$refused/t.onnx (redirected from $base/text-encoder.onnx): no network, or the host is down?
+an answer with thousands of header lines|fp32|tokenizer.json|/tokenizer.json headers 10000|$base/tokenizer.json: the server's answer headers are larger than curl takes; the server is at fault, running again will not help
 an endless chunked tokenizer.json|fp32|tokenizer.json|/tokenizer.json endless chunked|$base/tokenizer.json: larger than 16777216 bytes, more than such a file can be; refused
 an endless tokenizer.json without a length|fp32|tokenizer.json|/tokenizer.json endless close|$base/tokenizer.json: larger than 16777216 bytes, more than such a file can be; refused
 a redirect loop|fp32|text-encoder.onnx|/text-encoder.onnx redirect /text-encoder.onnx|$base/text-encoder.onnx: too many redirects (more than 5)
@@ -251,6 +257,21 @@ run "$fetch" --precision all --base-url "$base" "$dest"
 expect_status 0; expect_out "vision-encoder-int8.onnx: not offered at $base"
 expect_file "$dest/vision-encoder.onnx"; expect_file "$dest/vision-encoder-fp16.onnx"
 expect_no_file "$dest/vision-encoder-int8.onnx"
+expect_clean "$dest"
+
+begin "a models folder named with shell syntax: the printed command lines name it whole"
+dest="$work/a b; x"
+run "$fetch" --base-url "$base" "$dest"
+expect_status 0
+for mode in --network --selfcheck; do
+  line=$(grep -F -e " $mode " <<<"$out" | grep -F -e "--models ")
+  # The words a shell makes of the line, as it would run them: the tool, and the
+  # word after --models.
+  # shellcheck disable=SC2016 # expanded by the eval
+  words=$(eval "set -- $line"' 2>/dev/null; tool=$1; while [ $# -gt 0 ] && [ "$1" != --models ]; do shift; done
+                printf "%s|%s" "$tool" "${2:-}"')
+  [ "$words" = "$build/bin/tovarenix|$dest" ] || fail "the line is read as '$words': $line"
+done
 expect_clean "$dest"
 
 finish

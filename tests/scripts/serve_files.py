@@ -20,7 +20,12 @@ usage: serve_files.py ROOT PORT_FILE LOG_FILE
     endless chunked   200 and a chunked body that does not end
     endless close     200 and a body without a length that does not end
     redirect URL      302 to URL (a path of its own makes a loop)
-  An endless body stops by itself after 256 MiB, or when the client goes.
+    trickle RATE [PERIOD]
+                      200, a length of 1 GiB, then RATE*PERIOD bytes at once
+                      every PERIOD seconds (default 1)
+    headers COUNT     200 with COUNT header lines more than usual, then 10 bytes
+  An endless body stops by itself after 256 MiB, or when the client goes; a
+  trickle after 60 seconds.
   A file ROOT/.ignore-if-range makes the server send the range asked for even
   when If-Range names another version, as some servers do.
   These files are read on every request, so a test can change them while the
@@ -38,6 +43,7 @@ import time
 import urllib.parse
 
 ENDLESS_LIMIT = 256 << 20
+TRICKLE_SECONDS = 60
 
 
 def control_lines(root, name):
@@ -153,6 +159,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.hold(float(args[0]) if args else 30.0)
         elif kind == "endless":
             self.endless(chunked=(args[:1] != ["close"]))
+        elif kind == "trickle" and args:
+            self.trickle(int(args[0]), float(args[1]) if len(args) > 1 else 1.0)
+        elif kind == "headers" and args:
+            self.send_response(200)
+            for i in range(int(args[0])):
+                self.send_header(f"X-Filler-{i}", "x" * 40)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.write(b"{" * 10)
         elif kind == "redirect" and args:
             self.send_response(302)
             self.send_header("Location", args[0])
@@ -162,11 +177,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(500, f"unknown mode {kind}")
 
     def hold(self, seconds):
+        """Waits SECONDS; False as soon as the client goes."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             ready, _, _ = select.select([self.connection], [], [], 0.1)
             if ready and not self.connection.recv(1, 0):
-                return
+                return False
+        return True
+
+    def trickle(self, rate, period):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(1 << 30))
+        self.end_headers()
+        deadline = time.monotonic() + TRICKLE_SECONDS
+        try:
+            while time.monotonic() < deadline:
+                self.wfile.write(b"{" * int(rate * period))
+                self.wfile.flush()
+                if not self.hold(period):
+                    break
+        except OSError:
+            pass
+        self.close_connection = True
 
     def endless(self, chunked):
         if chunked:
