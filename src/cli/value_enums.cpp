@@ -9,6 +9,17 @@ namespace {
 
 using PV = args::PossibleValue;
 
+#ifdef __APPLE__
+constexpr std::string_view kCoreMlHelp =
+    "macOS only: two Core ML models loaded directly, and no Python at all. Faster than `mlx` and the one "
+    "`--backend auto` prefers where both are installed (M17)";
+#else
+// Core ML exists only on macOS; elsewhere the value still runs, but on the CPU.
+constexpr std::string_view kCoreMlHelp =
+    "Core ML is macOS only: here it runs the ONNX models on ONNX Runtime's CPU provider, as `cpu` does, and "
+    "`--backend auto` never picks it";
+#endif
+
 constexpr std::array<Backend, 7> kBackends = {Backend::Auto,   Backend::TensorRt, Backend::Cuda, Backend::Mlx,
                                               Backend::CoreMl, Backend::Cpu,      Backend::Null};
 const std::array<PV, 7> kBackendValues = {{
@@ -19,10 +30,7 @@ const std::array<PV, 7> kBackendValues = {{
      "macOS only: a persistent MLX process. Not an ONNX Runtime provider \u2014 see "
      "`src/engine/mlx_sidecar.cpp` for why the Core ML EP is not one either",
      false},
-    {"coreml",
-     "macOS only: two Core ML models loaded directly, and no Python at all. Faster than `mlx` and the one "
-     "`--backend auto` prefers where both are installed (M17)",
-     false},
+    {"coreml", kCoreMlHelp, false},
     {"cpu", "", false},
     {"null",
      "Constant mid-grey, no models loaded. For exercising the file contract, not for producing mattes \u2014 "

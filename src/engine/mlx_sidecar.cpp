@@ -20,6 +20,13 @@ constexpr std::uint8_t kMagic[8] = {'S', 'A', 'M', '3', 'M', 'L', 'X', 0x02};
 EngineError inference(std::string text) { return EngineError::Inference{std::move(text)}; }
 EngineError shape(std::string text) { return EngineError::Shape{std::move(text)}; }
 
+#ifdef __APPLE__
+constexpr std::string_view kMlxPlatformNote;
+#else
+// The interpreter is missing on every machine but a Mac set up for the port.
+constexpr std::string_view kMlxPlatformNote = " \u2014 the mlx backend needs macOS with the MLX port of SAM 3";
+#endif
+
 EngineError stopped_sending(const std::string& why) {
   return inference("the MLX sidecar stopped sending (" + why + ") \u2014 see above");
 }
@@ -144,7 +151,7 @@ std::string describe_mlx_sidecar(const MlxHandshake& hs) {
 
 EngineResult<MlxSidecar> MlxSidecar::spawn(const MlxSidecarConfig& config) {
   if (!is_file(config.python)) {
-    return fail(inference("MLX python is not at " + path_text(config.python)));
+    return fail(inference("MLX python is not at " + path_text(config.python) + std::string(kMlxPlatformNote)));
   }
   if (!is_file(config.script)) {
     return fail(inference("MLX sidecar script is not at " + path_text(config.script)));

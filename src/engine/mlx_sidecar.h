@@ -123,7 +123,8 @@ class MlxReplyReader {
 class MlxSidecar {
  public:
   // Starts the child and reads its handshake. A failure after the child started leaves
-  // no child behind: it is killed if still running and always reaped.
+  // no child behind: it is killed if still running and always reaped. Off macOS, a
+  // missing interpreter's message adds that the backend needs macOS and the MLX port.
   static EngineResult<MlxSidecar> spawn(const MlxSidecarConfig& config);
 
   MlxSidecar(MlxSidecar&& other) noexcept;

@@ -10,6 +10,7 @@
 #include "pipeline/encode.h"
 #include "pipeline/engine_port.h"
 #include "pipeline/run.h"
+#include "runtime/gpu_host.h"
 #include "runtime/model_files.h"
 #include "runtime/providers.h"
 
@@ -65,6 +66,13 @@ EngineOpener default_engine_opener() {
 
 std::function<EngineResult<void>(const EngineOptions&)> default_vocabulary_check() {
   return [](const EngineOptions& options) { return check_prompt_vocabulary(options); };
+}
+
+std::function<bool(const RunConfig&)> default_tensorrt_check() {
+  return [](const RunConfig& config) {
+    auto runtime = locate_onnx_runtime(config.models, process_env(), executable_dir());
+    return runtime && tensorrt_usable(runtime->path, process_gpu_host());
+  };
 }
 
 EncodeDeps default_encode_deps() {

@@ -34,6 +34,7 @@ std::string models_text(const BannerFacts& f) {
 }
 
 std::string prompt_source_text(const BannerFacts& f) {
+  if (f.engine_backend == Backend::Null) return "not used: the null backend neither encodes nor reads prompt features";
   if (f.features_from_store) return "features read from prompts/, text encoder not loaded";
   if (f.new_features_stored) return "encoded by the text encoder, and stored for next time";
   return "encoded by the text encoder";

@@ -115,7 +115,10 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
     return fail(ErrorChain("matte " + path_text(clash->matte) + " would overwrite input frame " +
                            path_text(clash->input) + " (the same file); choose another --outputdir or --wprefix"));
 
-  if (may_build_engines(config.backend) && !has_cached_engines(config.enginecache)) progress.say(1, first_run_notice());
+  // Engines are built only where TensorRT can run; elsewhere talk of them is untrue.
+  const auto tensorrt_usable = deps.tensorrt_usable ? deps.tensorrt_usable : default_tensorrt_check();
+  const bool may_build = may_build_engines(config.backend) && tensorrt_usable(config);
+  if (may_build && !has_cached_engines(config.enginecache)) progress.say(1, first_run_notice());
 
   EngineOptions options = engine_options_for(config);
   {
@@ -124,8 +127,9 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
   }
 
   OneTimeWork work;
-  work.engines_to_build = may_build_engines(config.backend) && !has_cached_engines(config.enginecache);
-  work.new_concepts = count_new_concepts(options);
+  work.engines_to_build = may_build && !has_cached_engines(config.enginecache);
+  // The null backend encodes nothing: it has no encoding to announce.
+  work.new_concepts = config.backend == Backend::Null ? 0 : count_new_concepts(options);
   if (auto expect = expect_text(work)) report_line(progress, 1, "expect:", *expect);
 
   auto loaded = load_with_notices(open, std::move(options), work, progress, start_thread);

@@ -28,10 +28,15 @@ struct RunDeps {
   // The logical processors available to the process; nothing when unknown.
   std::function<std::optional<std::size_t>()> processors;
   std::function<EngineResult<void>(const EngineOptions&)> check_vocabulary;  // the engine's check
+  // Whether the run can use the TensorRT provider here; default_tensorrt_check().
+  std::function<bool(const RunConfig&)> tensorrt_usable;
 };
 
 // The engine's prompt vocabulary check.
 std::function<EngineResult<void>(const EngineOptions&)> default_vocabulary_check();
+// This machine's answer for the runtime library the run would load (runtime/gpu_host.h);
+// no runtime found means no TensorRT.
+std::function<bool(const RunConfig&)> default_tensorrt_check();
 
 Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, const RunDeps& deps = {});
 

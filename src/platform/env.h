@@ -16,6 +16,8 @@ namespace tvx {
 
 // Platform file names, one place for every module that names a library.
 inline constexpr std::string_view kOrtLibraryName = "libonnxruntime.so";
+// ONNX Runtime loads its TensorRT provider from the runtime library's own folder.
+inline constexpr std::string_view kTensorRtProviderLibraryName = "libonnxruntime_providers_tensorrt.so";
 inline constexpr std::string_view kRoiAlignPluginName = "libnvinfer_vc_plugin.so.10";
 inline constexpr std::array<std::string_view, 3> kTensorRtLibraryNames = {"libnvinfer.so.10", "libnvinfer_plugin.so.10",
                                                                           "libnvonnxparser.so.10"};

@@ -97,6 +97,25 @@ bool skip_install_sections(const EngineOptions& options, const SelfCheckProbes& 
   return resolution.resolved && (resolution.provider == Backend::Mlx || resolution.provider == Backend::CoreMl);
 }
 
+bool provider_offered(const OrtLocation& runtime, Backend provider, const SelfCheckProbes& probes) {
+  return probes.gpu_provider && probes.gpu_provider(runtime.path, provider);
+}
+
+// Whether the runtime the engine would load offers TensorRT here; without a runtime, nothing runs.
+bool tensorrt_offered(const EngineOptions& options, const SelfCheckProbes& probes) {
+  const auto runtime = find_runtime(options, probes);
+  return runtime && provider_offered(*runtime, Backend::TensorRt, probes);
+}
+
+// Where the decoder runs: TensorRT needs the plugin, else a GPU provider runs it on
+// CUDA (the same choice the sessions make), else the CPU does.
+std::string decoder_text(bool tensorrt, bool cuda, bool plugin) {
+  if (tensorrt && plugin) return "TensorRT \u2014 the RoiAlign plugin library is on the path";
+  if (!tensorrt && !cuda) return "CPU \u2014 no GPU provider is available here";
+  if (!plugin) return "CUDA \u2014 the RoiAlign plugin library is missing, see the libs list";
+  return "CUDA \u2014 TensorRT is not available here";
+}
+
 void gpu_part(std::string& report, const SelfCheckProbes& probes) {
   const auto run = run_capture(
       {probes.nvidia_smi, "--query-gpu=name,memory.total,compute_cap,driver_version", "--format=csv,noheader,nounits"},
@@ -110,19 +129,16 @@ void backends_part(std::string& report, const EngineOptions& options, const Self
     report += "backends: ONNX Runtime is not loadable, so its providers were not probed (see the runtime line below)\n";
     return;
   }
-  auto word = [&](Backend provider) {
-    return probes.gpu_provider && probes.gpu_provider(runtime->path, provider) ? "available" : "not available";
-  };
+  const bool tensorrt = provider_offered(*runtime, Backend::TensorRt, probes);
+  const bool cuda = provider_offered(*runtime, Backend::Cuda, probes);
+  auto word = [](bool available) { return available ? "available" : "not available"; };
   report += "backends: tensorrt ";
-  report += word(Backend::TensorRt);
+  report += word(tensorrt);
   report += ", cuda ";
-  report += word(Backend::Cuda);
+  report += word(cuda);
   report += ", cpu always\n";
   const bool plugin = probes.roialign_plugin && probes.roialign_plugin();
-  report += "decoder:  ";
-  report += plugin ? "TensorRT \u2014 the RoiAlign plugin library is on the path"
-                   : "CUDA \u2014 the RoiAlign plugin library is missing, see the libs list";
-  report += '\n';
+  report += "decoder:  " + decoder_text(tensorrt, cuda, plugin) + "\n";
 }
 
 void runtime_part(std::string& report, const EngineOptions& options, const SelfCheckProbes& probes) {
@@ -240,13 +256,25 @@ bool has_engine_with_prefix(const std::filesystem::path& dir, std::string_view p
   return false;
 }
 
-void engines_part(std::string& report, const EngineOptions& options) {
+// What a cache without engines holds, and whether a run here would build them.
+std::string no_engines_text(std::size_t stored_prompts, bool tensorrt) {
+  const std::string prompts = std::to_string(stored_prompts) + " stored prompt(s) in prompts/";
+  if (tensorrt) {
+    if (stored_prompts == 0) return "empty; the first run builds them (minutes)";
+    return "holds " + prompts + " and no engines yet; the first run builds them (minutes)";
+  }
+  const std::string why = "; TensorRT cannot run here, so none are built";
+  if (stored_prompts == 0) return "holds no engines or stored prompts" + why;
+  return "holds " + prompts + " and no engines" + why;
+}
+
+void engines_part(std::string& report, const EngineOptions& options, const SelfCheckProbes& probes) {
   const auto& dir = options.engine_cache_dir;
   auto rows = engine_rows(dir);
   if (rows.empty()) {
     report += "engines:  " + path_text(dir) + " ";
     report += kDash;
-    report += " empty; the first run builds them (minutes)\n";
+    report += " " + no_engines_text(count_stored_prompts(dir / "prompts"), tensorrt_offered(options, probes)) + "\n";
     return;
   }
   std::sort(rows.begin(), rows.end(), [](const EngineRow& a, const EngineRow& b) { return a.name < b.name; });
@@ -337,7 +365,7 @@ std::string selfcheck_report(const EngineOptions& options, std::string_view vers
   if (options.backend != Backend::Mlx) {
     if (!skip_install_sections(options, probes)) libs_part(report, probes);
     if (!skip_install_sections(options, probes)) models_part(report, options, probes);
-    if (!skip_install_sections(options, probes)) engines_part(report, options);
+    if (!skip_install_sections(options, probes)) engines_part(report, options, probes);
   }
   if (probes.bench) probes.bench(report, options);
   return report;

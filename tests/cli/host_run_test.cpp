@@ -242,6 +242,34 @@ TEST_F(HostRun, StandInModelsOnTheCpuMatteTheWholeRange) {
   EXPECT_EQ(names_in(cache() / "prompts"), stored);
 }
 
+// The host never passes --backend. Where TensorRT cannot run (this build ships the
+// runtime without its TensorRT provider), a run says nothing of building engines or
+// preparing the GPU, on its first run or any other.
+TEST_F(HostRun, DefaultBackendWithoutTensorRtSaysNothingOfEngines) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  const auto args = with(host_args(), {"--models", stand_in_models().string()});
+  for (const char* which : {"first", "second"}) {
+    SCOPED_TRACE(which);
+    fs::remove_all(out());
+    ProcessResult r = tovarenix(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The load stage's lines, paths as placeholders; waiting notices and the
+    // matte stage's figures depend on the machine.
+    std::string head;
+    for (const auto& line : lines_of(r.out)) {
+      if (line.starts_with("[2/3]")) break;
+      if (line.starts_with("[1/3]")) continue;
+      head += line + "\n";
+    }
+    head = std::regex_replace(head, std::regex(regex_escape(stand_in_models().string())), "{models}");
+    head = std::regex_replace(head, std::regex(R"(, \d+ MB\))"), ", {size} MB)");
+    testing::expect_golden(std::string("host_run_auto_without_tensorrt_") + which + ".txt", head);
+    EXPECT_EQ(r.out.find("TensorRT"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("GPU for"), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(HostRun, RealShapeModelsOnTheCpuMatteTheSubject) {
   if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
   const fs::path models = fs::path(TVX_BINARY_DIR) / "stand_in_models_real" / "models";
@@ -281,11 +309,12 @@ TEST_F(HostRun, NullBackendNeedsNoModelsAndWritesMidGrey) {
   ProcessResult r = tovarenix(args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kNullWarning);
+  // It encodes no prompt and reads no features, and says neither.
   expect_lines(r.out,
-               concat({exact("expect:  ~30s encoding 1 new concept (once per prompt; cached)"), kWaiting,
-                       exact("models:  " + (dir_ / "no_models").string() + " (none loaded)"),
+               concat({kWaiting, exact("models:  " + (dir_ / "no_models").string() + " (none loaded)"),
                        exact("engine:  null (requested explicitly)"),
-                       exact("prompt:  \"person\" (features read from prompts/, text encoder not loaded)")},
+                       exact("prompt:  \"person\" (not used: the null backend neither encodes nor reads prompt "
+                             "features)")},
                       summary_lines(24, 24)),
                "null run");
   expect_mattes(out(), kFirst, kLast, 128);
@@ -981,6 +1010,18 @@ TEST_F(HostRunMlx, ACancelledRunTakesItsBusySidecarWithIt) {
     if (!ended) ::usleep(10'000);
   }
   EXPECT_TRUE(ended) << "the sidecar outlived the cancelled run";
+  expect_no_process_left();
+}
+
+// Without the interpreter of the MLX port, as on every machine but a Mac set up for it.
+TEST_F(HostRunMlx, WithoutTheMlxPortTheErrorSaysWhatTheBackendNeeds) {
+  ProcessResult r = tovarenix(mlx_args("good"));
+  EXPECT_EQ(r.status, 1);
+  const std::string home = (dir_ / "home").string();
+  std::string err = r.err;
+  for (auto at = err.find(home); at != std::string::npos; at = err.find(home)) err.replace(at, home.size(), "{home}");
+  testing::expect_golden("host_run_mlx_without_port.txt", err);
+  EXPECT_FALSE(fs::exists(pids_file())) << "no sidecar may be started";
   expect_no_process_left();
 }
 

@@ -104,7 +104,7 @@ TEST_F(SelfCheckBinary, FullReportOnTheStandInModels) {
       {"gpu:      [0] NVIDIA RTX 6000 Ada Generation — 49140 MiB, compute capability 8.9, driver 552.22"},
       {"gpu:      [1] Tesla T4 — 15360 MiB, compute capability ?, driver ?"},
       {"backends: tensorrt not available, cuda not available, cpu always"},
-      {"decoder:  CUDA — the RoiAlign plugin library is missing, see the libs list"},
+      {"decoder:  CPU — no GPU provider is available here"},
       {"runtime:  ORT_DYLIB_PATH unset (found beside the exe)"},
   };
   for (auto& lib : libs_not_found()) want.push_back(lib);
@@ -112,7 +112,8 @@ TEST_F(SelfCheckBinary, FullReportOnTheStandInModels) {
       {"models:   " + models.string() + " — fp32 \\([0-9]+ MB across three files\\)", true},
       {"prompts:  text encoder present — 0 stored prompt(s) in models/prompts; \"person\" is encoded on first use, "
        "then cached per user"},
-      {"engines:  " + cache.string() + " — empty; the first run builds them (minutes)"},
+      {"engines:  " + cache.string() +
+       " — holds no engines or stored prompts; TensorRT cannot run here, so none are built"},
       {"load:     [0-9]+\\.[0-9]s on cpu \\(requested explicitly\\)", true},
       {"bench:    synthetic 1920x1080, 20 frames after 3 warm-ups"},
       {"          median [0-9]+\\.[0-9] ms/frame unpipelined, p95 [0-9]+\\.[0-9] ms", true},
@@ -143,7 +144,8 @@ TEST_F(SelfCheckBinary, WhatTheMachineLacksIsALineNotAFailure) {
   for (auto& lib : libs_not_found()) want.push_back(lib);
   const std::vector<Want> rest = {
       {"models:   " + (dir_ / "nomodels").string() + " is missing 3 SAM 3 model file\\(s\\): .*", true},
-      {"engines:  " + (dir_ / "cache").string() + " — empty; the first run builds them (minutes)"},
+      {"engines:  " + (dir_ / "cache").string() +
+       " — holds no engines or stored prompts; TensorRT cannot run here, so none are built"},
       {"bench:    not run — could not find libonnxruntime.so. Looked in: " + (dir_ / "gone.so").string() + ".*", true},
   };
   want.insert(want.end(), rest.begin(), rest.end());

@@ -487,12 +487,14 @@ TEST_F(MlxSidecarClient, MissingOrUnstartableProgramsAreNamed) {
   no_script.script = dir_ / "empty" / "sam3_mlx_sidecar.py";
   auto cannot_start = config("good", {{"TOVARENIX_MLX_PYTHON", (dir_ / "not_a_program").string()}});
 
+  // Off macOS the missing interpreter's message says what the backend needs.
+  const std::string needs = " \u2014 the mlx backend needs macOS with the MLX port of SAM 3";
   const struct {
     MlxSidecarConfig config;
     std::string text;
   } cases[] = {
-      {no_python, "MLX python is not at " + (dir_ / "nope").string()},
-      {python_is_dir, "MLX python is not at " + dir_.string()},
+      {no_python, "MLX python is not at " + (dir_ / "nope").string() + needs},
+      {python_is_dir, "MLX python is not at " + dir_.string() + needs},
       {no_script, "MLX sidecar script is not at " + (dir_ / "empty/sam3_mlx_sidecar.py").string()},
       {cannot_start,
        "could not start the MLX sidecar (" + (dir_ / "not_a_program").string() + "): Permission denied (os error 13)"},

@@ -107,7 +107,8 @@ TEST(Banner, NullAndMlxEngines) {
   say_banner(p, null);
   EXPECT_EQ(p.with_prefix("say1"),
             (Lines{"say1 models:  /m (none loaded)", "say1 engine:  null (requested explicitly)",
-                   "say1 prompt:  \"person\" (features read from prompts/, text encoder not loaded)"}));
+                   "say1 prompt:  \"person\" (not used: the null backend neither encodes nor reads prompt "
+                   "features)"}));
   EXPECT_EQ(p.with_prefix("say2 cache:"), (Lines{"say2 cache:   /c"}));
 
   BannerFacts mlx = null;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -123,7 +124,7 @@ TEST(Run, CallOrderOfASuccessfulRun) {
       "say1 models:  " + models + " (none loaded)",
       "say1 engine:  null (requested explicitly)",
       "say2 cache:   " + (s.dir / "cache").string(),
-      "say1 prompt:  \"person\" (features read from prompts/, text encoder not loaded)",
+      "say1 prompt:  \"person\" (not used: the null backend neither encodes nor reads prompt features)",
       "warn the null backend writes constant mid-grey, not a matte \u2014 no SAM 3 model is loaded (PROJECTPLAN M3)",
       "end 1/3 load",
       "begin 2/3 matte",
@@ -133,11 +134,9 @@ TEST(Run, CallOrderOfASuccessfulRun) {
       "begin 3/3 finish",
       "end 3/3 finish",
   };
-  // With one concept not stored, the "expect:" line comes before the banner.
-  std::vector<std::string> calls = p.calls;
-  ASSERT_GE(calls.size(), want_head.size() + 1);
-  EXPECT_EQ(calls[1], "say1 expect:  ~30s encoding 1 new concept (once per prompt; cached)");
-  calls.erase(calls.begin() + 1);
+  // The null backend encodes no concept, so no "expect:" line announces one.
+  const std::vector<std::string>& calls = p.calls;
+  ASSERT_GE(calls.size(), want_head.size());
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + want_head.size()), want_head);
   const std::vector<std::string> tail(calls.begin() + want_head.size(), calls.end());
   ASSERT_EQ(tail.size(), 4u);  // frames, stages, timing, total
@@ -146,6 +145,55 @@ TEST(Run, CallOrderOfASuccessfulRun) {
   EXPECT_TRUE(tail[2].starts_with("say2 timing:  ")) << tail[2];
   EXPECT_TRUE(tail[3].starts_with("say1 total:   ")) << tail[3];
   EXPECT_TRUE(tail[3].ends_with(" \u2014 2 of 2 mattes written")) << tail[3];
+}
+
+// Engines are spoken of only where a run could build them: a backend that may, the
+// TensorRT provider usable on this machine, and no engines in the cache yet.
+TEST(Run, TensorRtNoticesOnlyWhereTensorRtCanRun) {
+  const std::string notice =
+      "say1 engine:  building TensorRT engines \u2014 first run on this machine, expect several \nminutes. Cached "
+      "in the directory below; later runs load them in seconds.";
+  const std::string concept_only = "say1 expect:  ~30s encoding 1 new concept (once per prompt; cached)";
+  const std::string engines_then_concept =
+      "say1 expect:  1m 50s-4m 40s building TensorRT engines for this GPU (once per machine; cached), then ~30s "
+      "encoding 1 new concept (once per prompt; cached)";
+  struct Case {
+    Backend backend;
+    bool usable;  // the TensorRT provider can run here
+    bool cached;  // the cache holds built engines
+    bool talk;
+  };
+  const std::vector<Case> cases = {
+      {Backend::Auto, true, false, true},       {Backend::TensorRt, true, false, true},
+      {Backend::Cuda, true, false, true},       {Backend::Auto, false, false, false},
+      {Backend::TensorRt, false, false, false}, {Backend::Cuda, false, false, false},
+      {Backend::Auto, true, true, false},       {Backend::Cpu, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(name_of(c.backend)) + (c.usable ? " usable" : " not usable") +
+                 (c.cached ? ", cached" : ""));
+    Sequence s;
+    s.make_frames(1, 1);
+    if (c.cached) {
+      std::filesystem::create_directories(s.dir / "cache");
+      for (const char* name : {"sam3_vision_a.engine", "sam3_decoder_a.engine"})
+        std::ofstream(s.dir / "cache" / name) << "engine";
+    }
+    RunDeps deps = with_fake(FakeScript{}, std::make_shared<FakeLog>());
+    deps.check_vocabulary = [](const EngineOptions&) -> EngineResult<void> { return {}; };
+    std::vector<std::string> asked;
+    deps.tensorrt_usable = [&](const RunConfig& config) {
+      asked.push_back(config.models.string());
+      return c.usable;
+    };
+    RecordingProgress p;
+    ASSERT_TRUE(run(s.config(1, 1, c.backend), p, deps));
+    EXPECT_EQ(p.with_prefix("say1 engine:  building"),
+              c.talk ? std::vector<std::string>{notice} : std::vector<std::string>{});
+    EXPECT_EQ(p.with_prefix("say1 expect:"), std::vector<std::string>{c.talk ? engines_then_concept : concept_only});
+    EXPECT_LE(asked.size(), 1u);
+    for (const auto& models : asked) EXPECT_EQ(models, (s.dir / "models").string());
+  }
 }
 
 TEST(Run, FramesReachTheEngineInPlanOrderWithTheRightKind) {

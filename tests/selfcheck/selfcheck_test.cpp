@@ -110,9 +110,9 @@ class SelfCheckFixture : public ::testing::Test {
     p.nvidia_smi = nvidia_smi_;
     p.gpu_provider = [this](const fs::path& library, Backend provider) {
       asked_library_ = library;
-      return provider == Backend::Cuda && cuda_available_;
+      return provider == Backend::Cuda ? cuda_available_ : provider == Backend::TensorRt && tensorrt_available_;
     };
-    p.roialign_plugin = [] { return false; };
+    p.roialign_plugin = [this] { return plugin_; };
     p.bench = [](std::string& report, const EngineOptions&) { report += "load:     (bench)\n"; };
     return p;
   }
@@ -133,6 +133,8 @@ class SelfCheckFixture : public ::testing::Test {
   std::map<std::string, std::string> env_;
   std::string nvidia_smi_ = "/nonexistent/nvidia-smi";
   bool cuda_available_ = false;
+  bool tensorrt_available_ = false;
+  bool plugin_ = false;
   fs::path asked_library_;
 };
 
@@ -239,7 +241,8 @@ TEST_F(SelfCheckFixture, ModelSetFollowsPrecisionAndProvider) {
     EXPECT_THAT(text, HasSubstr("-1008x1008" + c.vision.substr(std::string("vision-encoder").size()) + " or " +
                                 c.vision + ","));
     EXPECT_THAT(text, Not(HasSubstr("prompts:")));
-    EXPECT_THAT(text, HasSubstr("engines:  " + root().string() + "/cache — empty; the first run builds them"));
+    EXPECT_THAT(text, HasSubstr("engines:  " + root().string() +
+                                "/cache — holds no engines or stored prompts; TensorRT cannot run here"));
   }
 }
 
@@ -270,6 +273,48 @@ TEST_F(SelfCheckFixture, RuntimeLineSaysWhereTheLibraryIs) {
   EXPECT_THAT(report(options()),
               HasSubstr("runtime:  ORT_DYLIB_PATH unset and no ONNX Runtime beside the exe or in the models folder "
                         "— fine on the MLX path, which loads none\n"));
+}
+
+// The decoder line says where the decoder runs on this machine, and a cache without
+// engines says what it holds and whether a run here would build any. With TensorRT
+// available, the texts are those of a GPU machine.
+TEST_F(SelfCheckFixture, DecoderAndEngineCacheLinesFollowTheMachine) {
+  put_runtime_beside_exe();
+  struct Case {
+    bool tensorrt;
+    bool cuda;
+    bool plugin;
+    int stored_prompts;  // in the cache's prompts/
+    std::string decoder;
+    std::string engines;
+  };
+  const std::string builds = "the first run builds them (minutes)";
+  const std::string none_built = "; TensorRT cannot run here, so none are built";
+  const std::vector<Case> cases = {
+      {true, true, true, 0, "TensorRT — the RoiAlign plugin library is on the path", "empty; " + builds},
+      {true, true, false, 0, "CUDA — the RoiAlign plugin library is missing, see the libs list", "empty; " + builds},
+      {true, true, true, 2, "TensorRT — the RoiAlign plugin library is on the path",
+       "holds 2 stored prompt(s) in prompts/ and no engines yet; " + builds},
+      {false, true, true, 0, "CUDA — TensorRT is not available here",
+       "holds no engines or stored prompts" + none_built},
+      {false, true, false, 0, "CUDA — the RoiAlign plugin library is missing, see the libs list",
+       "holds no engines or stored prompts" + none_built},
+      {false, false, false, 0, "CPU — no GPU provider is available here",
+       "holds no engines or stored prompts" + none_built},
+      {false, false, true, 1, "CPU — no GPU provider is available here",
+       "holds 1 stored prompt(s) in prompts/ and no engines" + none_built},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decoder + " / " + c.engines);
+    tensorrt_available_ = c.tensorrt;
+    cuda_available_ = c.cuda;
+    plugin_ = c.plugin;
+    fs::remove_all(cache());
+    for (int i = 0; i < c.stored_prompts; ++i) write_file(cache() / "prompts" / ("p_" + std::to_string(i) + ".bin"), 1);
+    const auto text = report(options());
+    EXPECT_THAT(text, HasSubstr("\ndecoder:  " + c.decoder + "\n"));
+    EXPECT_THAT(text, HasSubstr("\nengines:  " + cache().string() + " — " + c.engines + "\n"));
+  }
 }
 
 TEST_F(SelfCheckFixture, LibraryFoundBesideTheExecutableFirst) {
@@ -320,7 +365,8 @@ TEST_F(SelfCheckFixture, EngineCacheListing) {
   fs::create_directories(cache());
   write_file(cache() / "readme.txt", 5);
   EXPECT_THAT(report(options(Backend::Cpu)),
-              HasSubstr("engines:  " + cache().string() + " — empty; the first run builds them (minutes)\nload:"));
+              HasSubstr("engines:  " + cache().string() +
+                        " — holds no engines or stored prompts; TensorRT cannot run here, so none are built\nload:"));
 
   const std::string long_name(60, 'z');
   write_file(cache() / (long_name + ".engine"), 1);
