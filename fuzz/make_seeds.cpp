@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
   fx::JpegSpec j;
   j.width = 13, j.height = 7, j.pixels = rgb, j.progressive = true;
   put(out / "jpeg" / "progressive", fx::make_jpeg(j));
+  put(out / "jpeg" / "progressive_too_many_scans", fx::repeat_first_jpeg_scan(fx::make_jpeg(j), 600));
   j = {};
   j.width = 8, j.height = 8, j.components = 1, j.in_space = JCS_GRAYSCALE, j.pixels = fx::Bytes(64, 99);
   put(out / "jpeg" / "gray", fx::make_jpeg(j));
