@@ -1,22 +1,34 @@
-// EXR frame reading through read_frame: the bytes go to a per-process temporary file
-// (the reader works on paths); the first byte picks the colour space and the legacy
-// switch. Any input gives a frame or an error, never a crash.
+// EXR frame reading: the reader works on paths, so the bytes go to an anonymous
+// in-memory file of this process, read through its /proc/self/fd name; nothing is
+// written to any folder. The first byte picks the colour space and the legacy switch.
+// Any input gives a frame or an error, never a crash.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "io/read.h"
+#include "io/exr.h"
 
 namespace {
 
-const std::filesystem::path& temp_path() {
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("tvx-fuzz-" + std::to_string(::getpid()) + ".exr");
-  return path;
+// The in-memory file, made once; the process's end closes it.
+int memory_file() {
+  static const int fd = ::memfd_create("tvx-fuzz-exr", MFD_CLOEXEC);
+  if (fd < 0) std::abort();
+  return fd;
+}
+
+void hold(const std::uint8_t* data, std::size_t size) {
+  const int fd = memory_file();
+  if (::ftruncate(fd, 0) != 0) std::abort();
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace
@@ -24,12 +36,10 @@ const std::filesystem::path& temp_path() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::uint8_t mode = data[0];
-  FILE* f = std::fopen(temp_path().c_str(), "wb");
-  if (!f) std::abort();
-  if (size > 1 && std::fwrite(data + 1, 1, size - 1, f) != size - 1) std::abort();
-  std::fclose(f);
+  hold(data + 1, size - 1);
+  static const std::filesystem::path path = "/proc/self/fd/" + std::to_string(memory_file());
   const auto space = static_cast<tvx::InputColorSpace>(mode % 4);
-  auto frame = tvx::read_frame(temp_path(), (mode & 4) != 0, space);
+  auto frame = tvx::read_exr(path, (mode & 4) != 0, space);
   if (frame) {
     if (frame->width == 0 || frame->height == 0) std::abort();
     if (frame->rgb.size() != std::size_t{frame->width} * frame->height * 3) std::abort();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "io/exr_fixtures.h"
 #include "io/fixtures.h"
 #include "tokenizer/clip_fixture.h"
@@ -102,6 +104,146 @@ void text_seeds(const std::filesystem::path& out) {
   put_text(out / "cli" / "escapes", argv({"--threads", "\x1b[2J", "--bad\x1b]0;x\x07"}));
 }
 
+// Deflate streams written bit by bit, for constructs no encoder makes.
+class BitWriter {
+ public:
+  void bits(std::uint32_t value, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      acc_ |= ((value >> i) & 1u) << used_;
+      if (++used_ == 8) flush();
+    }
+  }
+  // A Huffman codeword goes out from its most significant bit.
+  void code(std::uint32_t codeword, unsigned length) {
+    for (unsigned i = length; i-- > 0;) bits((codeword >> i) & 1u, 1);
+  }
+  fx::Bytes done() {
+    if (used_) flush();
+    return out_;
+  }
+
+ private:
+  void flush() {
+    out_.push_back(static_cast<std::uint8_t>(acc_));
+    acc_ = used_ = 0;
+  }
+  fx::Bytes out_;
+  unsigned acc_ = 0, used_ = 0;
+};
+
+// The canonical codewords of a code given by its lengths.
+std::vector<std::uint32_t> canonical_codes(const std::vector<unsigned>& lengths) {
+  unsigned longest = 0;
+  for (unsigned l : lengths) longest = std::max(longest, l);
+  std::vector<std::uint32_t> count(longest + 1, 0), next(longest + 1, 0);
+  for (unsigned l : lengths) count[l] += l != 0;  // count[0] stays 0
+  for (unsigned b = 1, c = 0; b <= longest; ++b) next[b] = c = (c + count[b - 1]) << 1;
+  std::vector<std::uint32_t> codes(lengths.size(), 0);
+  for (std::size_t s = 0; s < lengths.size(); ++s) {
+    if (lengths[s]) codes[s] = next[lengths[s]]++;
+  }
+  return codes;
+}
+
+void fixed_symbol(BitWriter& w, unsigned symbol) {
+  if (symbol < 144) return w.code(0x30 + symbol, 8);
+  if (symbol < 256) return w.code(0x190 + symbol - 144, 9);
+  if (symbol < 280) return w.code(symbol - 256, 7);
+  w.code(0xC0 + symbol - 280, 8);
+}
+
+// A dynamic block's header for these code lengths, each sent as itself (the lengths may
+// take two to four distinct values).
+void dynamic_header(BitWriter& w, const std::vector<unsigned>& litlen, const std::vector<unsigned>& dist) {
+  w.bits(static_cast<std::uint32_t>(litlen.size() - 257), 5);
+  w.bits(static_cast<std::uint32_t>(dist.size() - 1), 5);
+  std::vector<unsigned> all(litlen);
+  all.insert(all.end(), dist.begin(), dist.end());
+  std::vector<unsigned> values(all);
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  static const unsigned kShapes[5][4] = {{}, {}, {1, 1}, {1, 2, 2}, {2, 2, 2, 2}};
+  std::vector<unsigned> lengths_code(19, 0);
+  for (std::size_t i = 0; i < values.size(); ++i) lengths_code[values[i]] = kShapes[values.size()][i];
+  static const unsigned kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  unsigned sent = 4;
+  for (unsigned i = 0; i < 19; ++i) {
+    if (lengths_code[kOrder[i]]) sent = std::max(sent, i + 1);
+  }
+  w.bits(sent - 4, 4);
+  for (unsigned i = 0; i < sent; ++i) w.bits(lengths_code[kOrder[i]], 3);
+  const auto codes = canonical_codes(lengths_code);
+  for (unsigned v : all) w.code(codes[v], lengths_code[v]);
+}
+
+// A one-row 8-bit gray PNG whose image data is `deflate` in a zlib stream, every CRC
+// and the Adler-32 right; `row` is what the stream inflates to (filter byte first).
+fx::Bytes gray_png_of_stream(const fx::Bytes& deflate, const fx::Bytes& row) {
+  fx::Bytes stream{0x78, 0x01};
+  stream.insert(stream.end(), deflate.begin(), deflate.end());
+  const auto adler = static_cast<std::uint32_t>(adler32(1, row.data(), static_cast<uInt>(row.size())));
+  for (int i = 0; i < 4; ++i) stream.push_back(static_cast<std::uint8_t>(adler >> (24 - 8 * i)));
+  const auto width = static_cast<std::uint32_t>(row.size() - 1);
+  return fx::png_file({fx::ihdr_chunk(width, 1, 8, 0), {"IDAT", stream}, {"IEND", {}}});
+}
+
+// Deflate streams libdeflate reads and zlib refuses, each inflating to a filter byte 0
+// and a row of 'A', long enough for the stream's size to pass libpng's check of IDAT
+// lengths: length symbols 286 and 287 in a fixed block; a dynamic header with 288 length
+// and 32 distance codes; the unused second codeword of a one-codeword distance code;
+// distance codes 30 and 31 once the window is full.
+void deflate_quirk_seeds(const std::filesystem::path& dir) {
+  const auto row_of = [](std::size_t pixels) {
+    fx::Bytes row(pixels + 1, 'A');
+    row[0] = 0;
+    return row;
+  };
+  {
+    BitWriter w;
+    w.bits(1, 1), w.bits(1, 2);
+    fixed_symbol(w, 0), fixed_symbol(w, 'A');
+    for (unsigned length_symbol : {286u, 287u}) fixed_symbol(w, length_symbol), w.code(0, 5);  // distance 1
+    fixed_symbol(w, 256);
+    put(dir / "deflate_fixed_286_287", gray_png_of_stream(w.done(), row_of(1 + 2 * 258)));
+  }
+  {
+    std::vector<unsigned> litlen(288, 0), dist(32, 0);
+    litlen[0] = litlen['A'] = litlen[256] = litlen[285] = 2;
+    dist[0] = dist[31] = 1;
+    BitWriter w;
+    w.bits(1, 1), w.bits(2, 2);
+    dynamic_header(w, litlen, dist);
+    const auto codes = canonical_codes(litlen);
+    w.code(codes[0], 2), w.code(codes['A'], 2);
+    w.code(codes[285], 2), w.code(0, 1);  // length 258 at distance 1
+    w.code(codes[256], 2);
+    put(dir / "deflate_too_many_codes", gray_png_of_stream(w.done(), row_of(1 + 258)));
+  }
+  {
+    std::vector<unsigned> litlen(286, 0), dist(1, 1);
+    litlen[0] = litlen['A'] = litlen[256] = litlen[285] = 2;
+    BitWriter w;
+    w.bits(1, 1), w.bits(2, 2);
+    dynamic_header(w, litlen, dist);
+    const auto codes = canonical_codes(litlen);
+    w.code(codes[0], 2), w.code(codes['A'], 2);
+    w.code(codes[285], 2), w.code(1, 1);  // length 258 at the codeword the code leaves unused
+    w.code(codes[256], 2);
+    put(dir / "deflate_unused_codeword", gray_png_of_stream(w.done(), row_of(1 + 258)));
+  }
+  {
+    BitWriter w;
+    w.bits(1, 1), w.bits(1, 2);
+    fixed_symbol(w, 0), fixed_symbol(w, 'A');
+    const int copies = 130;  // over 32 KiB of 'A' first, so that the far distances stay inside the output
+    for (int i = 0; i < copies; ++i) fixed_symbol(w, 285), w.code(0, 5);
+    // Length 3 at distance codes 30 and 31, with the 13 extra bits libdeflate reads for them.
+    for (unsigned distance_code : {30u, 31u}) fixed_symbol(w, 257), w.code(distance_code, 5), w.bits(0, 13);
+    fixed_symbol(w, 256);
+    put(dir / "deflate_distance_30_31", gray_png_of_stream(w.done(), row_of(1 + copies * 258 + 2 * 3)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,11 +299,13 @@ int main(int argc, char** argv) {
     chunks.push_back({"IEND", {}});
     put(out / "png_direct" / l.name, fx::png_file(chunks));
   }
+  deflate_quirk_seeds(out / "png_direct");
 
   put(out / "jpeg" / "rgb", fx::make_rgb_jpeg(13, 7, rgb, 80));
   fx::JpegSpec j;
   j.width = 13, j.height = 7, j.pixels = rgb, j.progressive = true;
   put(out / "jpeg" / "progressive", fx::make_jpeg(j));
+  put(out / "jpeg" / "progressive_too_many_scans", fx::repeat_first_jpeg_scan(fx::make_jpeg(j), 600));
   j = {};
   j.width = 8, j.height = 8, j.components = 1, j.in_space = JCS_GRAYSCALE, j.pixels = fx::Bytes(64, 99);
   put(out / "jpeg" / "gray", fx::make_jpeg(j));

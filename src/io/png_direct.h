@@ -9,7 +9,13 @@
 // signature to the last image data, the stream's Adler-32), a stream that ends exactly
 // where the image data ends, and within the decode budget with the inflated buffer
 // counted. Anything else gives nothing, and the caller decodes the file with libpng,
-// whose answer (frame or error) stands. So no outcome depends on which decoder ran.
+// whose answer (frame or error) stands. So no outcome depends on which decoder ran,
+// with one accepted difference: libdeflate reads four deflate constructs that zlib, and
+// so libpng, refuses as invalid data (length symbols 286 and 287 in a fixed-code block;
+// a dynamic block declaring more than 286 length or 30 distance codes; the unused
+// second codeword of a code with one codeword; distance codes 30 and 31). A file whose
+// image data holds one, every checksum right, is read here where libpng alone refuses
+// it. No encoder writes them, and finding them would take a second decode of the stream.
 #pragma once
 
 #include <cstddef>

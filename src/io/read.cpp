@@ -320,9 +320,15 @@ FrameResult<Frame> decode_png(const std::filesystem::path& path, std::span<const
 
 struct JpegContext {
   jpeg_error_mgr mgr;  // first: libjpeg hands back a pointer to it
+  jpeg_progress_mgr progress;
   char error[JMSG_LENGTH_MAX];
   std::jmp_buf jump;
 };
+
+// Every scan costs a pass over the whole image's coefficients, and libjpeg only warns
+// about a scan that repeats an earlier one, so the scan count bounds the work. Real
+// encoders write a few dozen at most; libjpeg-turbo's own tools stop at this many.
+constexpr int kMaxJpegScans = 500;
 
 extern "C" void jpeg_on_error(j_common_ptr cinfo) {
   auto* ctx = reinterpret_cast<JpegContext*>(cinfo->err);
@@ -348,6 +354,15 @@ extern "C" void jpeg_on_message(j_common_ptr cinfo, int level) {
 
 extern "C" void jpeg_on_output(j_common_ptr) {}
 
+// Called by libjpeg between rows and scans while it reads the coded data.
+extern "C" void jpeg_on_progress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
+  auto* ctx = reinterpret_cast<JpegContext*>(cinfo->err);
+  std::snprintf(ctx->error, sizeof ctx->error, "more than %d scans", kMaxJpegScans);
+  std::longjmp(ctx->jump, 1);
+}
+
 class JpegDecompress {
  public:
   explicit JpegDecompress(JpegContext* ctx) {
@@ -356,6 +371,8 @@ class JpegDecompress {
     ctx->mgr.error_exit = jpeg_on_error;
     ctx->mgr.emit_message = jpeg_on_message;
     ctx->mgr.output_message = jpeg_on_output;
+    ctx->progress = {};
+    ctx->progress.progress_monitor = jpeg_on_progress;
   }
   ~JpegDecompress() {
     if (created_) jpeg_destroy_decompress(&cinfo_);
@@ -399,6 +416,7 @@ bool jpeg_open(JpegContext* ctx, JpegDecompress* d, const std::uint8_t* data, st
   if (setjmp(ctx->jump)) return false;
   jpeg_create_decompress(cinfo);
   d->created_ = true;
+  cinfo->progress = &ctx->progress;  // set after the create, which clears the struct
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(cinfo, TRUE);
   switch (cinfo->jpeg_color_space) {

@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "engine/prompt_features.h"
 #include "io/exr_fixtures.h"
+#include "io/fixtures.h"
 #include "pipeline/png_files.h"
 #include "shell_run.h"
 #include "tokenizer/hostile_fixture.h"
@@ -577,24 +578,47 @@ TEST_F(HostRun, AnEngineCacheThatCannotBeWrittenIsNotSaidToHoldTheFeatures) {
   }
 }
 
-// A frame without R, G and B says what it has, not a reader's internal wording.
-TEST_F(HostRun, AnExrWithoutColourChannelsNamesWhatItHas) {
-  const fs::path exr_frames = dir_ / "exr";
-  fixtures::ExrPart luminance;
-  luminance.width = 8;
-  luminance.height = 4;
-  luminance.planes.push_back({"Y", Imf::HALF, std::vector<float>(32, 0.5f)});
-  fs::create_directories(exr_frames);
-  fixtures::write_exr(exr_frames / "frame_01001.exr", luminance);
-  std::vector<std::string> args = host_args(kFirst, kFirst);
-  *(std::find(args.begin(), args.end(), "--video") + 1) = exr_frames.string();
-  *(std::find(args.begin(), args.end(), "-p") + 1) = "frame_%05d.exr";
-  ProcessResult r = tovarenix(with(args, {"--models", (dir_ / "no_models").string(), "--backend", "null"}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kNullWarning + "tovarenix: " + (exr_frames / "frame_01001.exr").string() +
-                       ": not a readable EXR image: invalid: the image has the channels \"Y\", but a frame needs "
-                       "channels named R, G and B in one layer\n");
-  EXPECT_EQ(names_in(out()), std::set<std::string>{});
+// A frame the reader refuses fails the run with its name and the cause in the user's
+// terms, not a reader's internal wording: a frame without R, G and B says what it has;
+// a JPEG that would take a pass over the image for each of thousands of scans is
+// refused before that work.
+TEST_F(HostRun, AnUnreadableFrameIsNamedWithItsCause) {
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> write;
+    std::string cause;
+  } cases[] = {
+      {"frame_01001.exr",
+       [](const fs::path& path) {
+         fixtures::ExrPart luminance;
+         luminance.width = 8;
+         luminance.height = 4;
+         luminance.planes.push_back({"Y", Imf::HALF, std::vector<float>(32, 0.5f)});
+         fixtures::write_exr(path, luminance);
+       },
+       "not a readable EXR image: invalid: the image has the channels \"Y\", but a frame needs channels named R, "
+       "G and B in one layer"},
+      {"frame_01001.jpg",
+       [](const fs::path& path) {
+         fixtures::JpegSpec s;
+         s.width = kWidth, s.height = kHeight, s.pixels = fixtures::test_rgb(kWidth, kHeight), s.progressive = true;
+         fixtures::write_file(path, fixtures::repeat_first_jpeg_scan(fixtures::make_jpeg(s), 2000));
+       },
+       "not a readable JPEG image: more than 500 scans"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / ("bad_" + c.name);
+    fs::create_directories(folder);
+    c.write(folder / c.name);
+    std::vector<std::string> args = host_args(kFirst, kFirst);
+    *(std::find(args.begin(), args.end(), "--video") + 1) = folder.string();
+    *(std::find(args.begin(), args.end(), "-p") + 1) = "frame_%05d" + fs::path(c.name).extension().string();
+    ProcessResult r = tovarenix(with(args, {"--models", (dir_ / "no_models").string(), "--backend", "null"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kNullWarning + "tovarenix: " + (folder / c.name).string() + ": " + c.cause + "\n");
+    EXPECT_EQ(names_in(out()), std::set<std::string>{});
+  }
 }
 
 TEST_F(HostRun, AMissingContractArgumentIsAUsageErrorThatCreatesNothing) {

@@ -312,6 +312,32 @@ inline void patch_jpeg_size(Bytes& jpeg, std::uint16_t w, std::uint16_t h) {
   throw std::runtime_error("no SOF marker");
 }
 
+// The number of scans (SOS markers) in a JPEG file as libjpeg writes it.
+inline std::size_t jpeg_scan_count(const Bytes& jpeg) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) n += jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA;
+  return n;
+}
+
+// The file with its first scan (its SOS segment and coded data) repeated `times` more
+// times right after it: a decoder only warns about each repeat and decodes it again, to
+// the same coefficients, so the image stays the same.
+inline Bytes repeat_first_jpeg_scan(const Bytes& jpeg, std::size_t times) {
+  std::size_t sos = 2;
+  while (sos + 4 <= jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA)) ++sos;
+  if (sos + 4 > jpeg.size()) throw std::runtime_error("no scan to repeat");
+  std::size_t end = sos + 2 + (std::size_t{jpeg[sos + 2]} << 8 | jpeg[sos + 3]);
+  // The coded data ends at the first marker that is neither a stuffed byte nor a restart.
+  while (end + 1 < jpeg.size() &&
+         !(jpeg[end] == 0xFF && jpeg[end + 1] != 0x00 && (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7)))
+    ++end;
+  const auto at = [&](std::size_t i) { return jpeg.begin() + static_cast<std::ptrdiff_t>(i); };
+  Bytes out(jpeg.begin(), at(end));
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), at(sos), at(end));
+  out.insert(out.end(), at(end), jpeg.end());
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Pixels
 

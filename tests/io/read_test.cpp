@@ -603,6 +603,37 @@ TEST(ReadJpeg, TruncatedFilesAreDecodeErrors) {
   EXPECT_EQ(f.error().message(), "cut.jpg: not a readable JPEG image: Premature end of JPEG file");
 }
 
+// Each scan is a pass over the whole image and a repeated scan is only a warning to
+// libjpeg, so the count of scans is bounded: up to the bound a file reads (to the same
+// pixels: a repeat decodes to the same coefficients), one more is refused before its
+// work is done.
+TEST(ReadJpeg, ScanCountIsBounded) {
+  fixtures::JpegSpec s;
+  s.width = 24, s.height = 16, s.pixels = fixtures::test_rgb(24, 16), s.progressive = true;
+  const Bytes jpg = fixtures::make_jpeg(s);
+  const auto plain = decode_frame("scans.jpg", Format::Jpeg, jpg);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  const std::size_t scans = fixtures::jpeg_scan_count(jpg);
+  ASSERT_GT(scans, 1u);
+  const struct {
+    std::size_t total;
+    bool reads;
+  } cases[] = {{scans + 1, true}, {500, true}, {501, false}, {5000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    const Bytes many = fixtures::repeat_first_jpeg_scan(jpg, c.total - scans);
+    ASSERT_EQ(fixtures::jpeg_scan_count(many), c.total);
+    auto f = decode_frame("scans.jpg", Format::Jpeg, many);
+    if (c.reads) {
+      ASSERT_TRUE(f.has_value()) << f.error().message();
+      EXPECT_EQ(f->rgb, plain->rgb);
+    } else {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(f.error().message(), "scans.jpg: not a readable JPEG image: more than 500 scans");
+    }
+  }
+}
+
 // The budget counts the RGB8 frame (gray too becomes one) and, for a file not decoded
 // in one pass, libjpeg's whole-image coefficient buffers (128 bytes per 8 x 8 block of
 // each component); what is left is libjpeg's own limit, and libjpeg running past it is
