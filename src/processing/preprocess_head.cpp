@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/frame_types.h"
+#include "processing/postprocess.h"
 #include "processing/resample.h"
 #include "processing/tap_tensors.h"
 #include "runtime/device.h"
@@ -70,7 +71,28 @@ EngineResult<BuiltGraph> build_head_graph(const std::vector<GraphProvider>& prov
   return builder->finish(providers);
 }
 
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
 }  // namespace
+
+std::uint64_t preprocess_head_bytes(u width, u height) {
+  const std::uint64_t f32_pixel = 3 * sizeof(float);
+  // "f"; then "a", "b", "am", "bm", "h" of height x side; then "c" to "images" of side x side.
+  const std::uint64_t frame = saturating_mul(saturating_mul(width, height), f32_pixel);
+  const std::uint64_t gathered = saturating_mul(saturating_mul(height, kModelSide), 5 * f32_pixel);
+  const std::uint64_t model = std::uint64_t{kModelSide} * kModelSide * 9 * f32_pixel;
+  return saturating_add(saturating_add(frame, gathered), model);
+}
 
 void bind_images_output(Ort::IoBinding& binding, const Ort::Value& images_target) {
   binding.BindOutput("images", images_target);
@@ -81,6 +103,11 @@ EngineResult<PreprocessHead> build_preprocess_head(const std::vector<GraphProvid
   if (width == 0 || height == 0)
     return fail(
         graph_error(kPreprocessHeadName, "source frame is " + std::to_string(width) + "x" + std::to_string(height)));
+  if (const std::uint64_t bytes = preprocess_head_bytes(width, height); bytes > kFrameBudget)
+    return fail(graph_error(kPreprocessHeadName, "a " + std::to_string(width) + "x" + std::to_string(height) +
+                                                     " frame needs " + std::to_string(bytes / kMiB) +
+                                                     " MiB of tensors, over the frame budget of " +
+                                                     std::to_string(kFrameBudget / kMiB) + " MiB"));
   auto graph = build_head_graph(providers, width, height);
   if (!graph) return fail(graph.error());
   try {

@@ -127,6 +127,15 @@ EngineResult<Ort::Value> run_postprocess_tail(PostprocessTail& tail, const std::
 
 // ---- matte to plate --------------------------------------------------------
 
+bool matte_rows_first(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height) {
+  // A product past 64 bits counts as the largest: no grid the engine meets is that big.
+  std::uint64_t rows_first = 0;
+  std::uint64_t cols_first = 0;
+  if (__builtin_mul_overflow(std::uint64_t{plate_height}, grid_w, &rows_first)) rows_first = UINT64_MAX;
+  if (__builtin_mul_overflow(grid_h, std::uint64_t{plate_width}, &cols_first)) cols_first = UINT64_MAX;
+  return rows_first <= cols_first;
+}
+
 bool MatteToPlate::fits(std::size_t gh, std::size_t gw, std::uint32_t pw, std::uint32_t ph, float g,
                         EdgeFilter e) const {
   return grid_h == gh && grid_w == gw && plate_width == pw && plate_height == ph &&
@@ -173,8 +182,14 @@ EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>
   if (auto r = builder->add_initializer("plate", index_tensor_i64(plate)); !r) return fail(r.error());
 
   std::vector<GraphNode> nodes;
-  std::string cur = resample_axis("y", 2, k, "best", nodes);
-  cur = resample_axis("x", 3, cols.tap_count(), cur, nodes);
+  std::string cur = "best";
+  if (matte_rows_first(grid_h, grid_w, plate_width, plate_height)) {
+    cur = resample_axis("y", 2, k, cur, nodes);
+    cur = resample_axis("x", 3, cols.tap_count(), cur, nodes);
+  } else {
+    cur = resample_axis("x", 3, cols.tap_count(), cur, nodes);
+    cur = resample_axis("y", 2, k, cur, nodes);
+  }
   if (gained) {
     nodes.push_back({"Mul", "gained", {cur, "gain"}, {"gained"}, {}});
     cur = "gained";

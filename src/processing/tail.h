@@ -2,8 +2,11 @@
 // "<post-process tail>" scores the decoder's instances, replaces the planes that
 // miss the threshold by -1e30 and keeps the per-cell maximum, "best", at grid
 // resolution in device memory. "<matte to plate>" resamples "best" to the plate
-// (bilinear or bicubic taps baked in, rows then columns), applies the alpha gain and
-// quantises by round-half-up of sigmoid x 255, the host's byte rule, into host bytes.
+// (bilinear or bicubic taps baked in, one axis then the other), applies the alpha
+// gain and quantises by round-half-up of sigmoid x 255, the host's byte rule, into
+// host bytes. The axis resampled first is the one whose intermediate holds fewer
+// values, so that a plate row or column never meets a whole grid axis: the
+// graph's tensors stay within a few times the plate's pixels and the grid's cells.
 #pragma once
 
 #include <onnxruntime_cxx_api.h>
@@ -54,6 +57,11 @@ EngineResult<PostprocessTail> build_postprocess_tail(const std::vector<GraphProv
 // or when an input is missing among the outputs.
 EngineResult<Ort::Value> run_postprocess_tail(PostprocessTail& tail, const std::vector<Ort::Value>& outputs,
                                               const std::vector<std::string>& names);
+
+// Whether the matte-to-plate graph resamples rows first: when plate rows by grid
+// columns are no more than grid rows by plate columns (so for every plate wider
+// than it is tall, the way it has always been for them).
+bool matte_rows_first(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height);
 
 // Session "{gw}x{gh} mask to a {pw}x{ph} plate" for a zero size, before anything is built.
 EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>& providers, std::size_t grid_h,
