@@ -68,17 +68,19 @@ struct ResampleRun {
 // beyond the model's own tensors (which the model fixes, not the frame). Its decode
 // holds at most kDecodeBudget (io/read.h, 512 MiB), which also keeps its pixels under
 // 179 M; its matte is one byte per pixel (at most 171 MiB); the matte writer holds
-// the filtered rows compressed, in pieces and then as the file, each about
-// (width + 1) x height bytes at worst (io/matte_png.h), at most 683 MiB; the
-// post-process holds at most kPostprocessBudget beyond the matte. In all 1430 MiB at
-// most. The post-process never builds a table per plate row or column: a plate row's
-// taps are computed when the row is made, and the plate is resampled in strips of
-// columns whose tables and blended grid rows, for every band at work, fit
-// kPostprocessBudget (a strip of kBlock columns at the least, which for thousands of
-// kept instances takes more: then a small part of their candidates). The device
-// graphs follow suit: the pre-process head is not built for a frame whose tensors
-// would exceed the budget (the host resize takes over), and the matte-to-plate graph
-// resamples first the axis that keeps its intermediate tensors small (tail.h).
+// the filtered rows compressed, in pieces and then as the file (io/matte_png.h),
+// about (width + 1) x height bytes each and the pieces' buffers up to half as much
+// again, at most 854 MiB; the post-process holds at most kPostprocessBudget beyond
+// the matte. In all about 1600 MiB at most. The post-process never builds a table
+// per plate row or column: a plate row's taps are computed when the row is made, and
+// the plate is resampled in strips of columns whose tables and blended grid rows,
+// for every band at work, fit kPostprocessBudget (a strip of kBlock columns at the
+// least, which for thousands of kept instances takes more: then a small part of
+// their candidates). The device graphs follow suit: the pre-process head is not
+// built for a frame whose tensors would exceed the budget (the host resize takes
+// over; preprocess_head.h), and the matte-to-plate graph resamples first the axis
+// that keeps its intermediate small and is not built for a plate whose tables and
+// tensors would exceed it (tail.h).
 inline constexpr std::uint64_t kFrameBudget = std::uint64_t{2} << 30;
 inline constexpr std::uint64_t kPostprocessBudget = std::uint64_t{64} << 20;
 // Plate columns of a strip at most: bounds the strip's tap tables and column runs.

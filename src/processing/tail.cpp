@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "processing/postprocess.h"
 #include "processing/resample.h"
 #include "processing/tap_tensors.h"
 #include "runtime/ort.h"
@@ -136,6 +137,26 @@ bool matte_rows_first(std::size_t grid_h, std::size_t grid_w, std::uint32_t plat
   return rows_first <= cols_first;
 }
 
+std::uint64_t matte_to_plate_bytes(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width,
+                                   std::uint32_t plate_height, EdgeFilter edge) {
+  const auto mul = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+  };
+  const auto add = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+  };
+  const std::uint64_t taps = edge == EdgeFilter::Bicubic ? 4 : 2;
+  const std::uint64_t per_tap = 2 * (sizeof(std::int64_t) + sizeof(float));
+  const std::uint64_t tables = mul(mul(taps, per_tap), std::uint64_t{plate_width} + plate_height);
+  const std::uint64_t first = matte_rows_first(grid_h, grid_w, plate_width, plate_height) ? mul(plate_height, grid_w)
+                                                                                          : mul(grid_h, plate_width);
+  const std::uint64_t pixels = std::uint64_t{plate_width} * plate_height;
+  const std::uint64_t live = 3 * sizeof(float);
+  return add(add(tables, mul(first, live)), mul(pixels, live + 1));
+}
+
 bool MatteToPlate::fits(std::size_t gh, std::size_t gw, std::uint32_t pw, std::uint32_t ph, float g,
                         EdgeFilter e) const {
   return grid_h == gh && grid_w == gw && plate_width == pw && plate_height == ph &&
@@ -149,6 +170,14 @@ EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>
     return fail(graph_error(kMatteToPlateName, std::to_string(grid_w) + "x" + std::to_string(grid_h) + " mask to a " +
                                                    std::to_string(plate_width) + "x" + std::to_string(plate_height) +
                                                    " plate"));
+  if (const std::uint64_t bytes = matte_to_plate_bytes(grid_h, grid_w, plate_width, plate_height, edge);
+      bytes > kFrameBudget) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    return fail(graph_error(kMatteToPlateName, "a " + std::to_string(plate_width) + "x" + std::to_string(plate_height) +
+                                                   " plate needs " + std::to_string(bytes / kMiB) +
+                                                   " MiB, over the frame budget of " +
+                                                   std::to_string(kFrameBudget / kMiB) + " MiB"));
+  }
   auto builder = GraphBuilder::create(kMatteToPlateName);
   if (!builder) return fail(builder.error());
   const GraphValue input{"best", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 4};

@@ -63,7 +63,16 @@ EngineResult<Ort::Value> run_postprocess_tail(PostprocessTail& tail, const std::
 // than it is tall, the way it has always been for them).
 bool matte_rows_first(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height);
 
-// Session "{gw}x{gh} mask to a {pw}x{ph} plate" for a zero size, before anything is built.
+// Bytes the matte-to-plate graph takes for a plate, as the runtime holds them at
+// most: its tap tables (per plate row and column, each held twice, by us and by the
+// graph), three f32 tensors at a time of the first axis's intermediate and then of
+// the plate, and the plate's bytes. Saturates instead of wrapping.
+std::uint64_t matte_to_plate_bytes(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width,
+                                   std::uint32_t plate_height, EdgeFilter edge);
+
+// Session "{gw}x{gh} mask to a {pw}x{ph} plate" for a zero size, and "a {pw}x{ph}
+// plate needs {n} MiB, over the frame budget of {m} MiB" for one whose
+// matte_to_plate_bytes exceed kFrameBudget (postprocess.h), before anything is built.
 EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>& providers, std::size_t grid_h,
                                                 std::size_t grid_w, std::uint32_t plate_width,
                                                 std::uint32_t plate_height, float gain, EdgeFilter edge);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "common/stand_in.h"
@@ -196,6 +197,27 @@ TEST(MatteRowsFirst, TakesTheAxisWithTheSmallerIntermediate) {
   for (const auto& c : cases)
     EXPECT_EQ(matte_rows_first(c.grid_h, c.grid_w, c.width, c.height), c.rows_first)
         << c.grid_w << "x" << c.grid_h << " to " << c.width << "x" << c.height;
+}
+
+// The graph's tap tables grow with the plate's rows and columns: a plate one pixel
+// wide and 20 million rows tall would take gigabytes of them and is refused before
+// anything is built, with the size it needs; an 8K plate is not.
+TEST(MatteToPlateBytes, APlateBeyondTheFrameBudgetIsRefused) {
+  EXPECT_LE(matte_to_plate_bytes(288, 288, 7680, 4320, EdgeFilter::Bicubic), kFrameBudget);
+  EXPECT_EQ(matte_to_plate_bytes(SIZE_MAX, SIZE_MAX, UINT32_MAX, UINT32_MAX, EdgeFilter::Bicubic), UINT64_MAX);
+  const struct {
+    std::uint32_t width, height;
+    EdgeFilter edge;
+    const char* error;
+  } cases[] = {
+      {1, 20'000'000, EdgeFilter::Bicubic, "a 1x20000000 plate needs 2079 MiB, over the frame budget of 2048 MiB"},
+      {20'000, 20'000, EdgeFilter::Bilinear, "a 20000x20000 plate needs 5026 MiB, over the frame budget of 2048 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto plate = build_matte_to_plate({}, 288, 288, c.width, c.height, 4.0f, c.edge);
+    ASSERT_FALSE(plate);
+    EXPECT_EQ(plate.error().message(), graph_error(kMatteToPlateName, c.error).message());
+  }
 }
 
 TEST_F(TailTest, NothingKeptGivesTheDeviceBytesOfEachGain) {
