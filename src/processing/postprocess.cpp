@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/saturating.h"
 #include "processing/plate_rows.h"
 #include "processing/resample.h"
 
@@ -26,17 +27,6 @@ std::string dims(std::size_t a, std::size_t b) { return std::to_string(a) + "x" 
 
 // out = a * b; false when the product does not fit in 64 bits.
 bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-
-// out = a + b, or the largest count when the sum does not fit.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 TapRule tap_rule(EdgeFilter edge, std::size_t in, std::size_t out) {
   return edge == EdgeFilter::Bicubic ? TapRule::bicubic(in, out) : TapRule::bilinear(in, out);
@@ -233,30 +223,30 @@ std::uint8_t clamped_byte(float v) {
 }  // namespace
 
 std::uint64_t blended_rows_bytes(std::size_t columns, std::size_t instances, std::size_t taps, bool bounds) {
-  const std::uint64_t slots = saturating_mul(instances, taps);
+  const std::uint64_t slots = mul_sat(instances, taps);
   // Per slot: the row with its padding, a tag and three row pointers.
-  std::uint64_t per_slot = saturating_add(saturating_mul(columns + plate_rows::kColumnPadding, sizeof(float)),
-                                          sizeof(std::size_t) + 3 * sizeof(const float*));
+  std::uint64_t per_slot = add_sat(mul_sat(columns + plate_rows::kColumnPadding, sizeof(float)),
+                                   sizeof(std::size_t) + 3 * sizeof(const float*));
   std::uint64_t scratch = 0;
   if (bounds) {
     const std::uint64_t blocks = plate_rows::padded_blocks(columns);
-    per_slot = saturating_add(per_slot, blocks * 2 * sizeof(float));
+    per_slot = add_sat(per_slot, blocks * 2 * sizeof(float));
     scratch = blocks;
   }
-  return saturating_add(saturating_mul(slots, per_slot), scratch);
+  return add_sat(mul_sat(slots, per_slot), scratch);
 }
 
 std::uint64_t strip_tables_bytes(std::size_t columns, std::size_t taps) {
   const std::uint64_t per_column = taps * (sizeof(std::size_t) + sizeof(float)) + sizeof(plate_rows::ColumnRun);
-  return saturating_add(saturating_mul(columns, per_column), plate_rows::kColumnPadding * sizeof(float));
+  return add_sat(mul_sat(columns, per_column), plate_rows::kColumnPadding * sizeof(float));
 }
 
 std::size_t column_strip(std::size_t width, std::size_t instances, std::size_t taps, bool bounds, std::size_t bands) {
   const std::size_t kept = std::max<std::size_t>(instances, 1);
   const std::size_t at_once = std::max<std::size_t>(bands, 1);
   const auto fits = [&](std::size_t columns) {
-    const std::uint64_t rows = saturating_mul(at_once, blended_rows_bytes(columns, kept, taps, bounds));
-    return saturating_add(rows, strip_tables_bytes(columns, taps)) <= kPostprocessBudget;
+    const std::uint64_t rows = mul_sat(at_once, blended_rows_bytes(columns, kept, taps, bounds));
+    return add_sat(rows, strip_tables_bytes(columns, taps)) <= kPostprocessBudget;
   };
   const std::size_t most = std::min(width, kMaxStripColumns);
   if (fits(most)) return most;

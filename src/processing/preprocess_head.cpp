@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/frame_types.h"
+#include "platform/saturating.h"
 #include "processing/postprocess.h"
 #include "processing/resample.h"
 #include "processing/tap_tensors.h"
@@ -71,16 +72,6 @@ EngineResult<BuiltGraph> build_head_graph(const std::vector<GraphProvider>& prov
   return builder->finish(providers);
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 }  // namespace
@@ -88,10 +79,10 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 std::uint64_t preprocess_head_bytes(u width, u height) {
   const std::uint64_t f32_pixel = 3 * sizeof(float);
   // "f"; then "a", "b", "am", "bm", "h" of height x side; then "c" to "images" of side x side.
-  const std::uint64_t frame = saturating_mul(saturating_mul(width, height), f32_pixel);
-  const std::uint64_t gathered = saturating_mul(saturating_mul(height, kModelSide), 5 * f32_pixel);
+  const std::uint64_t frame = mul_sat(mul_sat(width, height), f32_pixel);
+  const std::uint64_t gathered = mul_sat(mul_sat(height, kModelSide), 5 * f32_pixel);
   const std::uint64_t model = std::uint64_t{kModelSide} * kModelSide * 9 * f32_pixel;
-  return saturating_add(saturating_add(frame, gathered), model);
+  return add_sat(add_sat(frame, gathered), model);
 }
 
 void bind_images_output(Ort::IoBinding& binding, const Ort::Value& images_target) {

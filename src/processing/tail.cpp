@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/saturating.h"
 #include "processing/postprocess.h"
 #include "processing/resample.h"
 #include "processing/tap_tensors.h"
@@ -130,31 +131,20 @@ EngineResult<Ort::Value> run_postprocess_tail(PostprocessTail& tail, const std::
 
 bool matte_rows_first(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height) {
   // A product past 64 bits counts as the largest: no grid the engine meets is that big.
-  std::uint64_t rows_first = 0;
-  std::uint64_t cols_first = 0;
-  if (__builtin_mul_overflow(std::uint64_t{plate_height}, grid_w, &rows_first)) rows_first = UINT64_MAX;
-  if (__builtin_mul_overflow(grid_h, std::uint64_t{plate_width}, &cols_first)) cols_first = UINT64_MAX;
-  return rows_first <= cols_first;
+  return mul_sat(plate_height, grid_w) <= mul_sat(grid_h, plate_width);
 }
 
 std::uint64_t matte_to_plate_bytes(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width,
                                    std::uint32_t plate_height, EdgeFilter edge) {
-  const auto mul = [](std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-  };
-  const auto add = [](std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-  };
   const std::uint64_t taps = edge == EdgeFilter::Bicubic ? 4 : 2;
   const std::uint64_t per_tap = 2 * (sizeof(std::int64_t) + sizeof(float));
-  const std::uint64_t tables = mul(mul(taps, per_tap), std::uint64_t{plate_width} + plate_height);
-  const std::uint64_t first = matte_rows_first(grid_h, grid_w, plate_width, plate_height) ? mul(plate_height, grid_w)
-                                                                                          : mul(grid_h, plate_width);
+  const std::uint64_t tables = mul_sat(mul_sat(taps, per_tap), std::uint64_t{plate_width} + plate_height);
+  const std::uint64_t first = matte_rows_first(grid_h, grid_w, plate_width, plate_height)
+                                  ? mul_sat(plate_height, grid_w)
+                                  : mul_sat(grid_h, plate_width);
   const std::uint64_t pixels = std::uint64_t{plate_width} * plate_height;
   const std::uint64_t live = 3 * sizeof(float);
-  return add(add(tables, mul(first, live)), mul(pixels, live + 1));
+  return add_sat(add_sat(tables, mul_sat(first, live)), mul_sat(pixels, live + 1));
 }
 
 bool MatteToPlate::fits(std::size_t gh, std::size_t gw, std::uint32_t pw, std::uint32_t ph, float g,
