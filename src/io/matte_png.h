@@ -32,7 +32,10 @@ std::filesystem::path matte_temp_path(const std::filesystem::path& path, std::st
 // Encodes mattes and writes them, compressing the rows of each matte on several
 // threads: the calling thread and threads - 1 workers that live as long as the
 // writer. The bytes written do not depend on the number of threads. One caller at a
-// time; mattes are written one after the other.
+// time; mattes are written one after the other. Memory grows with the pixels, never
+// more: per thread one piece of filtered rows (about 128 KiB), and the compressed
+// pieces and the file, each about (width + 1) x height bytes, the pieces' buffers
+// (kept for the next matte) up to half as much again.
 class MattePngWriter {
  public:
   // Gives the token of each temporary name to try; by default temp_name_token

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/saturating.h"
 #include "processing/plate_rows.h"
 #include "processing/resample.h"
 
@@ -27,44 +28,50 @@ std::string dims(std::size_t a, std::size_t b) { return std::to_string(a) + "x" 
 // out = a * b; false when the product does not fit in 64 bits.
 bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-// One axis of taps laid out flat: tap k of output i at [k * out + i]; the weights are
-// followed by the padding the column kernel reads.
+TapRule tap_rule(EdgeFilter edge, std::size_t in, std::size_t out) {
+  return edge == EdgeFilter::Bicubic ? TapRule::bicubic(in, out) : TapRule::bilinear(in, out);
+}
+
+std::size_t edge_taps(EdgeFilter edge) { return edge == EdgeFilter::Bicubic ? 4 : 2; }
+
+// The column taps of plate columns [first, first + n) laid out flat: tap k of strip
+// column i at [k * n + i]; the weights are followed by the padding the column kernel
+// reads.
 struct FlatTaps {
   std::size_t k = 0;
   std::size_t out = 0;
   std::vector<std::size_t> index;
   std::vector<float> weight;
 
-  FlatTaps(const Taps& taps, std::size_t n) : k(taps.tap_count()), out(n) {
-    index.reserve(k * n);
-    weight.reserve(k * n + plate_rows::kColumnPadding);
-    for (std::size_t t = 0; t < k; ++t) {
-      index.insert(index.end(), taps.indices[t].begin(), taps.indices[t].end());
-      weight.insert(weight.end(), taps.weights[t].begin(), taps.weights[t].end());
+  FlatTaps(const TapRule& rule, std::size_t first, std::size_t n)
+      : k(rule.tap_count()), out(n), index(k * n), weight(k * n + plate_rows::kColumnPadding, 0.0f) {
+    std::size_t at_index[TapRule::kMaxTaps];
+    float at_weight[TapRule::kMaxTaps];
+    for (std::size_t i = 0; i < n; ++i) {
+      rule.at(first + i, at_index, at_weight);
+      for (std::size_t t = 0; t < k; ++t) {
+        index[t * n + i] = at_index[t];
+        weight[t * n + i] = at_weight[t];
+      }
     }
-    weight.resize(weight.size() + plate_rows::kColumnPadding, 0.0f);
   }
 };
 
-Taps make_taps(EdgeFilter edge, std::size_t in, std::size_t out) {
-  return edge == EdgeFilter::Bicubic ? Taps::bicubic(in, out) : Taps::bilinear(in, out);
-}
-
-std::size_t edge_taps(EdgeFilter edge) { return edge == EdgeFilter::Bicubic ? 4 : 2; }
-
-// What every band of the plate reads, checked and built once per call.
+// What every band of a strip reads, checked and built once per strip.
 struct Resampling {
   std::span<const float> mask_logits;
   std::size_t grid_w = 0;
   std::size_t plane_len = 0;  // grid_h * grid_w
   std::span<const SelectedInstance> selected;
-  FlatTaps rows;
+  const TapRule& rows;  // of every plate row, computed as each is made
+  std::size_t height = 0;
+  std::size_t first_column = 0;  // of the strip
   FlatTaps cols;
   std::vector<plate_rows::ColumnRun> runs;  // of cols
   bool wide = false;                        // eight lanes
   bool bounds = false;                      // blended rows keep block bounds
 
-  std::size_t taps() const { return rows.k; }
+  std::size_t taps() const { return cols.k; }
   const float* plane(std::size_t s) const { return mask_logits.data() + selected[s].plane * plane_len; }
 };
 
@@ -126,24 +133,20 @@ class BlendedRows {
   std::vector<std::size_t> tags_;
 };
 
-// Calls emit(y, rows) for every plate row y in [first, last), rows being the blended
-// grid rows and weights that plate row reads. Only the grid rows these plate rows
-// read are blended.
+// Calls emit(y, first_column, n, rows) for every plate row y in [first, last), rows
+// being the blended grid rows and weights the strip's n columns of that plate row
+// read. Only the grid rows these plate rows read are blended.
 template <class Emit>
 void unite_rows(const Resampling& rs, std::size_t first, std::size_t last, Emit& emit) {
-  const std::size_t height = rs.rows.out;
   const std::size_t k = rs.taps();
   const std::size_t instances = rs.selected.size();
   BlendedRows blended(rs);
   std::vector<const float*> values(instances * k), lo(instances * k), hi(instances * k);
   std::vector<std::uint8_t> scratch(rs.bounds ? plate_rows::padded_blocks(rs.cols.out) : 0);
   for (std::size_t y = first; y < last; ++y) {
-    std::size_t needed[4];
-    float weights[4];
-    for (std::size_t r = 0; r < k; ++r) {
-      needed[r] = rs.rows.index[r * height + y];
-      weights[r] = rs.rows.weight[r * height + y];
-    }
+    std::size_t needed[TapRule::kMaxTaps];
+    float weights[TapRule::kMaxTaps];
+    rs.rows.at(y, needed, weights);
     for (std::size_t s = 0; s < instances; ++s) {
       for (std::size_t r = 0; r < k; ++r) {
         const std::size_t at = blended.slot(s, needed[r], needed);
@@ -152,7 +155,8 @@ void unite_rows(const Resampling& rs, std::size_t first, std::size_t last, Emit&
         hi[s * k + r] = blended.hi(at);
       }
     }
-    emit(y, plate_rows::RowTaps{values.data(), lo.data(), hi.data(), weights, instances, scratch.data()});
+    emit(y, rs.first_column, rs.cols.out,
+         plate_rows::RowTaps{values.data(), lo.data(), hi.data(), weights, instances, scratch.data()});
   }
 }
 
@@ -160,12 +164,12 @@ void unite_rows(const Resampling& rs, std::size_t first, std::size_t last, Emit&
 // grid rows blended again at band edges stay a small share.
 constexpr std::size_t kBandsPerThread = 2;
 
-// Runs unite_rows over the whole plate, in bands on the pool's threads when there is
-// one. Every row is computed the same way in any band, so the bytes do not depend on
-// the split.
+// Runs unite_rows over every plate row of the strip, in bands on the pool's threads
+// when there is one. Every row is computed the same way in any band, so the bytes do
+// not depend on the split.
 template <class Emit>
 void unite_bands(const Resampling& rs, WorkerPool* pool, Emit& emit) {
-  const std::size_t height = rs.rows.out;
+  const std::size_t height = rs.height;
   const std::size_t threads = pool ? pool->threads() : 1;
   const std::size_t bands = std::min(height, threads > 1 ? threads * kBandsPerThread : 1);
   if (bands <= 1) {
@@ -175,7 +179,8 @@ void unite_bands(const Resampling& rs, WorkerPool* pool, Emit& emit) {
   pool->run(bands, [&](std::size_t band) { unite_rows(rs, band * height / bands, (band + 1) * height / bands, emit); });
 }
 
-// Checks what the resampling reads and runs it with the taps of the edge filter.
+// Checks what the resampling reads and runs it with the taps of the edge filter, a
+// strip of columns at a time. Every column is computed the same way in any strip.
 template <class Emit>
 std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t grid_h, std::size_t grid_w,
                                  std::span<const SelectedInstance> selected, std::uint32_t width, std::uint32_t height,
@@ -192,13 +197,19 @@ std::optional<EngineError> unite(std::span<const float> mask_logits, std::size_t
     }
   }
   if (width == 0 || height == 0) return std::nullopt;
-  FlatTaps rows(make_taps(edge, grid_h, height), height);
-  FlatTaps cols(make_taps(edge, grid_w, width), width);
-  std::vector<plate_rows::ColumnRun> runs = plate_rows::column_runs(cols.index.data(), cols.k, width);
-  const Resampling rs{mask_logits,     grid_w,          plane_len,       selected,
-                      std::move(rows), std::move(cols), std::move(runs), plate_rows::wide_lanes(run.lanes),
-                      bounds};
-  unite_bands(rs, run.pool, emit);
+  const TapRule rows = tap_rule(edge, grid_h, height);
+  const TapRule cols = tap_rule(edge, grid_w, width);
+  const std::size_t k = edge_taps(edge);
+  const std::size_t threads = run.pool ? run.pool->threads() : 1;
+  const std::size_t strip = column_strip(width, selected.size(), k, bounds, threads);
+  for (std::size_t first = 0; first < width; first += strip) {
+    FlatTaps flat(cols, first, std::min<std::size_t>(strip, width - first));
+    std::vector<plate_rows::ColumnRun> runs = plate_rows::column_runs(flat.index.data(), flat.k, flat.out);
+    const Resampling rs{mask_logits, grid_w, plane_len,       selected,        rows,
+                        height,      first,  std::move(flat), std::move(runs), plate_rows::wide_lanes(run.lanes),
+                        bounds};
+    unite_bands(rs, run.pool, emit);
+  }
   return std::nullopt;
 }
 
@@ -210,6 +221,48 @@ std::uint8_t clamped_byte(float v) {
 }
 
 }  // namespace
+
+std::uint64_t blended_rows_bytes(std::size_t columns, std::size_t instances, std::size_t taps, bool bounds) {
+  const std::uint64_t slots = mul_sat(instances, taps);
+  // Per slot: the row with its padding, a tag and three row pointers.
+  std::uint64_t per_slot = add_sat(mul_sat(columns + plate_rows::kColumnPadding, sizeof(float)),
+                                   sizeof(std::size_t) + 3 * sizeof(const float*));
+  std::uint64_t scratch = 0;
+  if (bounds) {
+    const std::uint64_t blocks = plate_rows::padded_blocks(columns);
+    per_slot = add_sat(per_slot, blocks * 2 * sizeof(float));
+    scratch = blocks;
+  }
+  return add_sat(mul_sat(slots, per_slot), scratch);
+}
+
+std::uint64_t strip_tables_bytes(std::size_t columns, std::size_t taps) {
+  const std::uint64_t per_column = taps * (sizeof(std::size_t) + sizeof(float)) + sizeof(plate_rows::ColumnRun);
+  return add_sat(mul_sat(columns, per_column), plate_rows::kColumnPadding * sizeof(float));
+}
+
+std::size_t column_strip(std::size_t width, std::size_t instances, std::size_t taps, bool bounds, std::size_t bands) {
+  const std::size_t kept = std::max<std::size_t>(instances, 1);
+  const std::size_t at_once = std::max<std::size_t>(bands, 1);
+  const auto fits = [&](std::size_t columns) {
+    const std::uint64_t rows = mul_sat(at_once, blended_rows_bytes(columns, kept, taps, bounds));
+    return add_sat(rows, strip_tables_bytes(columns, taps)) <= kPostprocessBudget;
+  };
+  const std::size_t most = std::min(width, kMaxStripColumns);
+  if (fits(most)) return most;
+  // The bytes grow with the columns: the largest whole number of blocks that fits.
+  std::size_t lo = 1;  // blocks; kept even when it does not fit
+  std::size_t hi = most / plate_rows::kBlock;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(mid * plate_rows::kBlock)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return std::min(width, lo * plate_rows::kBlock);
+}
 
 std::uint8_t logit_byte(float x) {
   const float e = std::exp(-x);
@@ -296,8 +349,8 @@ std::optional<EngineError> matte_into(const ResampleRun& run, std::span<const fl
   const std::size_t k = edge_taps(edge);
   const plate_rows::ByteRule rule(gain);
   return unite(mask_logits, grid_h, grid_w, selected, width, height, edge, run, rule.settles,
-               [&](std::size_t y, const plate_rows::RowTaps& rows) {
-                 plate_rows::matte_row(wide, k, rows, rule, bytes.data() + y * width, width);
+               [&](std::size_t y, std::size_t x, std::size_t n, const plate_rows::RowTaps& rows) {
+                 plate_rows::matte_row(wide, k, rows, rule, bytes.data() + y * width + x, n);
                });
 }
 
@@ -344,8 +397,8 @@ EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_log
   const bool wide = plate_rows::wide_lanes(run.lanes);
   const std::size_t k = edge_taps(edge);
   const auto error = unite(mask_logits, grid_h, grid_w, selected, width, height, edge, run, false,
-                           [&](std::size_t y, const plate_rows::RowTaps& rows) {
-                             plate_rows::unite_row(wide, k, rows, plate.data() + y * width, width);
+                           [&](std::size_t y, std::size_t x, std::size_t n, const plate_rows::RowTaps& rows) {
+                             plate_rows::unite_row(wide, k, rows, plate.data() + y * width + x, n);
                            });
   if (error) return fail(*error);
   return plate;

@@ -64,6 +64,42 @@ struct ResampleRun {
   LaneWidth lanes = LaneWidth::Widest;
 };
 
+// The frame budget: the memory one frame's work takes, whatever the frame's shape,
+// beyond the model's own tensors (which the model fixes, not the frame). Its decode
+// holds at most kDecodeBudget (io/read.h, 512 MiB), which also keeps its pixels under
+// 179 M; its matte is one byte per pixel (at most 171 MiB); the matte writer holds
+// the filtered rows compressed, in pieces and then as the file (io/matte_png.h),
+// about (width + 1) x height bytes each and the pieces' buffers up to half as much
+// again, at most 854 MiB; the post-process holds at most kPostprocessBudget beyond
+// the matte. In all about 1600 MiB at most. The post-process never builds a table
+// per plate row or column: a plate row's taps are computed when the row is made, and
+// the plate is resampled in strips of columns whose tables and blended grid rows,
+// for every band at work, fit kPostprocessBudget (a strip of kBlock columns at the
+// least, which for thousands of kept instances takes more: then a small part of
+// their candidates). The device graphs follow suit: the pre-process head is not
+// built for a frame whose tensors would exceed the budget (the host resize takes
+// over; preprocess_head.h), and the matte-to-plate graph resamples first the axis
+// that keeps its intermediate small and is not built for a plate whose tables and
+// tensors would exceed it (tail.h).
+inline constexpr std::uint64_t kFrameBudget = std::uint64_t{2} << 30;
+inline constexpr std::uint64_t kPostprocessBudget = std::uint64_t{64} << 20;
+// Plate columns of a strip at most: bounds the strip's tap tables and column runs.
+inline constexpr std::size_t kMaxStripColumns = 65536;
+
+// Bytes one band holds while it resamples a strip of `columns` plate columns:
+// `instances` * `taps` blended grid rows and, when `bounds`, their block tables.
+std::uint64_t blended_rows_bytes(std::size_t columns, std::size_t instances, std::size_t taps, bool bounds);
+
+// Bytes the strip's own tables take: its column taps, their padding and its column
+// runs, shared by the bands.
+std::uint64_t strip_tables_bytes(std::size_t columns, std::size_t taps);
+
+// Plate columns resampled together out of `width`: all of them when they fit, else
+// the most, a multiple of kBlock, that keep the strip's tables and `bands` blended
+// row sets within kPostprocessBudget; never fewer than min(width, kBlock) and never
+// more than kMaxStripColumns. `bands` and `instances` count as 1 when 0.
+std::size_t column_strip(std::size_t width, std::size_t instances, std::size_t taps, bool bounds, std::size_t bands);
+
 // Per plate pixel, the largest resampled logit over the selected instances
 // (-infinity where all are NaN), before the gain; width * height values, row-major.
 // Fails with Shape when an instance is selected but the grid is empty or a selected

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/frame_types.h"
+#include "platform/saturating.h"
+#include "processing/postprocess.h"
 #include "processing/resample.h"
 #include "processing/tap_tensors.h"
 #include "runtime/device.h"
@@ -70,7 +72,18 @@ EngineResult<BuiltGraph> build_head_graph(const std::vector<GraphProvider>& prov
   return builder->finish(providers);
 }
 
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
 }  // namespace
+
+std::uint64_t preprocess_head_bytes(u width, u height) {
+  const std::uint64_t f32_pixel = 3 * sizeof(float);
+  // "f"; then "a", "b", "am", "bm", "h" of height x side; then "c" to "images" of side x side.
+  const std::uint64_t frame = mul_sat(mul_sat(width, height), f32_pixel);
+  const std::uint64_t gathered = mul_sat(mul_sat(height, kModelSide), 5 * f32_pixel);
+  const std::uint64_t model = std::uint64_t{kModelSide} * kModelSide * 9 * f32_pixel;
+  return add_sat(add_sat(frame, gathered), model);
+}
 
 void bind_images_output(Ort::IoBinding& binding, const Ort::Value& images_target) {
   binding.BindOutput("images", images_target);
@@ -81,6 +94,11 @@ EngineResult<PreprocessHead> build_preprocess_head(const std::vector<GraphProvid
   if (width == 0 || height == 0)
     return fail(
         graph_error(kPreprocessHeadName, "source frame is " + std::to_string(width) + "x" + std::to_string(height)));
+  if (const std::uint64_t bytes = preprocess_head_bytes(width, height); bytes > kFrameBudget)
+    return fail(graph_error(kPreprocessHeadName, "a " + std::to_string(width) + "x" + std::to_string(height) +
+                                                     " frame needs " + std::to_string(bytes / kMiB) +
+                                                     " MiB of tensors, over the frame budget of " +
+                                                     std::to_string(kFrameBudget / kMiB) + " MiB"));
   auto graph = build_head_graph(providers, width, height);
   if (!graph) return fail(graph.error());
   try {

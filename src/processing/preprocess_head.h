@@ -27,8 +27,15 @@ struct PreprocessHead {
   std::shared_ptr<Ort::Value> target;  // kept alive as long as the binding writes into it
 };
 
-// Session "source frame is {w}x{h}" for a zero size (before any runtime call); other
-// failures as GraphBuilder. `images_target` must be an f32 [1, 3, 1008, 1008] tensor.
+// Bytes of the head's tensors for a width x height frame, each counted whole as if
+// none shared memory: the frame as f32, the columns gathered from every frame row,
+// their blend, and the model-sized tensors after it. Saturates instead of wrapping.
+std::uint64_t preprocess_head_bytes(std::uint32_t width, std::uint32_t height);
+
+// Session "source frame is {w}x{h}" for a zero size, and "a {w}x{h} frame needs {n} MiB
+// of tensors, over the frame budget of {m} MiB" for one whose preprocess_head_bytes
+// exceed kFrameBudget (postprocess.h), both before any runtime call; other failures
+// as GraphBuilder. `images_target` must be an f32 [1, 3, 1008, 1008] tensor.
 EngineResult<PreprocessHead> build_preprocess_head(const std::vector<GraphProvider>& providers, std::uint32_t width,
                                                    std::uint32_t height, std::shared_ptr<Ort::Value> images_target);
 

@@ -48,6 +48,32 @@ std::size_t clamp_offset(std::int64_t base, std::int64_t offset, std::size_t in)
   return static_cast<std::size_t>(j);
 }
 
+void linear_at(std::size_t in, float scale, std::size_t i, std::size_t* index, float* weight) {
+  const float s = source_position(i, scale);
+  const float f = std::floor(s);
+  const std::size_t last = in - 1;
+  std::size_t i0 = saturating_u64(f);
+  if (i0 > last) i0 = last;
+  const std::size_t i1 = i0 + 1 < last ? i0 + 1 : last;
+  const float t = s - static_cast<float>(i0);
+  index[0] = i0;
+  index[1] = i1;
+  weight[0] = 1.0f - t;
+  weight[1] = t;
+}
+
+void cubic_at(std::size_t in, float scale, std::size_t i, std::size_t* index, float* weight) {
+  const float s = source_position(i, scale);
+  const float f = std::floor(s);
+  const std::int64_t b = saturating_i64(f);
+  const float t = s - f;
+  for (int k = 0; k < 4; ++k) {
+    index[k] = clamp_offset(b, k - 1, in);
+    const float d = std::fabs(t - static_cast<float>(k - 1));
+    weight[k] = keys_weight(d);
+  }
+}
+
 }  // namespace
 
 std::uint64_t saturating_u64(float v) {
@@ -72,18 +98,14 @@ LinearTaps linear_taps(std::size_t in, std::size_t out) {
   taps.weight1.reserve(out);
   if (out == 0) return taps;
   const float scale = axis_scale(in, out);
-  const std::size_t last = in - 1;
   for (std::size_t i = 0; i < out; ++i) {
-    const float s = source_position(i, scale);
-    const float f = std::floor(s);
-    std::size_t i0 = saturating_u64(f);
-    if (i0 > last) i0 = last;
-    const std::size_t i1 = i0 + 1 < last ? i0 + 1 : last;
-    const float t = s - static_cast<float>(i0);
-    taps.index0.push_back(i0);
-    taps.index1.push_back(i1);
-    taps.weight0.push_back(1.0f - t);
-    taps.weight1.push_back(t);
+    std::size_t index[2];
+    float weight[2];
+    linear_at(in, scale, i, index, weight);
+    taps.index0.push_back(index[0]);
+    taps.index1.push_back(index[1]);
+    taps.weight0.push_back(weight[0]);
+    taps.weight1.push_back(weight[1]);
   }
   return taps;
 }
@@ -112,17 +134,28 @@ Taps Taps::bicubic(std::size_t in, std::size_t out) {
   if (out == 0) return taps;
   const float scale = axis_scale(in, out);
   for (std::size_t i = 0; i < out; ++i) {
-    const float s = source_position(i, scale);
-    const float f = std::floor(s);
-    const std::int64_t b = saturating_i64(f);
-    const float t = s - f;
+    std::size_t index[4];
+    float weight[4];
+    cubic_at(in, scale, i, index, weight);
     for (int k = 0; k < 4; ++k) {
-      taps.indices[k].push_back(clamp_offset(b, k - 1, in));
-      const float d = std::fabs(t - static_cast<float>(k - 1));
-      taps.weights[k].push_back(keys_weight(d));
+      taps.indices[k].push_back(index[k]);
+      taps.weights[k].push_back(weight[k]);
     }
   }
   return taps;
+}
+
+TapRule::TapRule(std::size_t in, std::size_t out, std::size_t taps)
+    : in_(in), scale_(out == 0 ? 0.0f : axis_scale(in, out)), taps_(taps) {
+  require_source(in);
+}
+
+void TapRule::at(std::size_t i, std::size_t* index, float* weight) const {
+  if (taps_ == 4) {
+    cubic_at(in_, scale_, i, index, weight);
+  } else {
+    linear_at(in_, scale_, i, index, weight);
+  }
 }
 
 std::vector<std::int64_t> tap_axis_shape(TapAxis axis, std::size_t n) {

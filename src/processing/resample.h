@@ -41,6 +41,26 @@ struct Taps {
   std::size_t tap_count() const { return indices.size(); }
 };
 
+// The taps of one output position at a time, for a consumer that needs a few
+// positions at once and not a table of every output: entry i of Taps::bilinear or
+// Taps::bicubic(in, out), bit for bit. Same precondition, in >= 1.
+class TapRule {
+ public:
+  static constexpr std::size_t kMaxTaps = 4;
+  static TapRule bilinear(std::size_t in, std::size_t out) { return TapRule(in, out, 2); }
+  static TapRule bicubic(std::size_t in, std::size_t out) { return TapRule(in, out, 4); }
+
+  std::size_t tap_count() const { return taps_; }
+  // index[k] and weight[k] for k < tap_count().
+  void at(std::size_t i, std::size_t* index, float* weight) const;
+
+ private:
+  TapRule(std::size_t in, std::size_t out, std::size_t taps);
+  std::size_t in_;
+  float scale_;
+  std::size_t taps_;
+};
+
 // How a weight vector of length n is shaped so that it broadcasts along one axis.
 enum class TapAxis : std::uint8_t {
   HwcX,   // [1, n, 1]

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/saturating.h"
+#include "processing/postprocess.h"
 #include "processing/resample.h"
 #include "processing/tap_tensors.h"
 #include "runtime/ort.h"
@@ -127,6 +129,24 @@ EngineResult<Ort::Value> run_postprocess_tail(PostprocessTail& tail, const std::
 
 // ---- matte to plate --------------------------------------------------------
 
+bool matte_rows_first(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height) {
+  // A product past 64 bits counts as the largest: no grid the engine meets is that big.
+  return mul_sat(plate_height, grid_w) <= mul_sat(grid_h, plate_width);
+}
+
+std::uint64_t matte_to_plate_bytes(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width,
+                                   std::uint32_t plate_height, EdgeFilter edge) {
+  const std::uint64_t taps = edge == EdgeFilter::Bicubic ? 4 : 2;
+  const std::uint64_t per_tap = 2 * (sizeof(std::int64_t) + sizeof(float));
+  const std::uint64_t tables = mul_sat(mul_sat(taps, per_tap), std::uint64_t{plate_width} + plate_height);
+  const std::uint64_t first = matte_rows_first(grid_h, grid_w, plate_width, plate_height)
+                                  ? mul_sat(plate_height, grid_w)
+                                  : mul_sat(grid_h, plate_width);
+  const std::uint64_t pixels = std::uint64_t{plate_width} * plate_height;
+  const std::uint64_t live = 3 * sizeof(float);
+  return add_sat(add_sat(tables, mul_sat(first, live)), mul_sat(pixels, live + 1));
+}
+
 bool MatteToPlate::fits(std::size_t gh, std::size_t gw, std::uint32_t pw, std::uint32_t ph, float g,
                         EdgeFilter e) const {
   return grid_h == gh && grid_w == gw && plate_width == pw && plate_height == ph &&
@@ -140,6 +160,14 @@ EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>
     return fail(graph_error(kMatteToPlateName, std::to_string(grid_w) + "x" + std::to_string(grid_h) + " mask to a " +
                                                    std::to_string(plate_width) + "x" + std::to_string(plate_height) +
                                                    " plate"));
+  if (const std::uint64_t bytes = matte_to_plate_bytes(grid_h, grid_w, plate_width, plate_height, edge);
+      bytes > kFrameBudget) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    return fail(graph_error(kMatteToPlateName, "a " + std::to_string(plate_width) + "x" + std::to_string(plate_height) +
+                                                   " plate needs " + std::to_string(bytes / kMiB) +
+                                                   " MiB, over the frame budget of " +
+                                                   std::to_string(kFrameBudget / kMiB) + " MiB"));
+  }
   auto builder = GraphBuilder::create(kMatteToPlateName);
   if (!builder) return fail(builder.error());
   const GraphValue input{"best", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 4};
@@ -173,8 +201,14 @@ EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>
   if (auto r = builder->add_initializer("plate", index_tensor_i64(plate)); !r) return fail(r.error());
 
   std::vector<GraphNode> nodes;
-  std::string cur = resample_axis("y", 2, k, "best", nodes);
-  cur = resample_axis("x", 3, cols.tap_count(), cur, nodes);
+  std::string cur = "best";
+  if (matte_rows_first(grid_h, grid_w, plate_width, plate_height)) {
+    cur = resample_axis("y", 2, k, cur, nodes);
+    cur = resample_axis("x", 3, cols.tap_count(), cur, nodes);
+  } else {
+    cur = resample_axis("x", 3, cols.tap_count(), cur, nodes);
+    cur = resample_axis("y", 2, k, cur, nodes);
+  }
   if (gained) {
     nodes.push_back({"Mul", "gained", {cur, "gain"}, {"gained"}, {}});
     cur = "gained";

@@ -2,8 +2,11 @@
 // "<post-process tail>" scores the decoder's instances, replaces the planes that
 // miss the threshold by -1e30 and keeps the per-cell maximum, "best", at grid
 // resolution in device memory. "<matte to plate>" resamples "best" to the plate
-// (bilinear or bicubic taps baked in, rows then columns), applies the alpha gain and
-// quantises by round-half-up of sigmoid x 255, the host's byte rule, into host bytes.
+// (bilinear or bicubic taps baked in, one axis then the other), applies the alpha
+// gain and quantises by round-half-up of sigmoid x 255, the host's byte rule, into
+// host bytes. The axis resampled first is the one whose intermediate holds fewer
+// values, so that a plate row or column never meets a whole grid axis: the
+// graph's tensors stay within a few times the plate's pixels and the grid's cells.
 #pragma once
 
 #include <onnxruntime_cxx_api.h>
@@ -55,7 +58,21 @@ EngineResult<PostprocessTail> build_postprocess_tail(const std::vector<GraphProv
 EngineResult<Ort::Value> run_postprocess_tail(PostprocessTail& tail, const std::vector<Ort::Value>& outputs,
                                               const std::vector<std::string>& names);
 
-// Session "{gw}x{gh} mask to a {pw}x{ph} plate" for a zero size, before anything is built.
+// Whether the matte-to-plate graph resamples rows first: when plate rows by grid
+// columns are no more than grid rows by plate columns (so for every plate wider
+// than it is tall, the way it has always been for them).
+bool matte_rows_first(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height);
+
+// Bytes the matte-to-plate graph takes for a plate, as the runtime holds them at
+// most: its tap tables (per plate row and column, each held twice, by us and by the
+// graph), three f32 tensors at a time of the first axis's intermediate and then of
+// the plate, and the plate's bytes. Saturates instead of wrapping.
+std::uint64_t matte_to_plate_bytes(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width,
+                                   std::uint32_t plate_height, EdgeFilter edge);
+
+// Session "{gw}x{gh} mask to a {pw}x{ph} plate" for a zero size, and "a {pw}x{ph}
+// plate needs {n} MiB, over the frame budget of {m} MiB" for one whose
+// matte_to_plate_bytes exceed kFrameBudget (postprocess.h), before anything is built.
 EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>& providers, std::size_t grid_h,
                                                 std::size_t grid_w, std::uint32_t plate_width,
                                                 std::uint32_t plate_height, float gain, EdgeFilter edge);

@@ -30,6 +30,7 @@
 #include "engine/prompt_features.h"
 #include "io/exr_fixtures.h"
 #include "io/fixtures.h"
+#include "io/read.h"
 #include "pipeline/png_files.h"
 #include "shell_run.h"
 #include "tokenizer/hostile_fixture.h"
@@ -904,6 +905,59 @@ TEST_F(HostRun, ATokenizerThatMultipliesTokensIsAnError) {
   EXPECT_EQ(names_in(out()), std::set<std::string>{});
   EXPECT_FALSE(fs::exists(models / "prompts"));
   EXPECT_FALSE(fs::exists(cache() / "prompts"));
+}
+
+// A frame one pixel wide and 20 million rows tall, or the other way round, is a few
+// kilobytes on disk and within the read budget; its post-process once built tables
+// for every plate row or column, about 1.9 GB. Under an address-space limit that
+// leaves the runtime and the frame's own work room but no such tables, it is matted,
+// with the matte of a small frame of the same grey (a uniform frame has a uniform
+// stand-in subject).
+TEST_F(HostRun, AFrameOnePixelThinIsMattedWithinTheFrameBudget) {
+  if (!have_runtime()) GTEST_SKIP() << "no runtime in this build";
+  constexpr std::uint8_t kGrey = 120;
+  const auto run = [&](const std::string& name, std::uint32_t width, std::uint32_t height) {
+    const fs::path frames = dir_ / name;
+    fixtures::PngSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.color_type = PNG_COLOR_TYPE_GRAY;
+    spec.rows.assign(std::size_t{width} * height, kGrey);
+    spec.compression = 1;
+    fs::create_directories(frames);
+    const fixtures::Bytes png = fixtures::make_png(spec);
+    std::ofstream(frames / frame_name(kFirst), std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    ProcessLaunch launch;
+    launch.program = "/bin/sh";
+    launch.args = {"-c", "ulimit -v 1500000 && exec \"$0\" \"$@\"", exe_.string()};
+    // clang-format off
+    const std::vector<std::string> args = {"--network", "x", "-q", "0", "-g", "1", "--video", frames.string(), "-p",
+        "frame_%05d.png", "--outputdir", (out() / name).string(), "--startFrame", std::to_string(kFirst),
+        "--endFrame", std::to_string(kFirst), "--enginecache", cache().string(), "--models",
+        stand_in_models().string()};
+    // clang-format on
+    launch.args.insert(launch.args.end(), args.begin(), args.end());
+    launch.env = clean_env();
+    ProcessResult r = testing::run_process(launch);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    fs::remove_all(frames);
+    // The tool's own reader: libpng's simplified one refuses a million rows or more.
+    return read_frame(out() / name / frame_name(kFirst), false, InputColorSpace::Auto);
+  };
+  const auto small = run("small", kWidth, kHeight);
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  const std::uint8_t want = small->rgb.front();
+  const struct { std::uint32_t width, height; } plates[] = {{1, 20'000'000}, {20'000'000, 1}};
+  for (const auto& p : plates) {
+    SCOPED_TRACE(std::to_string(p.width) + "x" + std::to_string(p.height));
+    const auto matte = run("thin_" + std::to_string(p.width), p.width, p.height);
+    ASSERT_TRUE(matte.has_value()) << matte.error().message();
+    EXPECT_EQ(matte->width, p.width);
+    EXPECT_EQ(matte->height, p.height);
+    EXPECT_TRUE(std::all_of(matte->rgb.begin(), matte->rgb.end(), [&](std::uint8_t v) { return v == want; }));
+  }
 }
 
 // ---------------------------------------------------------------------------------

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "common/stand_in.h"
 #include "core/frame_types.h"
+#include "processing/postprocess.h"
 #include "processing/preprocess.h"
 #include "runtime/device.h"
 
@@ -105,6 +107,26 @@ TEST_F(HeadTest, ParameterAndFrameErrors) {
   auto host = preprocess_frame(4, 2, rgb, kModelSide);
   // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the same bits are the point
   EXPECT_EQ(std::memcmp(target->GetTensorMutableData<float>(), host->data(), kModelInputLen * 4), 0);
+}
+
+// The head's tensors grow with the frame's rows times the model side: a frame they
+// would swell beyond the frame budget gets no head (the host resize takes it), an
+// 8K frame still does.
+TEST_F(HeadTest, AFrameWhoseTensorsExceedTheFrameBudgetGetsNoHead) {
+  EXPECT_LE(preprocess_head_bytes(7680, 4320), kFrameBudget);
+  EXPECT_EQ(preprocess_head_bytes(UINT32_MAX, UINT32_MAX), UINT64_MAX);
+  const struct {
+    std::uint32_t width, height;
+    const char* error;
+  } cases[] = {
+      {1, 20'000'000, "a 1x20000000 frame needs 1153897 MiB of tensors, over the frame budget of 2048 MiB"},
+      {16384, 16384, "a 16384x16384 frame needs 4121 MiB of tensors, over the frame budget of 2048 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto head = build_preprocess_head({}, c.width, c.height, model_input_tensor());
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().message(), graph_error(kPreprocessHeadName, c.error).message());
+  }
 }
 
 TEST_F(HeadTest, AWrongTargetFailsTheBuildNamingTheHead) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "processing/plate_rows.h"
 #include "processing/resample.h"
 
 namespace tvx {
@@ -476,6 +477,67 @@ TEST(PostprocessInto, SameMatteAsOneThread) {
         }
       }
     }
+  }
+}
+
+// The strip of columns the post-process resamples at once, at the edges of what it
+// may take: the strip's tables and every band's blended rows within the budget.
+TEST(ColumnStrip, KeepsThePostprocessWithinItsBudget) {
+  using plate_rows::kBlock;
+  const auto bytes = [](std::size_t columns, std::size_t instances, std::size_t taps, bool bounds, std::size_t bands) {
+    return bands * blended_rows_bytes(columns, instances, taps, bounds) + strip_tables_bytes(columns, taps);
+  };
+  const struct {
+    const char* what;
+    std::size_t width, instances, taps;
+    bool bounds;
+    std::size_t bands, want;  // 0: the largest multiple of kBlock that fits
+  } cases[] = {
+      {"an 8K plate with a few kept is one strip", 7680, 3, 4, true, 16, 7680},
+      {"a plate one column wide", 1, 3, 4, true, 16, 1},
+      {"never wider than the most columns", 20'000'000, 1, 2, false, 1, kMaxStripColumns},
+      {"no instance and no band count as one", 100'000, 0, 4, true, 0, kMaxStripColumns},
+      {"many kept instances", 20'000'000, 200, 4, true, 16, 0},
+      {"many bands", 20'000'000, 3, 4, true, 4096, 0},
+      {"too many instances for a block still take one", 20'000'000, 1'000'000, 4, true, 16, kBlock},
+      {"a plate narrower than a block", 10, 1'000'000, 4, true, 16, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t strip = column_strip(c.width, c.instances, c.taps, c.bounds, c.bands);
+    if (c.want != 0) {
+      EXPECT_EQ(strip, c.want);
+      continue;
+    }
+    EXPECT_EQ(strip % kBlock, 0u);
+    EXPECT_LT(strip, c.width);
+    EXPECT_LE(bytes(strip, c.instances, c.taps, c.bounds, c.bands), kPostprocessBudget);
+    EXPECT_GT(bytes(strip + kBlock, c.instances, c.taps, c.bounds, c.bands), kPostprocessBudget);
+  }
+  EXPECT_EQ(blended_rows_bytes(kMaxStripColumns, std::numeric_limits<std::size_t>::max(), 4, true),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(strip_tables_bytes(std::numeric_limits<std::size_t>::max(), 4), std::numeric_limits<std::uint64_t>::max());
+}
+
+// A plate cut into many strips (here by 70,000 copies of one kept instance) gives
+// the bytes and logits of the same plate made in one piece.
+TEST(ColumnStrip, StripsGiveTheBytesOfOnePiece) {
+  constexpr std::size_t gh = 5, gw = 6, copies = 70'000;
+  constexpr std::uint32_t width = 1000, height = 3;
+  ASSERT_LT(column_strip(width, copies, 4, true, 1), std::size_t{width});
+  const auto masks = noise_logits(gh * gw, 11);
+  const std::vector<SelectedInstance> one = {{0, 1.0f}};
+  const std::vector<SelectedInstance> many(copies, SelectedInstance{0, 1.0f});
+  for (EdgeFilter edge : {EdgeFilter::Bilinear, EdgeFilter::Bicubic}) {
+    SCOPED_TRACE(name_of(edge));
+    const auto whole = masks_to_matte(masks, gh, gw, one, width, height, 4.0f, edge);
+    const auto strips = masks_to_matte(masks, gh, gw, many, width, height, 4.0f, edge);
+    ASSERT_TRUE(whole && strips);
+    EXPECT_EQ(*strips, *whole);
+    const auto logits = resampled_union(masks, gh, gw, one, width, height, edge);
+    const auto strip_logits = resampled_union(masks, gh, gw, many, width, height, edge);
+    ASSERT_TRUE(logits && strip_logits);
+    EXPECT_EQ(*strip_logits, *logits);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "common/stand_in.h"
@@ -130,10 +131,11 @@ TEST_F(TailTest, ChainMatchesTheHostPostprocess) {
   auto tail = build_postprocess_tail({}, device_memory(cpu_device_profile()), 0.5f);
   ASSERT_TRUE(tail);
   const ChainCase cases[] = {
-      {36, 36, 64, 48, EdgeFilter::Bicubic, 4.0f},    {36, 36, 64, 48, EdgeFilter::Bilinear, 4.0f},
-      {9, 7, 200, 113, EdgeFilter::Bicubic, 1.0f},    {5, 5, 5, 5, EdgeFilter::Bilinear, 2.5f},
-      {12, 20, 7, 3, EdgeFilter::Bicubic, 4.0f},      {1, 1, 9, 4, EdgeFilter::Bicubic, 4.0f},
-      {36, 36, 1920, 1080, EdgeFilter::Bicubic, 4.0f}};
+      {36, 36, 64, 48, EdgeFilter::Bicubic, 4.0f},     {36, 36, 64, 48, EdgeFilter::Bilinear, 4.0f},
+      {9, 7, 200, 113, EdgeFilter::Bicubic, 1.0f},     {5, 5, 5, 5, EdgeFilter::Bilinear, 2.5f},
+      {12, 20, 7, 3, EdgeFilter::Bicubic, 4.0f},       {1, 1, 9, 4, EdgeFilter::Bicubic, 4.0f},
+      {36, 36, 1920, 1080, EdgeFilter::Bicubic, 4.0f}, {36, 36, 1, 3000, EdgeFilter::Bicubic, 4.0f},
+      {20, 12, 3, 700, EdgeFilter::Bilinear, 2.5f}};
   const float inf = std::numeric_limits<float>::infinity();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.grid_w) + "x" + std::to_string(c.grid_h) + " to " + std::to_string(c.width) + "x" +
@@ -173,6 +175,48 @@ TEST_F(TailTest, ChainMatchesTheHostPostprocess) {
     auto host = masks_to_matte(masks, c.grid_h, c.grid_w, both, c.width, c.height, c.gain, c.edge);
     auto logits = resampled_union(masks, c.grid_h, c.grid_w, both, c.width, c.height, c.edge);
     expect_same_bytes_but_at_steps(united, *host, *logits, c.gain);
+  }
+}
+
+// The axis resampled first is the one whose intermediate holds fewer values: a plate
+// one pixel wide and millions of rows tall never holds a grid row per plate row.
+TEST(MatteRowsFirst, TakesTheAxisWithTheSmallerIntermediate) {
+  const struct {
+    std::size_t grid_h, grid_w;
+    std::uint32_t width, height;
+    bool rows_first;
+  } cases[] = {
+      {288, 288, 3840, 2160, true},
+      {288, 288, 7680, 4320, true},
+      {288, 288, 1080, 1920, false},
+      {288, 288, 1, 20'000'000, false},
+      {288, 288, 20'000'000, 1, true},
+      {36, 36, 5, 5, true},
+      {std::size_t{1} << 40, std::size_t{1} << 40, 1u << 31, 1u << 31, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(matte_rows_first(c.grid_h, c.grid_w, c.width, c.height), c.rows_first)
+        << c.grid_w << "x" << c.grid_h << " to " << c.width << "x" << c.height;
+}
+
+// The graph's tap tables grow with the plate's rows and columns: a plate one pixel
+// wide and 20 million rows tall would take gigabytes of them and is refused before
+// anything is built, with the size it needs; an 8K plate is not.
+TEST(MatteToPlateBytes, APlateBeyondTheFrameBudgetIsRefused) {
+  EXPECT_LE(matte_to_plate_bytes(288, 288, 7680, 4320, EdgeFilter::Bicubic), kFrameBudget);
+  EXPECT_EQ(matte_to_plate_bytes(SIZE_MAX, SIZE_MAX, UINT32_MAX, UINT32_MAX, EdgeFilter::Bicubic), UINT64_MAX);
+  const struct {
+    std::uint32_t width, height;
+    EdgeFilter edge;
+    const char* error;
+  } cases[] = {
+      {1, 20'000'000, EdgeFilter::Bicubic, "a 1x20000000 plate needs 2079 MiB, over the frame budget of 2048 MiB"},
+      {20'000, 20'000, EdgeFilter::Bilinear, "a 20000x20000 plate needs 5026 MiB, over the frame budget of 2048 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto plate = build_matte_to_plate({}, 288, 288, c.width, c.height, 4.0f, c.edge);
+    ASSERT_FALSE(plate);
+    EXPECT_EQ(plate.error().message(), graph_error(kMatteToPlateName, c.error).message());
   }
 }
 
