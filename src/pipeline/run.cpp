@@ -102,9 +102,16 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
     if (ec)
       return fail(ErrorChain(OsError::from_errno(ec.value()))
                       .context("--outputdir " + path_text(config.outputdir) + " could not be created"));
-    if (const int error = file_creation_error(config.outputdir); error != 0)
+    // A prefix may put the mattes in a folder below the output folder: that folder is
+    // the one that must take them.
+    const std::filesystem::path matte_name = matte_file_name(config.wprefix, config.start_frame);
+    const std::filesystem::path matte_dir =
+        matte_name.has_parent_path() ? (config.outputdir / matte_name).parent_path() : config.outputdir;
+    if (const int error = file_creation_error(matte_dir); error != 0)
       return fail(ErrorChain(OsError::from_errno(error))
-                      .context("--outputdir " + path_text(config.outputdir) + " is not writable"));
+                      .context(matte_name.has_parent_path()
+                                   ? "the mattes' folder " + path_text(matte_dir) + " is not writable"
+                                   : "--outputdir " + path_text(config.outputdir) + " is not writable"));
   }
 
   auto planned =

@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli_test_util.h"
@@ -503,6 +504,29 @@ TEST_F(HostRun, AnOutputFolderThatTakesNoFilesFailsBeforeTheModelsLoad) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tovarenix: --outputdir /sys is not writable: Permission denied (os error 13)\n");
   EXPECT_EQ(names_in(cache() / "prompts"), std::set<std::string>{});
+}
+
+// A prefix with a folder in it puts the mattes below the output folder: a folder there
+// that takes no file is said before the models load too, naming it.
+TEST_F(HostRun, AMatteFolderBelowTheOutputFolderThatTakesNoFilesFailsBeforeTheModelsLoad) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  fs::create_directories(out());
+  std::ofstream(out() / "plain") << "x";
+  const std::vector<std::tuple<std::string, std::string>> cases = {
+      {"absent/", "No such file or directory (os error 2)"},
+      {"plain/", "Not a directory (os error 20)"},
+  };
+  for (const auto& [folder, reason] : cases) {
+    SCOPED_TRACE(folder);
+    ProcessResult r = tovarenix(
+        with(host_args(), {"-w", folder + "frame_", "--models", stand_in_models().string(), "--backend", "cpu"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tovarenix: the mattes' folder " + (out() / folder).parent_path().string() +
+                         " is not writable: " + reason + "\n");
+    EXPECT_EQ(names_in(cache() / "prompts"), std::set<std::string>{});
+    EXPECT_EQ(names_in(out()), std::set<std::string>{"plain"});
+  }
 }
 
 // Arguments and paths are shown back on the host's terminal: an escape sequence in one
