@@ -147,8 +147,13 @@ fetch_curl() {
   head -c $((limit + 1)) <"$tmp/body" >>"$sink" 2>/dev/null &
   reader=$!
   exec {keep}>"$tmp/body"
-  curl "${fetch_bounds[@]}" --max-filesize "$limit" "$@" -D "$tmp/headers" -o "$tmp/body" \
-    -w '%{http_code}\n%{time_connect}\n%{num_redirects}\n%{url_effective}\n%{errormsg}\n' --url "$url" >"$tmp/written" &
+  # A background command of a script ignores SIGINT: the transfer takes back the
+  # action we have, so that Ctrl-C ends it with us (one ignored from the start stays so).
+  (
+    trap - INT QUIT
+    exec curl "${fetch_bounds[@]}" --max-filesize "$limit" "$@" -D "$tmp/headers" -o "$tmp/body" \
+      -w '%{http_code}\n%{time_connect}\n%{num_redirects}\n%{url_effective}\n%{errormsg}\n' --url "$url" >"$tmp/written"
+  ) &
   transfer=$!
   if [ "$timing" != answer ]; then
     # It holds neither the pipe nor our output: neither the reader nor a command

@@ -221,6 +221,36 @@ a redirect to a local file|fp32|geo-encoder-mask-decoder.onnx|/geo-encoder-mask-
 EOF
 rm -f "$served/.hostile"
 
+# Ctrl-C during a download ends the whole fetch, the transfer included: nothing keeps
+# downloading once the script has gone. The fetch is started as a terminal would
+# start it, in a group of its own with SIGINT at its default action.
+begin "Ctrl-C during a download"
+serve_stand_in
+dest="$work/interrupted"
+printf '%s\n' "/vision-encoder.onnx trickle 40000" >"$served/.hostile"
+/usr/bin/python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setsid()
+os.execv(sys.argv[1], sys.argv[1:])' "$fetch" --precision fp32 --base-url "$base" "$dest" >/dev/null 2>&1 </dev/null &
+group=$!
+for _ in $(seq 200); do
+  [ -s "$dest/vision-encoder.onnx.part" ] && break
+  sleep 0.1
+done
+[ -s "$dest/vision-encoder.onnx.part" ] || fail "the download did not begin"
+kill -INT -- -"$group"
+status=0 out="" err=""
+wait "$group" || status=$?
+expect_status 130
+# The server trickles for a minute: what is left of the group (zombies aside) 20 s on
+# is still downloading.
+alive() { ps -o pid=,stat=,args= -g "$group" | awk '$2 !~ /^Z/'; }
+give_up=$((SECONDS + 20))
+while [ -n "$(alive)" ] && [ "$SECONDS" -lt "$give_up" ]; do sleep 0.2; done
+left=$(alive)
+[ -z "$left" ] || { fail "still running after Ctrl-C: $left"; kill -KILL -- -"$group"; }
+rm -f "$served/.hostile"
+
 begin "a base URL of local files"
 dest="$work/file-scheme"
 run "$fetch" --base-url "file://$served" "$dest"
