@@ -189,12 +189,21 @@ fetch_curl() {
 }
 
 # The address the last fetch_curl on URL failed at: URL itself, or where its
-# redirects led, without the query (a signed link's signature stays out of logs).
+# redirects led, without the query or a user and password before the host (a signed
+# link's signature, or credentials, stay out of logs).
 fetch_where() {
+  local target rest authority
   if [ "$fetch_effective" = "$1" ]; then
     printf '%s\n' "$1"
   else
-    printf '%s (redirected from %s)\n' "${fetch_effective%%[?#]*}" "$1"
+    target=${fetch_effective%%[?#]*}
+    case $target in
+      *://*)
+        rest=${target#*://}
+        authority=${rest%%/*}
+        target="${target%%://*}://${authority##*@}${rest#"$authority"}" ;;
+    esac
+    printf '%s (redirected from %s)\n' "$target" "$1"
   fi
 }
 

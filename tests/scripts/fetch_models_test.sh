@@ -201,6 +201,7 @@ while IFS='|' read -r name precision file hostile message; do
   expect_status 1
   expect_err "fetch_models: $message"
   [ "$(grep -c . <<<"$err")" = 1 ] || fail "more than one error line"
+  case $err in *secret*) fail "a redirect target's credentials or signature printed" ;; esac
   expect_no_file "$dest/$file"
   # What arrived before a stall stays to be resumed; nothing else does.
   case $message in *"(timed out)"|*"run again to resume") ;; *) expect_clean "$dest" ;; esac
@@ -212,7 +213,7 @@ a download that stalls before its answer|fp32|vision-encoder.onnx|/vision-encode
 a download that stalls midway|fp32|vision-encoder.onnx|/vision-encoder.onnx stall-midway 30|$base/vision-encoder.onnx: the server sent less than 32 KiB/s over 3 s (stalled, or too slow); run again to resume
 a download that trickles at 1,100 bytes a second|fp32|vision-encoder.onnx|/vision-encoder.onnx trickle 1100|$base/vision-encoder.onnx: the server sent less than 32 KiB/s over 3 s (stalled, or too slow); run again to resume
 a download in bursts that each renew the speed curl sees, under 32 KiB/s on average|fp32|vision-encoder.onnx|/vision-encoder.onnx trickle 28572 7|$base/vision-encoder.onnx: the server sent less than 32 KiB/s over 3 s (stalled, or too slow); run again to resume
-a redirect to a host that refuses the connection|fp32|text-encoder.onnx|/text-encoder.onnx redirect http://127.0.0.1:$refused/t.onnx?sig=secret|cannot connect to the host of http://127.0.0.1:$refused/t.onnx (redirected from $base/text-encoder.onnx): no network, or the host is down?
+a redirect with credentials to a host that refuses the connection|fp32|text-encoder.onnx|/text-encoder.onnx redirect http://user:secret@127.0.0.1:$refused/t.onnx?sig=secret|cannot connect to the host of http://127.0.0.1:$refused/t.onnx (redirected from $base/text-encoder.onnx): no network, or the host is down?
 an answer with thousands of header lines|fp32|tokenizer.json|/tokenizer.json headers 10000|$base/tokenizer.json: the server's answer headers are larger than curl takes; the server is at fault, running again will not help
 an endless chunked tokenizer.json|fp32|tokenizer.json|/tokenizer.json endless chunked|$base/tokenizer.json: larger than 16777216 bytes, more than such a file can be; refused
 an endless tokenizer.json without a length|fp32|tokenizer.json|/tokenizer.json endless close|$base/tokenizer.json: larger than 16777216 bytes, more than such a file can be; refused
