@@ -147,8 +147,13 @@ fetch_curl() {
   head -c $((limit + 1)) <"$tmp/body" >>"$sink" 2>/dev/null &
   reader=$!
   exec {keep}>"$tmp/body"
-  curl "${fetch_bounds[@]}" --max-filesize "$limit" "$@" -D "$tmp/headers" -o "$tmp/body" \
-    -w '%{http_code}\n%{time_connect}\n%{num_redirects}\n%{url_effective}\n%{errormsg}\n' --url "$url" >"$tmp/written" &
+  # A background command of a script ignores SIGINT: the transfer takes back the
+  # action we have, so that Ctrl-C ends it with us (one ignored from the start stays so).
+  (
+    trap - INT QUIT
+    exec curl "${fetch_bounds[@]}" --max-filesize "$limit" "$@" -D "$tmp/headers" -o "$tmp/body" \
+      -w '%{http_code}\n%{time_connect}\n%{num_redirects}\n%{url_effective}\n%{errormsg}\n' --url "$url" >"$tmp/written"
+  ) &
   transfer=$!
   if [ "$timing" != answer ]; then
     # It holds neither the pipe nor our output: neither the reader nor a command
@@ -184,12 +189,21 @@ fetch_curl() {
 }
 
 # The address the last fetch_curl on URL failed at: URL itself, or where its
-# redirects led, without the query (a signed link's signature stays out of logs).
+# redirects led, without the query or a user and password before the host (a signed
+# link's signature, or credentials, stay out of logs).
 fetch_where() {
+  local target rest authority
   if [ "$fetch_effective" = "$1" ]; then
     printf '%s\n' "$1"
   else
-    printf '%s (redirected from %s)\n' "${fetch_effective%%[?#]*}" "$1"
+    target=${fetch_effective%%[?#]*}
+    case $target in
+      *://*)
+        rest=${target#*://}
+        authority=${rest%%/*}
+        target="${target%%://*}://${authority##*@}${rest#"$authority"}" ;;
+    esac
+    printf '%s (redirected from %s)\n' "$target" "$1"
   fi
 }
 

@@ -201,6 +201,7 @@ while IFS='|' read -r name precision file hostile message; do
   expect_status 1
   expect_err "fetch_models: $message"
   [ "$(grep -c . <<<"$err")" = 1 ] || fail "more than one error line"
+  case $err in *secret*) fail "a redirect target's credentials or signature printed" ;; esac
   expect_no_file "$dest/$file"
   # What arrived before a stall stays to be resumed; nothing else does.
   case $message in *"(timed out)"|*"run again to resume") ;; *) expect_clean "$dest" ;; esac
@@ -212,13 +213,43 @@ a download that stalls before its answer|fp32|vision-encoder.onnx|/vision-encode
 a download that stalls midway|fp32|vision-encoder.onnx|/vision-encoder.onnx stall-midway 30|$base/vision-encoder.onnx: the server sent less than 32 KiB/s over 3 s (stalled, or too slow); run again to resume
 a download that trickles at 1,100 bytes a second|fp32|vision-encoder.onnx|/vision-encoder.onnx trickle 1100|$base/vision-encoder.onnx: the server sent less than 32 KiB/s over 3 s (stalled, or too slow); run again to resume
 a download in bursts that each renew the speed curl sees, under 32 KiB/s on average|fp32|vision-encoder.onnx|/vision-encoder.onnx trickle 28572 7|$base/vision-encoder.onnx: the server sent less than 32 KiB/s over 3 s (stalled, or too slow); run again to resume
-a redirect to a host that refuses the connection|fp32|text-encoder.onnx|/text-encoder.onnx redirect http://127.0.0.1:$refused/t.onnx?sig=secret|cannot connect to the host of http://127.0.0.1:$refused/t.onnx (redirected from $base/text-encoder.onnx): no network, or the host is down?
+a redirect with credentials to a host that refuses the connection|fp32|text-encoder.onnx|/text-encoder.onnx redirect http://user:secret@127.0.0.1:$refused/t.onnx?sig=secret|cannot connect to the host of http://127.0.0.1:$refused/t.onnx (redirected from $base/text-encoder.onnx): no network, or the host is down?
 an answer with thousands of header lines|fp32|tokenizer.json|/tokenizer.json headers 10000|$base/tokenizer.json: the server's answer headers are larger than curl takes; the server is at fault, running again will not help
 an endless chunked tokenizer.json|fp32|tokenizer.json|/tokenizer.json endless chunked|$base/tokenizer.json: larger than 16777216 bytes, more than such a file can be; refused
 an endless tokenizer.json without a length|fp32|tokenizer.json|/tokenizer.json endless close|$base/tokenizer.json: larger than 16777216 bytes, more than such a file can be; refused
 a redirect loop|fp32|text-encoder.onnx|/text-encoder.onnx redirect /text-encoder.onnx|$base/text-encoder.onnx: too many redirects (more than 5)
 a redirect to a local file|fp32|geo-encoder-mask-decoder.onnx|/geo-encoder-mask-decoder.onnx redirect file://$served/geo-encoder-mask-decoder.onnx|$base/geo-encoder-mask-decoder.onnx: unsupported scheme
 EOF
+rm -f "$served/.hostile"
+
+# Ctrl-C during a download ends the whole fetch, the transfer included: nothing keeps
+# downloading once the script has gone. The fetch is started as a terminal would
+# start it, in a group of its own with SIGINT at its default action.
+begin "Ctrl-C during a download"
+serve_stand_in
+dest="$work/interrupted"
+printf '%s\n' "/vision-encoder.onnx trickle 40000" >"$served/.hostile"
+/usr/bin/python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.setsid()
+os.execv(sys.argv[1], sys.argv[1:])' "$fetch" --precision fp32 --base-url "$base" "$dest" >/dev/null 2>&1 </dev/null &
+group=$!
+for _ in $(seq 200); do
+  [ -s "$dest/vision-encoder.onnx.part" ] && break
+  sleep 0.1
+done
+[ -s "$dest/vision-encoder.onnx.part" ] || fail "the download did not begin"
+kill -INT -- -"$group"
+status=0 out="" err=""
+wait "$group" || status=$?
+expect_status 130
+# The server trickles for a minute: what is left of the group (zombies aside) 20 s on
+# is still downloading.
+alive() { ps -o pid=,stat=,args= -g "$group" | awk '$2 !~ /^Z/'; }
+give_up=$((SECONDS + 20))
+while [ -n "$(alive)" ] && [ "$SECONDS" -lt "$give_up" ]; do sleep 0.2; done
+left=$(alive)
+[ -z "$left" ] || { fail "still running after Ctrl-C: $left"; kill -KILL -- -"$group"; }
 rm -f "$served/.hostile"
 
 begin "a base URL of local files"
