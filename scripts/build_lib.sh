@@ -14,13 +14,13 @@ progress_start() {
 }
 
 # Prints "PROG: WHAT: DONE of TOTAL UNITS done (P%)" when another tenth is done, or
-# when 10 s have passed since the last such line; call progress_start first.
+# when 30 s have passed since the last such line; call progress_start first.
 #   progress_report WHAT DONE TOTAL UNITS
 progress_report() {
   local what=$1 done=$2 total=$3 units=$4 tenth
   [ "$total" -gt 0 ] || return 0
   tenth=$((done * 10 / total))
-  if [ "$tenth" -gt "$progress_tenth" ] || [ $((SECONDS - progress_at)) -ge 10 ]; then
+  if [ "$tenth" -gt "$progress_tenth" ] || [ $((SECONDS - progress_at)) -ge 30 ]; then
     printf '%s: %s: %d of %d %s done (%d%%)\n' "$progress_prog" "$what" "$done" "$total" "$units" \
       $((done * 100 / total))
     progress_tenth=$tenth

@@ -5,7 +5,7 @@
 # those folders included. Fails on any finding. Needs a configured build.
 #   usage: scripts/lint.sh [BUILD_DIR]   (default: $TOVARENIX_BUILD_DIR, else build)
 # LINT_JOBS sets how many clang-tidy processes run at once (default: one per processor).
-# Prints how many units are done every tenth of them, or every 10 s.
+# Prints how many units are done every tenth of them, or every 30 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 progress_prog=lint
