@@ -27,7 +27,8 @@ for part in "${parts[@]}"; do
   fi
 done
 
-"$root/scripts/setup.sh" "$build" >/dev/null
+# Its phase lines show; the compiler's output stays in the build's log.
+"$root/scripts/setup.sh" "$build"
 
 bin="$build/bin"
 models="$build/stand_in_models/models"
@@ -36,6 +37,7 @@ for part in "${parts[@]}"; do
   mkdir -p "$out/$part"
   : >"$out/$part/$mark"
 done
+echo "demo: making a sample sequence of 24 frames (960x540, PNG and EXR) in $out/frames"
 "$bin/tvx_make_frames" "$out/frames/png" png 24 960 540
 "$bin/tvx_make_frames" "$out/frames/exr" exr 24 960 540
 

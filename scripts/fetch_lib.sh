@@ -39,7 +39,8 @@ fetch_sha256() { sha256sum "$1" | cut -d' ' -f1; }
 fetch_sha1() { sha1sum "$1" | cut -d' ' -f1; }
 
 # Prints the cached tarball of an npm package, fetching it when missing or damaged.
-# npm pack runs no install scripts; the cache outlives the checkout.
+# npm pack runs no install scripts; the cache outlives the checkout. npm's own cache
+# and debug logs go to the temporary folder, so that npm leaves nothing in ~/.npm.
 #   fetch_npm_tarball PKG@VERSION SHA1 CACHE_DIR
 fetch_npm_tarball() {
   local pkg=$1 sha=$2 cache=$3 name file tmp got
@@ -50,7 +51,8 @@ fetch_npm_tarball() {
   fi
   mkdir -p "$cache" || fetch_die "cannot create the cache folder $cache"
   tmp=$(mktemp -d "$cache/.pack.XXXXXX") || fetch_die "cannot write to the cache folder $cache"
-  if ! (cd "$tmp" && npm pack --silent --prefer-offline "$pkg" >/dev/null) >&2; then
+  if ! (cd "$tmp" && npm_config_cache="$tmp/.npm" npm_config_update_notifier=false \
+          npm pack --silent "$pkg" >/dev/null) >&2; then
     rm -rf "$tmp"; fetch_die "npm pack $pkg failed (is the npm registry reachable?)"
   fi
   got=$(ls "$tmp"/*.tgz)

@@ -23,6 +23,7 @@ if [ -f "$stamp" ] && [ -f "$dest/lib/libonnxruntime.so" ]; then
   exit 0
 fi
 
+fetch_say "ONNX Runtime: installing 1.29.0 into $dest (its 260 MB of npm tarballs are fetched once, into $cache)"
 lib_tgz=$(fetch_npm_tarball "$lib_pkg" "$lib_sha1" "$cache")
 hdr_tgz=$(fetch_npm_tarball "$hdr_pkg" "$hdr_sha1" "$cache")
 

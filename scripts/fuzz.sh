@@ -12,11 +12,14 @@ if ! command -v clang >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; t
   exit 0
 fi
 
+progress_prog=fuzz
+. "$root/scripts/build_lib.sh"
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+echo "fuzz: configuring $build"
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTVX_WERROR="${TVX_WERROR:-OFF}" >/dev/null
-cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}"
+  "${build_werror[@]}" >/dev/null
+progress_build "$build" "${FUZZ_JOBS:-$(nproc)}"
 
 seeds="$build/seeds"
 rm -rf "$seeds"

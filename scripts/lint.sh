@@ -5,8 +5,11 @@
 # those folders included. Fails on any finding. Needs a configured build.
 #   usage: scripts/lint.sh [BUILD_DIR]   (default: $TOVARENIX_BUILD_DIR, else build)
 # LINT_JOBS sets how many clang-tidy processes run at once (default: one per processor).
+# Prints how many units are done every tenth of them, or every 30 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+progress_prog=lint
+. "$root/scripts/build_lib.sh"
 build=${1:-${TOVARENIX_BUILD_DIR:-"$root/build"}}
 jobs=${LINT_JOBS:-$(nproc)}
 
@@ -57,12 +60,28 @@ for entry in json.load(open(sys.argv[1])):
 EOF
 )
 header_filter="^$root/(src|tools|tests|bench)/"
-export clang_tidy build header_filter
+# Each unit ends its output with this line, which the progress counts.
+done_mark=$'\x1e'"lint: unit done"
+export clang_tidy build header_filter done_mark
+tidy_progress() {
+  local line done=0
+  progress_start
+  while IFS= read -r line; do
+    if [ "$line" = "$done_mark" ]; then
+      done=$((done + 1))
+      progress_report clang-tidy "$done" "${#units[@]}" "translation units"
+    else
+      printf '%s\n' "$line"
+    fi
+  done
+}
+echo "lint: clang-tidy on ${#units[@]} translation units, $jobs at once"
 if ! printf '%s\n' "${units[@]}" | xargs -P "$jobs" -I{} bash -c '
     out=$("$clang_tidy" -p "$build" --quiet --use-color=false --warnings-as-errors="*" \
-          --header-filter="$header_filter" "$1" 2>&1) && exit 0
+          --header-filter="$header_filter" "$1" 2>&1) && { printf "%s\n" "$done_mark"; exit 0; }
     printf "%s\n" "$out" | grep -v -E "^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$"
-    exit 1' _ {}; then
+    printf "%s\n" "$done_mark"
+    exit 1' _ {} | tidy_progress; then
   echo "lint: clang-tidy found the faults above (.clang-tidy lists the checks)" >&2
   status=1
 fi

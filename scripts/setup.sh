@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build and the fetch scripts need on Debian 12 (only what is
-# missing), fetches ONNX Runtime, configures and builds. Sourced by test.sh and
-# demo.sh; idempotent.
+# missing), fetches ONNX Runtime, configures and builds, saying so one line a phase
+# (the compiler's output goes to BUILD_DIR/build.log, and to stderr on a failure).
+# Run by test.sh and demo.sh; idempotent.
 #   usage: scripts/setup.sh [BUILD_DIR]
+# TVX_WERROR=ON or OFF sets whether warnings are errors; unset, the build folder
+# keeps its setting (ON when new).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
+progress_prog=setup
+. "$root/scripts/build_lib.sh"
 
 packages=(build-essential cmake pkg-config ninja-build
   libpng-dev libdeflate-dev libjpeg62-turbo-dev libturbojpeg0-dev zlib1g-dev
@@ -28,7 +33,8 @@ fi
 
 "$root/scripts/fetch_onnxruntime.sh"
 
-# Configured every time (quick once configured), so that TVX_WERROR=ON from the test
-# command reaches a build folder made before.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_WERROR="${TVX_WERROR:-OFF}" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+# Configured every time (quick once configured), so that a TVX_WERROR given reaches
+# a build folder made before.
+echo "setup: configuring $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_werror[@]}" >/dev/null
+progress_build "$build"

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# scripts/setup.sh on a one-file project that takes the real compile options: a
+# second run that gives TVX_WERROR otherwise, or not at all, builds nothing; a new
+# build folder treats warnings as errors; the compiler's output stays in the build's
+# log unless the build fails. The copy's fetch step does nothing.
+#   usage: setup_test.sh SOURCE_DIR
+set -uo pipefail
+src=$1
+. "$src/tests/scripts/harness.sh"
+
+checkout="$work/checkout"
+mkdir -p "$checkout/scripts" "$checkout/cmake"
+cp "$src/scripts/setup.sh" "$src/scripts/build_lib.sh" "$checkout/scripts/"
+printf '#!/bin/sh\n' >"$checkout/scripts/fetch_onnxruntime.sh"
+chmod +x "$checkout/scripts/setup.sh" "$checkout/scripts/fetch_onnxruntime.sh"
+cp "$src/cmake/compile_options.cmake" "$checkout/cmake/"
+cat >"$checkout/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(one_file CXX)
+include(cmake/compile_options.cmake)
+add_executable(one_file one_file.cpp)
+CMAKE
+echo 'int main() { return 0; }' >"$checkout/one_file.cpp"
+setup="$checkout/scripts/setup.sh"
+
+# Runs the set-up with TVX_WERROR as given ("-" leaves it unset).
+setup_with() {
+  if [ "$1" = - ]; then run env -u TVX_WERROR "$setup" "$2"; else run env TVX_WERROR="$1" "$setup" "$2"; fi
+}
+
+# name | TVX_WERROR of the first run | of the second ("-": unset)
+while IFS='|' read -r name first second; do
+  begin "$name"
+  build="$work/build-$RANDOM"
+  setup_with "$first" "$build"
+  expect_status 0
+  expect_out "setup: configuring $build"
+  grep -q 'Building CXX' <<<"$out" && fail "the compiler's output was shown"
+  expect_file "$build/build.log"
+  # Ninja logs every command it runs with its times (and may reorder the lines).
+  ran=$(sort "$build/.ninja_log")
+  setup_with "$second" "$build"
+  expect_status 0
+  expect_out "setup: $build is up to date"
+  [ "$(sort "$build/.ninja_log")" = "$ran" ] || fail "the second run built again"
+done <<'EOF_CASES'
+the test command's build, then the demo|ON|-
+the demo's new build, then the test command|-|ON
+warnings not errors when asked, kept when not given|OFF|-
+EOF_CASES
+
+begin "a new build folder treats warnings as errors and shows why the build failed"
+echo 'int main() { int unused; return 0; }' >"$checkout/one_file.cpp"
+build="$work/build-warns"
+setup_with - "$build"
+[ "$status" != 0 ] || fail "a warning did not fail the build"
+expect_err "unused variable"
+expect_err "setup: the build of $build failed; its whole output is in $build/build.log"
+
+finish
