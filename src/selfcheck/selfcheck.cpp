@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/concepts.h"
 #include "engine/dirs.h"
 #include "engine/prompt_features.h"
 #include "platform/text.h"
@@ -192,6 +193,20 @@ std::size_t count_stored_prompts(const std::filesystem::path& dir) {
   return count;
 }
 
+// Whether a run would find every concept of the prompt stored, where it looks and as
+// it looks: the models folder's and the engine cache's prompts, for the text encoder
+// present when there is one.
+bool prompt_stored(const EngineOptions& options, const ModelFiles& files) {
+  const auto dirs = prompt_dirs(options);
+  const std::optional<std::string> identity =
+      files.text ? std::optional<std::string>(model_fingerprint(*files.text)) : std::nullopt;
+  const auto concepts = split_concepts(options.text_prompt);
+  return !concepts.empty() && std::all_of(concepts.begin(), concepts.end(), [&](const std::string& phrase) {
+    return identity ? load_prompt_features(dirs, phrase, std::string_view(*identity)).has_value()
+                    : load_prompt_features(dirs, phrase).has_value();
+  });
+}
+
 void models_part(std::string& report, const EngineOptions& options, const SelfCheckProbes& probes) {
   const auto resolution = resolve_for_report(options, probes);
   const ModelSet set = model_set_for(options.precision, resolution.resolved ? resolution.provider : Backend::Cpu);
@@ -208,7 +223,7 @@ void models_part(std::string& report, const EngineOptions& options, const SelfCh
 
   const auto prompts = options.models_dir / "prompts";
   const std::size_t stored = count_stored_prompts(prompts);
-  const bool covered = load_prompt_features({prompts}, options.text_prompt).has_value();
+  const bool covered = prompt_stored(options, *files);
   const char* coverage = text ? (covered ? "already encoded" : "encoded on first use, then cached per user")
                               : (covered ? "covered" : "NOT covered, and this run would fail");
   std::string line = "prompts:  ";

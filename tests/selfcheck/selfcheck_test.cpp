@@ -330,21 +330,31 @@ TEST_F(SelfCheckFixture, PromptsLineCoverage) {
   write_file(models() / "vision-encoder.onnx", 1);
   write_file(models() / "geo-encoder-mask-decoder.onnx", 1);
   write_file(models() / "tokenizer.json", 1);
-  PromptFeatures stored{"person and dog", "", std::vector<float>(32 * 256, 0.5f), std::vector<bool>(32, true)};
+  const auto features = [](const char* phrase) {
+    return PromptFeatures{phrase, "", std::vector<float>(32 * 256, 0.5f), std::vector<bool>(32, true)};
+  };
   struct Case {
     bool text_encoder;
     std::string prompt;
     std::string ending;
   };
+  // A run looks up every concept of the prompt, in the models folder and then in the
+  // engine cache; the line answers for that lookup.
   const std::vector<Case> cases = {
       {true, "person and dog", "\"person and dog\" is already encoded"},
-      {true, "person", "\"person\" is encoded on first use, then cached per user"},
+      {true, "dog", "\"dog\" is already encoded"},
+      {true, "horse", "\"horse\" is encoded on first use, then cached per user"},
+      {true, "person and horse", "\"person and horse\" is encoded on first use, then cached per user"},
       {false, "person and dog", "\"person and dog\" is covered"},
-      {false, "dog", "\"dog\" is NOT covered, and this run would fail"},
-      {false, " person and dog", "\" person and dog\" is NOT covered, and this run would fail"},
+      {false, " person and dog", "\" person and dog\" is covered"},
+      {false, "dog", "\"dog\" is covered"},
+      {false, "person and horse", "\"person and horse\" is NOT covered, and this run would fail"},
+      {false, "horse", "\"horse\" is NOT covered, and this run would fail"},
       {false, "cat", "\"cat\" is NOT covered, and this run would fail"},
   };
-  ASSERT_TRUE(write_prompt_file(models() / "prompts", stored));
+  ASSERT_TRUE(write_prompt_file(models() / "prompts", features("person and dog")));
+  ASSERT_TRUE(write_prompt_file(models() / "prompts", features("person")));
+  ASSERT_TRUE(write_prompt_file(cache() / "prompts", features("dog")));
   // Features the decoder cannot take cover nothing: the run would fail on them.
   ASSERT_TRUE(write_prompt_file(models() / "prompts", {"cat", "", {1.0f}, {true}}));
   for (const auto& c : cases) {
@@ -356,7 +366,7 @@ TEST_F(SelfCheckFixture, PromptsLineCoverage) {
     const auto text = report(o);
     EXPECT_THAT(text,
                 HasSubstr(std::string("prompts:  ") + (c.text_encoder ? "text encoder present" : "no text encoder") +
-                          " — 2 stored prompt(s) in models/prompts; " + c.ending + "\n"));
+                          " — 3 stored prompt(s) in models/prompts; " + c.ending + "\n"));
     EXPECT_THAT(text, HasSubstr(c.text_encoder ? "across three files" : "across two files"));
   }
 }
