@@ -24,8 +24,9 @@ std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// The image data of all IDAT chunks, when every chunk from the signature to the
-// last of them carries its right CRC; else nothing.
+// The image data of the first run of IDAT chunks, which is all either decoder
+// reads, when every chunk from the signature to the last of them carries its right
+// CRC; else nothing. What follows the run (IEND, or bytes after it) is never read.
 std::optional<std::vector<std::uint8_t>> checked_image_data(std::span<const std::uint8_t> bytes) {
   static constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) return std::nullopt;
@@ -36,7 +37,9 @@ std::optional<std::vector<std::uint8_t>> checked_image_data(std::span<const std:
     if (bytes.size() - at - 12 < len) break;
     const auto crc = static_cast<std::uint32_t>(crc32(0, &bytes[at + 4], len + 4));
     bad_crc = bad_crc || crc != be32(&bytes[at + 8 + len]);
-    if (std::memcmp(&bytes[at + 4], "IDAT", 4) == 0) {
+    if (std::memcmp(&bytes[at + 4], "IDAT", 4) != 0) {
+      if (!data.empty()) break;
+    } else {
       if (bad_crc) return std::nullopt;
       data.insert(data.end(), &bytes[at + 8], &bytes[at + 8 + len]);
     }

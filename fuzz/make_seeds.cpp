@@ -204,7 +204,14 @@ void deflate_quirk_seeds(const std::filesystem::path& dir) {
     fixed_symbol(w, 0), fixed_symbol(w, 'A');
     for (unsigned length_symbol : {286u, 287u}) fixed_symbol(w, length_symbol), w.code(0, 5);  // distance 1
     fixed_symbol(w, 256);
-    put(dir / "deflate_fixed_286_287", gray_png_of_stream(w.done(), row_of(1 + 2 * 258)));
+    const fx::Bytes png = gray_png_of_stream(w.done(), row_of(1 + 2 * 258));
+    put(dir / "deflate_fixed_286_287", png);
+    // The same file with a second IDAT after IEND, its CRC wrong: neither decoder reads
+    // past IEND, so it must not count either.
+    fx::Bytes trailed = png;
+    const std::string chunk("\0\0\0\1IDAT\0\0\0\0\0", 13);
+    trailed.insert(trailed.end(), chunk.begin(), chunk.end());
+    put(dir / "deflate_fixed_286_287_then_idat_after_iend", trailed);
   }
   {
     std::vector<unsigned> litlen(288, 0), dist(32, 0);
