@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "engine/concepts.h"
@@ -13,37 +12,9 @@ namespace tvx {
 
 namespace {
 
-// The next entry of the listing with the extension "engine", as text; unreadable
-// entries are skipped.
-std::optional<std::string> next_engine_file(std::filesystem::directory_iterator& it) {
-  std::error_code ec;
-  const std::filesystem::directory_iterator end;
-  while (it != end) {
-    std::string name = lossy_utf8(it->path().filename().string());
-    it.increment(ec);
-    if (ec) it = end;  // a listing that breaks off ends here
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "engine") == 0) return name;
-  }
-  return std::nullopt;
-}
-
 std::string concept_word(std::uint64_t n) { return n == 1 ? "concept" : "concepts"; }
 
 }  // namespace
-
-bool has_cached_engines(const std::filesystem::path& engine_cache) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(engine_cache, ec);
-  if (ec) return false;
-  bool vision = false;
-  bool decoder = false;
-  while (auto name = next_engine_file(it)) {
-    vision = vision || name->starts_with("sam3_vision");
-    decoder = decoder || name->starts_with("sam3_decoder");
-  }
-  return vision && decoder;
-}
 
 bool may_build_engines(Backend requested) {
   return requested == Backend::Auto || requested == Backend::TensorRt || requested == Backend::Cuda;

@@ -1,10 +1,10 @@
 // Opening the engine on a model-loader thread while the calling thread tells the
-// user what it waits for: the engine-cache probe, the estimate of one-time work,
-// the first-run notice, the "expect:" line and the waiting notices.
+// user what it waits for: the estimate of one-time work (from the engine cache,
+// runtime/engine_cache.h, and the stored prompt features), the first-run notice, the
+// "expect:" line and the waiting notices.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +23,6 @@ struct OneTimeWork {
   bool engines_to_build = false;   // TensorRT engines must be built first
   std::uint64_t new_concepts = 0;  // concepts without stored prompt features
 };
-
-// Built TensorRT engines are there: a "*.engine" whose name starts with "sam3_vision"
-// and one starting with "sam3_decoder". An unlistable folder holds none.
-bool has_cached_engines(const std::filesystem::path& engine_cache);
 
 // The backends that may build TensorRT engines when asked for.
 bool may_build_engines(Backend requested);

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/own_temp_file.h"
 #include "platform/text.h"
+#include "runtime/engine_cache.h"
 
 namespace tvx {
 

@@ -2,37 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
-
 namespace tvx {
 namespace {
-
-using testing::TempDir;
-using testing::touch;
-
-TEST(HasCachedEngines, NeedsAVisionAndADecoderEngine) {
-  const struct {
-    std::vector<std::string> files;
-    bool want;
-  } cases[] = {
-      {{}, false},
-      {{"sam3_vision_a.engine", "sam3_decoder_b.engine"}, true},
-      {{"sam3_vision_a.engine", "sam3_vision_b.engine"}, false},
-      {{"sam3_vision_a.engine", "sam3_decoder_x.ENGINE"}, false},
-      {{"sam3_vision_a.engine", "sam3_decoder_x.engine.tmp"}, false},
-      {{"sam3_vision_a.engine", "sam3_text.engine", "timing.cache"}, false},
-      {{"x.engine", "sam3_vision.engine", "sam3_decoder.engine"}, true},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    for (const auto& f : c.files) touch(dir / f);
-    EXPECT_EQ(has_cached_engines(dir.path()), c.want) << ::testing::PrintToString(c.files);
-  }
-  TempDir dir;
-  EXPECT_FALSE(has_cached_engines(dir / "missing"));
-  touch(dir / "file");
-  EXPECT_FALSE(has_cached_engines(dir / "file"));
-}
 
 TEST(OneTimeWork, ExpectLine) {
   const struct {
