@@ -15,6 +15,7 @@
 #include "pipeline/error_chain.h"
 #include "pipeline/progress.h"
 #include "pipeline/threads.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace tvx {
@@ -39,10 +40,13 @@ std::string waiting_notice(const OneTimeWork& work, double so_far_s);
 // The concepts of `options.text_prompt` with no stored prompt features.
 std::uint64_t count_new_concepts(const EngineOptions& options);
 
-// Runs `open` on a loader thread, polling every 100 ms and handing a waiting notice
-// to Progress::status at most every 2 s. Returns after the loader has been joined.
+// Runs `open` on a loader thread while the calling thread polls every 100 ms of
+// `clock` and hands a waiting notice to Progress::status at most every 2 s of it.
+// Returns after the loader has been joined. An exception out of `open` fails the load
+// with its text.
 Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(const EngineOpener& open, EngineOptions options,
                                                                   const OneTimeWork& work, Progress& progress,
-                                                                  const ThreadStarter& start_thread);
+                                                                  const ThreadStarter& start_thread,
+                                                                  const PausingClock& clock = {});
 
 }  // namespace tvx
