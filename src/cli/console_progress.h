@@ -15,6 +15,7 @@
 
 #include "cli/streams.h"
 #include "pipeline/progress.h"
+#include "platform/clock.h"
 
 namespace tvx {
 
@@ -24,7 +25,7 @@ bool stderr_is_terminal();
 class ConsoleProgress final : public Progress {
  public:
   using Instant = std::chrono::steady_clock::time_point;
-  using Clock = std::function<Instant()>;
+  using Clock = ClockReading;
 
   // The process's streams, the monotonic clock, and a terminal test of standard error.
   explicit ConsoleProgress(std::uint8_t level);

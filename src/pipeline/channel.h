@@ -5,7 +5,8 @@
 // empty and a sender still exists; once the last sender is released it still
 // delivers every queued message in order, then reports closed. No time-outs.
 // Each end is move-only; release() (or destruction) closes that side and wakes
-// the other.
+// the other. Each end can also tell whether the other is blocked on it right now,
+// for tests that must act only once it is.
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +31,17 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  std::size_t waiting_senders = 0;
+  std::size_t waiting_receivers = 0;
+
+  // Waits on `cv` until `ready`, counted in `waiting` meanwhile.
+  template <class Ready>
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::size_t& waiting, Ready ready) {
+    if (ready()) return;
+    ++waiting;
+    cv.wait(lock, ready);
+    --waiting;
+  }
 };
 
 }  // namespace detail
@@ -61,7 +73,8 @@ class Sender {
   std::optional<T> send(T message) {
     if (!state_) return std::optional<T>(std::move(message));
     std::unique_lock lock(state_->mutex);
-    state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+    state_->wait(lock, state_->not_full, state_->waiting_senders,
+                 [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     if (!state_->receiver_alive) return std::optional<T>(std::move(message));
     state_->queue.push_back(std::move(message));
     lock.unlock();
@@ -79,6 +92,13 @@ class Sender {
     state_.reset();
   }
   bool valid() const { return state_ != nullptr; }
+
+  // The receiver waits in recv() on the empty channel.
+  bool receiver_blocked() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting_receivers > 0 && state_->queue.empty();
+  }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -105,7 +125,8 @@ class Receiver {
   std::optional<T> recv() {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
-    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->wait(lock, state_->not_empty, state_->waiting_receivers,
+                 [&] { return !state_->queue.empty() || state_->senders == 0; });
     if (state_->queue.empty()) return std::nullopt;
     T message = std::move(state_->queue.front());
     state_->queue.pop_front();
@@ -128,6 +149,13 @@ class Receiver {
     state_.reset();
   }
   bool valid() const { return state_ != nullptr; }
+
+  // The senders that wait in send() on the full channel.
+  std::size_t blocked_senders() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size() < state_->capacity ? 0 : state_->waiting_senders;
+  }
 
  private:
   std::shared_ptr<detail::ChannelState<T>> state_;

@@ -1,6 +1,6 @@
 // What the run needs of an opened segmentation engine, and how it opens one. The
-// run drives the engine only through this interface, so the real engine plugs in
-// through an adapter and tests use a scripted fake.
+// run drives an opened engine only through this interface, so the real engine plugs
+// in through an adapter and tests use a scripted fake.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "engine/concepts.h"
@@ -13,37 +12,14 @@ namespace tvx {
 
 namespace {
 
-// The next entry of the listing with the extension "engine", as text; unreadable
-// entries are skipped.
-std::optional<std::string> next_engine_file(std::filesystem::directory_iterator& it) {
-  std::error_code ec;
-  const std::filesystem::directory_iterator end;
-  while (it != end) {
-    std::string name = lossy_utf8(it->path().filename().string());
-    it.increment(ec);
-    if (ec) it = end;  // a listing that breaks off ends here
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "engine") == 0) return name;
-  }
-  return std::nullopt;
-}
+// The run goes on within a tenth of a second of the engine being ready.
+constexpr std::chrono::milliseconds kLoadPoll{100};
+// A waiting notice at the pace of the plain console's progress lines.
+constexpr std::chrono::seconds kNoticePeriod{2};
 
 std::string concept_word(std::uint64_t n) { return n == 1 ? "concept" : "concepts"; }
 
 }  // namespace
-
-bool has_cached_engines(const std::filesystem::path& engine_cache) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(engine_cache, ec);
-  if (ec) return false;
-  bool vision = false;
-  bool decoder = false;
-  while (auto name = next_engine_file(it)) {
-    vision = vision || name->starts_with("sam3_vision");
-    decoder = decoder || name->starts_with("sam3_decoder");
-  }
-  return vision && decoder;
-}
 
 bool may_build_engines(Backend requested) {
   return requested == Backend::Auto || requested == Backend::TensorRt || requested == Backend::Cuda;
@@ -91,22 +67,26 @@ std::uint64_t count_new_concepts(const EngineOptions& options) {
 
 Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(const EngineOpener& open, EngineOptions options,
                                                                   const OneTimeWork& work, Progress& progress,
-                                                                  const ThreadStarter& start_thread) {
-  using Clock = std::chrono::steady_clock;
+                                                                  const ThreadStarter& start_thread,
+                                                                  const PausingClock& clock) {
   using Loaded = EngineResult<std::unique_ptr<EnginePort>>;
 
-  // Written by the loader before it raises `done`; read after the join.
+  // Written by the loader before it raises `done`; read after the join. No result is
+  // a loader that panicked, and `panic` holds the exception's text when it had one.
   std::optional<Loaded> loaded;
+  std::string panic;
   std::atomic<bool> done{false};
-  const auto start = Clock::now();
-  auto last_notice = start;
+  const Instant start = clock.now();
+  Instant last_notice = start;
 
   std::thread loader;
   try {
     auto opts = std::make_shared<EngineOptions>(std::move(options));
-    loader = start_thread([&loaded, &done, &open, opts] {
+    loader = start_thread([&loaded, &panic, &done, &open, opts] {
       try {
         loaded.emplace(open(std::move(*opts)));
+      } catch (const std::exception& e) {
+        panic = ": " + one_line_text(e.what());
       } catch (...) {
         loaded.reset();  // read as a loader that panicked
       }
@@ -123,15 +103,15 @@ Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(const EngineOp
   } joiner{loader};
 
   while (!done.load(std::memory_order_acquire)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto now = Clock::now();
-    if (now - last_notice < std::chrono::seconds(2)) continue;
+    clock.pause(kLoadPoll);
+    const Instant now = clock.now();
+    if (now - last_notice < kNoticePeriod) continue;
     last_notice = now;
     progress.status(waiting_notice(work, std::chrono::duration<double>(now - start).count()));
   }
   loader.join();
 
-  if (!loaded) return fail(ErrorChain("the model loader thread panicked"));
+  if (!loaded) return fail(ErrorChain("the model loader thread panicked" + panic));
   if (!*loaded) return fail(ErrorChain(std::move(loaded->error())));
   return std::move(**loaded);
 }

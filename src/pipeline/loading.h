@@ -1,10 +1,10 @@
 // Opening the engine on a model-loader thread while the calling thread tells the
-// user what it waits for: the engine-cache probe, the estimate of one-time work,
-// the first-run notice, the "expect:" line and the waiting notices.
+// user what it waits for: the estimate of one-time work (from the engine cache,
+// runtime/engine_cache.h, and the stored prompt features), the first-run notice, the
+// "expect:" line and the waiting notices.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@
 #include "pipeline/error_chain.h"
 #include "pipeline/progress.h"
 #include "pipeline/threads.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace tvx {
@@ -23,10 +24,6 @@ struct OneTimeWork {
   bool engines_to_build = false;   // TensorRT engines must be built first
   std::uint64_t new_concepts = 0;  // concepts without stored prompt features
 };
-
-// Built TensorRT engines are there: a "*.engine" whose name starts with "sam3_vision"
-// and one starting with "sam3_decoder". An unlistable folder holds none.
-bool has_cached_engines(const std::filesystem::path& engine_cache);
 
 // The backends that may build TensorRT engines when asked for.
 bool may_build_engines(Backend requested);
@@ -43,10 +40,13 @@ std::string waiting_notice(const OneTimeWork& work, double so_far_s);
 // The concepts of `options.text_prompt` with no stored prompt features.
 std::uint64_t count_new_concepts(const EngineOptions& options);
 
-// Runs `open` on a loader thread, polling every 100 ms and handing a waiting notice
-// to Progress::status at most every 2 s. Returns after the loader has been joined.
+// Runs `open` on a loader thread while the calling thread polls every 100 ms of
+// `clock` and hands a waiting notice to Progress::status at most every 2 s of it.
+// Returns after the loader has been joined. An exception out of `open` fails the load
+// with its text.
 Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(const EngineOpener& open, EngineOptions options,
                                                                   const OneTimeWork& work, Progress& progress,
-                                                                  const ThreadStarter& start_thread);
+                                                                  const ThreadStarter& start_thread,
+                                                                  const PausingClock& clock = {});
 
 }  // namespace tvx

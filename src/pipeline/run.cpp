@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/own_temp_file.h"
 #include "platform/text.h"
+#include "runtime/engine_cache.h"
 
 namespace tvx {
 
@@ -139,7 +140,7 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
   work.new_concepts = config.backend == Backend::Null ? 0 : count_new_concepts(options);
   if (auto expect = expect_text(work)) report_line(progress, 1, "expect:", *expect);
 
-  auto loaded = load_with_notices(open, std::move(options), work, progress, start_thread);
+  auto loaded = load_with_notices(open, std::move(options), work, progress, start_thread, deps.loading_clock);
   if (!loaded) return fail(std::move(loaded.error()));
   std::unique_ptr<EnginePort> engine = std::move(*loaded);
 

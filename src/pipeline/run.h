@@ -17,6 +17,7 @@
 #include "pipeline/report.h"
 #include "pipeline/run_config.h"
 #include "pipeline/threads.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace tvx {
@@ -30,6 +31,8 @@ struct RunDeps {
   std::function<EngineResult<void>(const EngineOptions&)> check_vocabulary;  // the engine's check
   // Whether the run can use the TensorRT provider here; default_tensorrt_check().
   std::function<bool(const RunConfig&)> tensorrt_usable;
+  // What the wait for the engine reads and pauses on; the monotonic clock unless replaced.
+  PausingClock loading_clock;
 };
 
 // The engine's prompt vocabulary check.

@@ -9,12 +9,11 @@
 
 #include "platform/env.h"
 #include "platform/text.h"
+#include "runtime/engine_cache.h"
 
 namespace tvx {
 
 namespace {
-
-constexpr std::string_view kTrtPrefix[] = {"sam3_vision", "sam3_text", "sam3_decoder"};
 
 std::string_view runtime_name(Backend provider) {
   return provider == Backend::TensorRt ? kTensorRtProviderName : kCudaProviderName;
@@ -102,8 +101,7 @@ ProviderOptions cuda_options() { return {{"device_id", "0"}}; }
 
 ProviderOptions tensorrt_options(const EngineOptions& options, GraphKind kind, const ModelSet& set) {
   std::error_code ec;
-  std::filesystem::create_directories(options.engine_cache_dir, ec);  // failure shows later, if at all
-  const auto k = static_cast<std::size_t>(kind);
+  std::filesystem::create_directories(options.engine_cache_dir, ec);        // failure shows later, if at all
   const std::string cache = lossy_utf8(options.engine_cache_dir.native());  // a setting, not a message
   const std::string profile = tensorrt_profile(kind);
   const bool int8 = kind == GraphKind::Vision && set == kInt8Fp16Set;
@@ -111,7 +109,7 @@ ProviderOptions tensorrt_options(const EngineOptions& options, GraphKind kind, c
       {"device_id", "0"},
       {"trt_fp16_enable", "1"},
       {"trt_int8_enable", int8 ? "1" : "0"},
-      {"trt_engine_cache_prefix", std::string(kTrtPrefix[k])},
+      {"trt_engine_cache_prefix", std::string(engine_cache_prefix(kind))},
       {"trt_layer_norm_fp32_fallback", "1"},
       {"trt_max_workspace_size", "4294967296"},
       {"trt_max_partition_iterations", kind == GraphKind::Decoder ? "4" : "1000"},

@@ -12,6 +12,7 @@
 #include "engine/dirs.h"
 #include "engine/prompt_features.h"
 #include "platform/text.h"
+#include "runtime/engine_cache.h"
 #include "runtime/model_files.h"
 #include "runtime/ort.h"
 #include "runtime/providers.h"
@@ -38,8 +39,6 @@ constexpr std::array<NvidiaLib, 8> kNvidiaLibs = {{
     {kCudaLibraryNames[2], "cuBLAS"},
     {kCudaLibraryNames[3], "cuBLASLt"},
 }};
-
-constexpr std::array<std::string_view, 3> kEnginePrefixes = {"sam3_vision", "sam3_text", "sam3_decoder"};
 
 // Pads on the right to `width` characters (code points); longer text stays whole.
 std::string pad_right(std::string text, std::size_t width) {
@@ -253,22 +252,10 @@ std::vector<EngineRow> engine_rows(const std::filesystem::path& dir) {
   if (ec) return rows;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     const auto& path = it->path();
-    if (path.extension() != ".engine") continue;
+    if (path.extension() != kEngineFileSuffix) continue;
     rows.push_back({path_text(path.stem()), engine_row_text(path)});
   }
   return rows;
-}
-
-// Whether a fresh listing holds "<prefix>*.engine"; an unlistable folder holds none.
-bool has_engine_with_prefix(const std::filesystem::path& dir, std::string_view prefix) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return false;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    const std::string name = path_text(it->path().filename());
-    if (name.starts_with(prefix) && name.ends_with(".engine")) return true;
-  }
-  return false;
 }
 
 // What a cache without engines holds, and whether a run here would build them.
@@ -295,9 +282,10 @@ void engines_part(std::string& report, const EngineOptions& options, const SelfC
   std::sort(rows.begin(), rows.end(), [](const EngineRow& a, const EngineRow& b) { return a.name < b.name; });
   report += "engines:  " + path_text(dir) + "\n";
   for (const auto& row : rows) report += std::string(kIndent) + pad_right(row.name, 52) + " " + row.text + "\n";
-  for (const auto prefix : kEnginePrefixes) {
-    if (!has_engine_with_prefix(dir, prefix))
-      report += std::string(kIndent) + pad_right(std::string(prefix), 52) + " not cached\n";
+  const auto cached = cached_engines(dir);
+  for (std::size_t k = 0; k < cached.size(); ++k) {
+    if (!cached[k])
+      report += std::string(kIndent) + pad_right(std::string(kEngineCachePrefixes[k]), 52) + " not cached\n";
   }
 }
 

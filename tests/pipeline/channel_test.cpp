@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -45,8 +44,9 @@ TEST(Channel, ReleasingTheReceiverWakesABlockedSender) {
       ++sent;
     }
   });
-  while (sent < 2) std::this_thread::yield();
-  rx.release();  // the sender is blocked on the third message, or about to be
+  // Blocked on the third message; a channel that held more would let the sender finish.
+  while (rx.blocked_senders() == 0 && sent < 10) std::this_thread::yield();
+  rx.release();
   sender.join();
   EXPECT_TRUE(failed);
   EXPECT_EQ(sent, 2);
@@ -55,16 +55,21 @@ TEST(Channel, ReleasingTheReceiverWakesABlockedSender) {
 TEST(Channel, ReleasingTheLastSenderWakesABlockedReceiver) {
   auto [tx, rx] = make_channel<int>(2);
   Sender<int> second = tx;  // two senders: the channel closes when both are gone
-  std::thread receiver([rx = std::move(rx)]() mutable {
-    int got = 0;
+  std::atomic<int> got{0};
+  std::atomic<bool> ended{false};
+  std::thread receiver([&, rx = std::move(rx)]() mutable {
     while (rx.recv()) ++got;
-    EXPECT_EQ(got, 1);
+    ended = true;
   });
   EXPECT_FALSE(second.send(1));
   tx.release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // With one sender left the receiver takes the message and waits for more.
+  while (!second.receiver_blocked() && !ended) std::this_thread::yield();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(got, 1);
   second.release();
   receiver.join();
+  EXPECT_EQ(got, 1);
 }
 
 TEST(Channel, HoldsAtMostItsCapacity) {
@@ -76,7 +81,9 @@ TEST(Channel, HoldsAtMostItsCapacity) {
       ++sent;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A channel that held more would let the sender finish instead of blocking.
+  while (rx.blocked_senders() == 0 && sent < 5) std::this_thread::yield();
+  EXPECT_EQ(rx.blocked_senders(), 1u);
   EXPECT_EQ(sent, 2);  // blocked on the third
   for (int i = 0; i < 5; ++i) EXPECT_EQ(rx.recv(), i);
   sender.join();

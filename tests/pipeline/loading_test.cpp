@@ -2,37 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "common/manual_clock.h"
+#include "fake_engine.h"
+#include "recording_progress.h"
 
 namespace tvx {
 namespace {
 
-using testing::TempDir;
-using testing::touch;
-
-TEST(HasCachedEngines, NeedsAVisionAndADecoderEngine) {
-  const struct {
-    std::vector<std::string> files;
-    bool want;
-  } cases[] = {
-      {{}, false},
-      {{"sam3_vision_a.engine", "sam3_decoder_b.engine"}, true},
-      {{"sam3_vision_a.engine", "sam3_vision_b.engine"}, false},
-      {{"sam3_vision_a.engine", "sam3_decoder_x.ENGINE"}, false},
-      {{"sam3_vision_a.engine", "sam3_decoder_x.engine.tmp"}, false},
-      {{"sam3_vision_a.engine", "sam3_text.engine", "timing.cache"}, false},
-      {{"x.engine", "sam3_vision.engine", "sam3_decoder.engine"}, true},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    for (const auto& f : c.files) touch(dir / f);
-    EXPECT_EQ(has_cached_engines(dir.path()), c.want) << ::testing::PrintToString(c.files);
-  }
-  TempDir dir;
-  EXPECT_FALSE(has_cached_engines(dir / "missing"));
-  touch(dir / "file");
-  EXPECT_FALSE(has_cached_engines(dir / "file"));
-}
+using namespace std::chrono_literals;
+using testing::RecordingProgress;
 
 TEST(OneTimeWork, ExpectLine) {
   const struct {
@@ -69,6 +52,56 @@ TEST(OneTimeWork, FirstRunNoticeAndBackends) {
             "minutes. Cached in the directory below; later runs load them in seconds.");
   for (Backend b : {Backend::Auto, Backend::TensorRt, Backend::Cuda}) EXPECT_TRUE(may_build_engines(b));
   for (Backend b : {Backend::Cpu, Backend::CoreMl, Backend::Mlx, Backend::Null}) EXPECT_FALSE(may_build_engines(b));
+}
+
+// The loader takes 6.5 s of the clock: the waiting thread pauses 100 ms at a time and
+// says a notice at every 2 s of it, however long the loader takes in real time.
+TEST(LoadWithNotices, NoticesEveryTwoSecondsOfTheClockWhileTheEngineOpens) {
+  test::ManualClock time;
+  const OneTimeWork work{false, 1};
+  const EngineOpener ready = testing::fake_opener({}, std::make_shared<testing::FakeLog>());
+  const EngineOpener open = [&](EngineOptions options) {
+    while (time.elapsed() < 6500ms) std::this_thread::yield();
+    return ready(std::move(options));
+  };
+  RecordingProgress progress;
+  auto engine = load_with_notices(open, EngineOptions{}, work, progress, default_thread_starter(), time.clock());
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_NE(*engine, nullptr);
+  for (const auto pause : time.pauses()) EXPECT_EQ(pause, 100ms);
+  // At 2, 4 and 6 s; later ones too when the waiting thread ran on before it saw the
+  // loader done.
+  const auto notices = progress.with_prefix("status ");
+  ASSERT_GE(notices.size(), 3u);
+  EXPECT_EQ(notices.size(), progress.calls.size());
+  for (std::size_t i = 0; i < notices.size(); ++i)
+    EXPECT_EQ(notices[i], "status " + waiting_notice(work, 2.0 * static_cast<double>(i + 1)));
+}
+
+// An exception out of the loader fails the load with its text, made one line.
+TEST(LoadWithNotices, ALoaderExceptionFailsTheLoadWithItsText) {
+  struct NotAnException {};
+  const struct {
+    std::function<void()> raise;
+    std::string want;
+  } cases[] = {
+      {[] { throw std::runtime_error("loader bug"); }, "the model loader thread panicked: loader bug"},
+      {[] { throw std::runtime_error("two\nlines \x1b[2J \xff"); },
+       "the model loader thread panicked: two\\nlines \\u{1b}[2J \uFFFD"},
+      {[] { throw NotAnException{}; }, "the model loader thread panicked"},
+  };
+  for (const auto& c : cases) {
+    const EngineOpener open = [&](EngineOptions) -> EngineResult<std::unique_ptr<EnginePort>> {
+      c.raise();
+      return fail(EngineError(EngineError::Inference{"not reached"}));
+    };
+    RecordingProgress progress;
+    auto engine = load_with_notices(open, EngineOptions{}, OneTimeWork{}, progress, default_thread_starter(),
+                                    test::ManualClock().clock());
+    ASSERT_FALSE(engine) << c.want;
+    EXPECT_EQ(engine.error().to_string(), c.want);
+    EXPECT_FALSE(engine.error().has_context());
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/manual_clock.h"
 #include "core/error.h"
 #include "fake_engine.h"
 #include "io/frame.h"
@@ -565,7 +566,7 @@ TEST(Run, VocabularyRefusalAndLoaderFailuresAreTheRunsError) {
     RecordingProgress p;
     auto r = run(s.config(0, 1, Backend::Cpu), p, deps);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "the model loader thread panicked");
+    EXPECT_EQ(r.error().to_string(), "the model loader thread panicked: loader bug");
   }
 }
 
@@ -574,9 +575,11 @@ TEST(Run, SlowLoadShowsWaitingNotices) {
   s.make_frames(0, 0);
   auto log = std::make_shared<FakeLog>();
   RunDeps deps = with_fake({}, log);
+  test::ManualClock time;
+  deps.loading_clock = time.clock();
   EngineOpener inner = deps.open_engine;
-  deps.open_engine = [inner](EngineOptions o) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  deps.open_engine = [inner, time](EngineOptions o) {
+    while (time.elapsed() < std::chrono::milliseconds(2600)) std::this_thread::yield();
     return inner(std::move(o));
   };
   RunConfig c = s.config(0, 0, Backend::Cpu);
@@ -584,8 +587,9 @@ TEST(Run, SlowLoadShowsWaitingNotices) {
   ASSERT_TRUE(run(c, p, deps));
   const auto notices = p.with_prefix("status ");
   ASSERT_FALSE(notices.empty());
-  EXPECT_TRUE(notices[0].starts_with("status encoding 1 new concept \u2014 ")) << notices[0];
-  EXPECT_TRUE(notices[0].ends_with(" so far, about 30s. This happens once per prompt; it is cached afterwards."));
+  EXPECT_EQ(notices[0],
+            "status encoding 1 new concept \u2014 2s so far, about 30s. This happens once per prompt; it is cached "
+            "afterwards.");
 }
 
 // Deletes one matte after the matte stage, as another process might.

@@ -235,8 +235,15 @@ TEST_F(Process, RunCaptureCollectsOutputWithinItsTimeLimit) {
   EXPECT_TRUE(reads_stdin.status.success());
   EXPECT_EQ(reads_stdin.stdout_text, "");
 
-  CapturedRun slow = run_capture({"sh", "-c", "echo partial; exec sleep 300"}, 200ms);
-  EXPECT_EQ(slow.outcome, CapturedRun::Outcome::TimedOut);
+  // What came before the time limit is kept. The limit runs from before the shell
+  // starts, so one that ends before the shell has written anything is tried again,
+  // ten times as long.
+  CapturedRun slow;
+  for (auto limit = 200ms; limit <= 20s; limit *= 10) {
+    slow = run_capture({"sh", "-c", "echo partial; exec sleep 300"}, limit);
+    EXPECT_EQ(slow.outcome, CapturedRun::Outcome::TimedOut);
+    if (!slow.stdout_text.empty()) break;
+  }
   EXPECT_EQ(slow.stdout_text, "partial\n");
 
   // Closes its output but keeps running: the wait for its end is bounded too.

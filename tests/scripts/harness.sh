@@ -21,11 +21,16 @@ start_server() {
   : >"$log"
   /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/serve_files.py" "$root" "$port_file" "$log" &
   server_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$port_file" ] && break
+  # Waits for the port while the server lives, however slowly a busy machine starts it;
+  # the bound is only there so that a server stuck before listening fails the test.
+  local give_up=$((SECONDS + 120))
+  until [ -s "$port_file" ]; do
+    if ! kill -0 "$server_pid" 2>/dev/null || [ "$SECONDS" -ge "$give_up" ]; then
+      echo "the test server did not start"
+      exit 1
+    fi
     sleep 0.05
   done
-  [ -s "$port_file" ] || { echo "the test server did not start"; exit 1; }
   base="http://127.0.0.1:$(cat "$port_file")"
 }
 
