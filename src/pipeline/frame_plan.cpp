@@ -119,6 +119,20 @@ std::optional<MatteOverInput> matte_over_input(const std::vector<FrameJob>& jobs
   return std::nullopt;
 }
 
+std::optional<OverlongMatteName> overlong_matte_name(const std::vector<FrameJob>& jobs, std::size_t name_max) {
+  const FrameJob* longest = nullptr;
+  std::size_t longest_bytes = 0;
+  for (const auto& job : jobs) {
+    const std::size_t bytes = job.output_path.filename().native().size();
+    if (bytes > longest_bytes) {
+      longest = &job;
+      longest_bytes = bytes;
+    }
+  }
+  if (longest == nullptr || longest_bytes <= name_max) return std::nullopt;
+  return OverlongMatteName{longest->output_path, longest_bytes};
+}
+
 Result<std::vector<const FrameJob*>, PlanError> missing_outputs(const std::vector<FrameJob>& jobs) {
   std::vector<const FrameJob*> out;
   for (const auto& job : jobs) {

@@ -6,6 +6,7 @@
 // complete run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -89,6 +90,17 @@ struct MatteOverInput {
 };
 // The first such pair in plan order, if any. Mattes that do not exist yet cannot be.
 std::optional<MatteOverInput> matte_over_input(const std::vector<FrameJob>& jobs);
+
+// A planned matte whose file name is longer than its folder takes: every matte from
+// it on would fail to be written, so the run is refused before the models load.
+struct OverlongMatteName {
+  std::filesystem::path matte;
+  std::size_t bytes = 0;  // of the file name alone
+};
+// The planned matte with the longest file name, when that name passes `name_max`
+// bytes. Only the final name counts: a temporary name is fitted to the limit
+// (fitted_temp_name, platform/own_temp_file.h).
+std::optional<OverlongMatteName> overlong_matte_name(const std::vector<FrameJob>& jobs, std::size_t name_max);
 
 // The jobs whose matte is not present, in plan order; CannotCheck for the first matte
 // whose presence cannot be told.

@@ -97,17 +97,17 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
     return fail(ErrorChain("-p " + quoted_form(config.prefix) + " names a " + quoted_form(ext) +
                            " sequence; expected .png, .jpg or .exr"));
 
+  // A prefix may put the mattes in a folder below the output folder: that folder is
+  // the one that must take them.
+  const std::filesystem::path matte_name = matte_file_name(config.wprefix, config.start_frame);
+  const std::filesystem::path matte_dir =
+      matte_name.has_parent_path() ? (config.outputdir / matte_name).parent_path() : config.outputdir;
   {
     std::error_code ec;
     std::filesystem::create_directories(config.outputdir, ec);
     if (ec)
       return fail(ErrorChain(OsError::from_errno(ec.value()))
                       .context("--outputdir " + path_text(config.outputdir) + " could not be created"));
-    // A prefix may put the mattes in a folder below the output folder: that folder is
-    // the one that must take them.
-    const std::filesystem::path matte_name = matte_file_name(config.wprefix, config.start_frame);
-    const std::filesystem::path matte_dir =
-        matte_name.has_parent_path() ? (config.outputdir / matte_name).parent_path() : config.outputdir;
     if (const int error = file_creation_error(matte_dir); error != 0)
       return fail(ErrorChain(OsError::from_errno(error))
                       .context(matte_name.has_parent_path()
@@ -119,6 +119,12 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
       plan_frames(config.video, *pattern, config.outputdir, config.wprefix, config.start_frame, config.end_frame);
   if (!planned) return fail(ErrorChain(std::move(planned.error())));
   const FramePlan& plan = *planned;
+  // The folder takes files, but not names past its limit: said now, not at the first matte.
+  const std::size_t name_max = name_max_in(matte_dir);
+  if (auto overlong = overlong_matte_name(plan.jobs, name_max))
+    return fail(ErrorChain("matte " + path_text(overlong->matte) + " has a name of " + std::to_string(overlong->bytes) +
+                           " bytes, longer than the " + std::to_string(name_max) +
+                           " bytes its folder allows; choose a shorter --wprefix"));
   if (auto clash = matte_over_input(plan.jobs))
     return fail(ErrorChain("matte " + path_text(clash->matte) + " would overwrite input frame " +
                            path_text(clash->input) + " (the same file); choose another --outputdir or --wprefix"));

@@ -31,7 +31,23 @@ enum SlotState : int { kFree = 0, kWriting, kListed, kRemoving };
 struct Slot {
   std::atomic<int> state{kFree};
   std::array<char, PATH_MAX> path{};
+  std::uint64_t check = 0;  // of the path, written and read as it is
 };
+
+// FNV-1a over the path's bytes. The handler also runs on a fault, after which any
+// memory may be overwritten: a slot whose path no longer matches its check is left
+// alone rather than unlinking whatever it now names.
+std::uint64_t path_check(const char* path, std::size_t size) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ static_cast<unsigned char>(path[i])) * 0x100000001B3ull;
+  return h;
+}
+
+bool path_intact(const Slot& slot) {
+  std::size_t size = 0;
+  while (size < slot.path.size() && slot.path[size] != '\0') ++size;
+  return size > 0 && size < slot.path.size() && path_check(slot.path.data(), size) == slot.check;
+}
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
@@ -47,6 +63,7 @@ int list_path(const std::filesystem::path& path) {
     int expected = kFree;
     if (!g_slots[i].state.compare_exchange_strong(expected, kWriting)) continue;
     std::memcpy(g_slots[i].path.data(), text.c_str(), text.size() + 1);
+    g_slots[i].check = path_check(text.data(), text.size());
     g_slots[i].state.store(kListed);
     return static_cast<int>(i);
   }
@@ -106,7 +123,7 @@ void remove_own_temp_files() noexcept {
   for (int waited_ms = 0; g_creating.load() > 0 && waited_ms < 1000; ++waited_ms) ::poll(nullptr, 0, 1);
   for (Slot& slot : g_slots) {
     int expected = kListed;
-    if (slot.state.compare_exchange_strong(expected, kRemoving)) ::unlink(slot.path.data());
+    if (slot.state.compare_exchange_strong(expected, kRemoving) && path_intact(slot)) ::unlink(slot.path.data());
   }
 }
 

@@ -6,7 +6,7 @@
 // A process cut short by a signal runs no destructor, so every such file is also
 // listed, while it exists under its temporary name, in a fixed table that a signal
 // handler can read: remove_own_temp_files() unlinks what it lists (process_start.h
-// calls it on the termination signals). The table has kCoveredTempFiles slots, more
+// calls it on every signal that ends the process, faults included). The table has kCoveredTempFiles slots, more
 // than a run ever holds at once; a file created while all are taken, or whose path
 // does not fit a slot, still works and is only not covered. A file leaves the table
 // once it is renamed into place or removed.
@@ -63,9 +63,11 @@ class OwnTempFile {
 };
 
 // Unlinks every temporary file of this process that is still under its temporary
-// name. Async-signal-safe: no allocation, no lock. Waits a moment at most for a
-// create running on another thread, whose file it would otherwise miss; afterwards
-// OwnTempFile::create refuses. Meant for a process about to end.
+// name, and only those whose path still matches the check taken when it was listed
+// (after a fault, memory may have been overwritten). Async-signal-safe: no
+// allocation, no lock. Waits a moment at most for a create running on another
+// thread, whose file it would otherwise miss; afterwards OwnTempFile::create
+// refuses. Meant for a process about to end.
 void remove_own_temp_files() noexcept;
 
 // A short text that tells this process's temporary names apart from any other's:

@@ -13,10 +13,15 @@ bool ensure_standard_fds_open() noexcept;
 // fail with an error the program reports, instead of killing it mid-file.
 void ignore_write_signals() noexcept;
 
-// On SIGINT, SIGTERM and SIGHUP, removes the temporary files this process holds
-// (remove_own_temp_files, own_temp_file.h) and then dies of that signal with its
-// default action, so the caller sees the usual status; finished files stay. A signal
-// the parent left ignored (nohup's SIGHUP) stays ignored.
+// On every signal whose default action ends the process (but SIGKILL and SIGSTOP,
+// which no handler sees, and SIGPIPE and SIGXFSZ, see above): the asynchronous ones
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGALRM, the real-time
+// signals, ...) and the faults (SIGSEGV, SIGBUS, SIGABRT, ...). The handler removes
+// the temporary files this process holds (remove_own_temp_files, own_temp_file.h)
+// and then the process dies of that signal with its default action, core dump
+// included, so the caller sees the usual status; finished files stay. A signal the
+// parent left ignored (nohup's SIGHUP) stays ignored, and one that already has a
+// handler (a sanitizer's) keeps it.
 void remove_temp_files_on_termination_signals() noexcept;
 
 }  // namespace tvx

@@ -33,6 +33,7 @@
 #include "io/fixtures.h"
 #include "io/read.h"
 #include "pipeline/png_files.h"
+#include "platform/own_temp_file.h"
 #include "shell_run.h"
 #include "tokenizer/hostile_fixture.h"
 
@@ -527,6 +528,23 @@ TEST_F(HostRun, AMatteFolderBelowTheOutputFolderThatTakesNoFilesFailsBeforeTheMo
     EXPECT_EQ(names_in(cache() / "prompts"), std::set<std::string>{});
     EXPECT_EQ(names_in(out()), std::set<std::string>{"plain"});
   }
+}
+
+// A prefix that makes every matte's name longer than the output folder takes is said
+// before the models load, naming the limit, not at the first frame after they loaded.
+TEST_F(HostRun, MatteNamesTooLongForTheFolderFailBeforeTheModelsLoad) {
+  fs::create_directories(out());
+  const std::size_t name_max = name_max_in(out());
+  const std::string prefix(name_max + 1 - frame_name(kFirst).substr(6).size(), 'w');  // 247 where names take 255
+  ProcessResult r =
+      tovarenix(with(host_args(), {"-w", prefix, "--models", stand_in_models().string(), "--backend", "cpu"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "") << "no banner: nothing was loaded";
+  EXPECT_EQ(r.err, "tovarenix: matte " + (out() / (prefix + frame_name(kFirst).substr(6))).string() +
+                       " has a name of " + std::to_string(name_max + 1) + " bytes, longer than the " +
+                       std::to_string(name_max) + " bytes its folder allows; choose a shorter --wprefix\n");
+  EXPECT_EQ(names_in(cache() / "prompts"), std::set<std::string>{});
+  EXPECT_EQ(names_in(out()), std::set<std::string>{});
 }
 
 // Arguments and paths are shown back on the host's terminal: an escape sequence in one

@@ -118,8 +118,8 @@ class SafeRun : public ::testing::Test {
   }
 
   // The tool started in the background through /bin/sh, which runs `before` first;
-  // its streams go to files. The three termination signals start at their default
-  // action unless `before` says otherwise.
+  // its streams go to files. Every signal starts at its default action, whatever the
+  // test's own caller ignores, unless `before` says otherwise.
   pid_t start_tovarenix(const std::vector<std::string>& args, const std::string& before) const {
     std::vector<std::string> words = {"/bin/sh", "-c",
                                       before + " exec \"$0\" \"$@\" </dev/null >'" + (dir_ / "out.txt").string() +
@@ -136,8 +136,9 @@ class SafeRun : public ::testing::Test {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -349,9 +350,10 @@ int wait_for_end(pid_t pid) {
   return status;
 }
 
-// A run ended by a signal while a matte is being written leaves no temporary file,
-// keeps the mattes it finished and dies of that signal, as a caller expects. A
-// signal its parent ignores changes nothing.
+// A run ended by any signal that ends a process (an interrupt, a scheduler's CPU-time
+// limit, a user signal, a timer, a real-time signal, a fault) while a matte is being
+// written leaves no temporary file, keeps the mattes it finished and dies of that
+// signal, as a caller expects. A signal its parent ignores changes nothing.
 TEST_F(SafeRun, ASignalLeavesNoTemporaryFileBehind) {
   if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
   // Large frames, so that a matte takes a while to write; one file, linked.
@@ -378,12 +380,17 @@ TEST_F(SafeRun, ASignalLeavesNoTemporaryFileBehind) {
     std::string before;  // run by the shell that becomes the tool
     bool dies;
   };
-  const Case cases[] = {
-      {SIGINT, "", true}, {SIGTERM, "", true}, {SIGHUP, "", true}, {SIGHUP, "trap '' HUP;", false},  // as under nohup
-  };
-  for (const Case& c : cases) {
+  std::vector<Case> cases;
+  // No core file of the signals that dump one lands anywhere.
+  for (const int sig :
+       {SIGINT, SIGTERM,   SIGHUP, SIGQUIT, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,  SIGIO,
+        SIGPWR, SIGSTKFLT, SIGSYS, SIGTRAP, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,    SIGRTMIN, SIGRTMAX})
+    cases.push_back({sig, "ulimit -c 0;", true});
+  cases.push_back({SIGHUP, "trap '' HUP;", false});  // as under nohup
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE("signal " + std::to_string(c.sig) + " " + c.before);
-    const fs::path outputdir = dir_ / ("out_" + std::to_string(&c - cases));
+    const fs::path outputdir = dir_ / ("out_" + std::to_string(i));
     fs::create_directories(outputdir);
     const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
     ASSERT_GE(watch.get(), 0);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -173,6 +175,38 @@ TEST(MatteFileName, Table) {
   EXPECT_EQ(matte_file_name("frame_", 7), "frame_00007.png");
   EXPECT_EQ(matte_file_name("frame_", 123456), "frame_123456.png");
   EXPECT_EQ(matte_file_name("", 42), "00042.png");
+}
+
+// Only the file name counts against the folder's limit, not a folder in the prefix,
+// and the plan's longest name is the one reported, wherever it stands.
+TEST(OverlongMatteName, TheLongestFinalNameIsMeasuredAgainstTheLimit) {
+  const std::filesystem::path out = "/out";
+  const std::string p246(246, 'w');  // with five digits and ".png": 255 bytes
+  const struct {
+    std::string wprefix;
+    std::vector<std::uint32_t> frames;
+    std::size_t name_max;
+    std::optional<std::uint32_t> overlong;  // the frame reported
+    std::size_t bytes;
+  } cases[] = {
+      {p246, {1, 2}, 255, std::nullopt, 0},
+      {p246 + "w", {1, 2}, 255, 1, 256},
+      {"sub/" + p246, {7}, 255, std::nullopt, 0},
+      {p246, {99999, 100000, 100001}, 255, 100000, 256},
+      {"frame_", {1}, 14, 1, 15},
+      {"frame_", {1}, 15, std::nullopt, 0},
+      {"", {}, 0, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wprefix.substr(0, 8) + " limit " + std::to_string(c.name_max));
+    std::vector<FrameJob> jobs;
+    for (const std::uint32_t n : c.frames) jobs.push_back({"/in", out / matte_file_name(c.wprefix, n), n});
+    const auto found = overlong_matte_name(jobs, c.name_max);
+    ASSERT_EQ(found.has_value(), c.overlong.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->matte, out / matte_file_name(c.wprefix, *c.overlong));
+    EXPECT_EQ(found->bytes, c.bytes);
+  }
 }
 
 TEST(MissingOutputs, ReportsAbsentAndNonRegularMattesInPlanOrder) {

@@ -17,6 +17,7 @@
 #include "io/read.h"
 #include "pipeline/frame_plan.h"
 #include "pipeline/matte_stage.h"
+#include "platform/own_temp_file.h"
 #include "png_files.h"
 #include "processing/preprocess.h"
 #include "recording_progress.h"
@@ -567,6 +568,42 @@ TEST(Run, VocabularyRefusalAndLoaderFailuresAreTheRunsError) {
     auto r = run(s.config(0, 1, Backend::Cpu), p, deps);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "the model loader thread panicked: loader bug");
+  }
+}
+
+// A prefix that makes the mattes' names longer than their folder takes would fail at
+// the first matte, after the models loaded: it is refused before the engine opens,
+// naming the limit. A prefix one byte shorter is matted.
+TEST(Run, MatteNamesPastTheFoldersLimitAreRefusedBeforeTheEngineOpens) {
+  Sequence s;
+  s.make_frames(0, 1);
+  std::filesystem::create_directories(s.out);
+  const std::size_t name_max = name_max_in(s.out);
+  const std::string fitting(name_max - matte_file_name("", 0).size(), 'w');
+  for (const std::string& wprefix : {fitting + "w", fitting}) {
+    SCOPED_TRACE(wprefix.size());
+    bool opened = false;
+    RunDeps deps;
+    deps.open_engine = [&](EngineOptions) -> EngineResult<std::unique_ptr<EnginePort>> {
+      opened = true;
+      return fail(EngineError(EngineError::Inference{"opened"}));
+    };
+    deps.check_vocabulary = [](const EngineOptions&) -> EngineResult<void> { return {}; };
+    RunConfig c = s.config(0, 1, Backend::Cpu);
+    c.wprefix = wprefix;
+    RecordingProgress p;
+    auto r = run(c, p, deps);
+    ASSERT_FALSE(r);
+    if (wprefix == fitting) {
+      EXPECT_TRUE(opened);
+      continue;
+    }
+    EXPECT_EQ(r.error().to_string(), "matte " + (s.out / matte_file_name(wprefix, 0)).string() + " has a name of " +
+                                         std::to_string(name_max + 1) + " bytes, longer than the " +
+                                         std::to_string(name_max) +
+                                         " bytes its folder allows; choose a shorter --wprefix");
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(p.calls, std::vector<std::string>{"begin 1/3 load"});
   }
 }
 

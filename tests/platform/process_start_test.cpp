@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/folder_names.h"
 #include "common/temp_dir.h"
@@ -71,28 +75,64 @@ TEST(ProcessStart, AFileSizeLimitIsAWriteErrorNotADeath) {
   EXPECT_EQ(in_child_with_closed({}, oversize_write_fails), 0);
 }
 
-// A termination signal removes the temporary files still open, leaves what was renamed
-// into place, and ends the process as the signal would have; one the parent ignored
-// stays ignored.
+// How the child meets the signal: sent to itself, or made by a real fault.
+void send_to_self(int sig) { ::kill(::getpid(), sig); }
+
+void write_through_null(int) {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+// A mapped file cut short under the mapping, as a model file truncated while in use.
+void read_past_a_truncated_mapping(int) {
+  char name[] = "/tmp/tvx_sigbus_XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0 || ::unlink(name) != 0 || ::ftruncate(fd, 4096) != 0) return;
+  void* mapped = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED || ::ftruncate(fd, 0) != 0) return;
+  [[maybe_unused]] const volatile char byte = *static_cast<const volatile char*>(mapped);
+}
+
+void abort_as_a_broken_invariant_does(int) { std::abort(); }
+
+void exit_7(int) { ::_exit(7); }
+
+// Every signal that would end the process removes the temporary files still open,
+// leaves what was renamed into place, and ends the process as the signal would have,
+// a real fault included; one the parent ignored stays ignored, and one that had a
+// handler before (a sanitizer's) keeps it.
 TEST(ProcessStart, ATerminationSignalTakesTheOpenTemporaryFilesAlong) {
   namespace fs = std::filesystem;
+  enum class Before : std::uint8_t { Default, Ignored, Handled };
   struct Case {
     int sig;
-    bool ignored_by_parent;
-    std::set<std::string> left;
+    Before before;
+    void (*meet)(int) = send_to_self;
   };
-  const Case cases[] = {
-      {SIGINT, false, {"final"}},
-      {SIGTERM, false, {"final"}},
-      {SIGHUP, false, {"final"}},
-      {SIGHUP, true, {"final", "open.part"}},
-  };
+  std::vector<Case> cases;
+  for (const int sig : {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2,      SIGALRM, SIGVTALRM,
+                        SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT, SIGSYS,       SIGTRAP, SIGABRT,
+                        SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGRTMIN,  SIGRTMIN + 1, SIGRTMAX})
+    cases.push_back({sig, Before::Default});
+  cases.push_back({SIGSEGV, Before::Default, write_through_null});
+  cases.push_back({SIGBUS, Before::Default, read_past_a_truncated_mapping});
+  cases.push_back({SIGABRT, Before::Default, abort_as_a_broken_invariant_does});
+  cases.push_back({SIGHUP, Before::Ignored});
+  cases.push_back({SIGUSR1, Before::Ignored});
+  cases.push_back({SIGSEGV, Before::Handled});
+  cases.push_back({SIGTERM, Before::Handled});
+
   for (const Case& c : cases) {
-    SCOPED_TRACE("signal " + std::to_string(c.sig) + (c.ignored_by_parent ? ", ignored" : ""));
+    SCOPED_TRACE("signal " + std::to_string(c.sig) + (c.meet != send_to_self ? ", a real fault" : "") +
+                 (c.before == Before::Ignored   ? ", ignored"
+                  : c.before == Before::Handled ? ", handled"
+                                                : ""));
     const test::TempDir dir("process_start");
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::signal(c.sig, c.ignored_by_parent ? SIG_IGN : SIG_DFL);
+      const struct rlimit no_core = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::signal(c.sig, c.before == Before::Ignored ? SIG_IGN : c.before == Before::Handled ? exit_7 : SIG_DFL);
       remove_temp_files_on_termination_signals();
       auto open = OwnTempFile::create([&](int) { return dir / "open.part"; });
       auto renamed = OwnTempFile::create([&](int) { return dir / "renamed.part"; });
@@ -100,17 +140,25 @@ TEST(ProcessStart, ATerminationSignalTakesTheOpenTemporaryFilesAlong) {
       {
         auto dropped = OwnTempFile::create([&](int) { return dir / "dropped.part"; });
       }
-      ::kill(::getpid(), c.sig);
+      c.meet(c.sig);
       ::_exit(0);  // leaves open.part: only a handler could have removed it
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (c.ignored_by_parent) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    } else {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+    switch (c.before) {
+      case Before::Default:
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+        EXPECT_EQ(test::names_in(dir.path()), std::set<std::string>{"final"});
+        break;
+      case Before::Ignored:
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"final", "open.part"}));
+        break;
+      case Before::Handled:
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+        EXPECT_EQ(test::names_in(dir.path()), (std::set<std::string>{"final", "open.part"}));
+        break;
     }
-    EXPECT_EQ(test::names_in(dir.path()), c.left);
   }
 }
 
