@@ -314,11 +314,9 @@ int main(int argc, char** argv) {
   put(out / "jpeg" / "progressive", fx::make_jpeg(j));
   put(out / "jpeg" / "progressive_too_many_scans", fx::repeat_first_jpeg_scan(fx::make_jpeg(j), 600));
   put(out / "jpeg" / "scan_bomb", fx::jpeg_scan_bomb(64, 64, 499));
-  // Scans of a small chroma component (luma sampled 4x2): past the scan count, within
-  // the bound on the blocks they visit.
-  j = {};
-  j.width = 64, j.height = 32, j.pixels = fx::test_rgb(64, 32), j.progressive = true, j.luma_h = 4, j.luma_v = 2;
-  put(out / "jpeg" / "chroma_scans_past_count", fx::repeat_jpeg_scan(fx::make_jpeg(j), 2, 600));
+  // Past the scan count, within the bound on the blocks the scans visit.
+  put(out / "jpeg" / "chroma_scans_past_count",
+      fx::repeat_jpeg_scan(fx::small_chroma_scans_jpeg(64, 64, fx::test_rgb(64, 64)), fx::kSmallChromaScan, 600));
   j = {};
   j.width = 8, j.height = 8, j.components = 1, j.in_space = JCS_GRAYSCALE, j.pixels = fx::Bytes(64, 99);
   put(out / "jpeg" / "gray", fx::make_jpeg(j));

@@ -332,9 +332,13 @@ struct JpegContext {
 // repeats an earlier one. So both the scans and the blocks they visit are bounded. Real
 // encoders write a few dozen scans at most; libjpeg-turbo's own tools stop at this many.
 constexpr int kMaxJpegScans = 500;
-// Visits of the image's blocks, all scans together, as a multiple of its blocks: libjpeg's
-// jpeg_simple_progression (which Pillow writes too) visits them 4.7 to 6 times.
-constexpr std::uint64_t kMaxJpegBlockVisits = 64;
+// The blocks all scans visit together, as a multiple of the image's blocks: libjpeg's
+// jpeg_simple_progression (which Pillow writes too) visits them 4.7 to 6 times. Five
+// times that leaves room for other encoders' scripts, while a file stopped there has
+// cost no more than decoding a photo of its size, within a factor of two (the scan bomb
+// benchmark). 500 scans of the smallest component a file can have (a nineteenth of its
+// blocks) stay within it, so the scan cap still applies.
+constexpr std::uint64_t kMaxJpegBlockVisits = 32;
 
 extern "C" void jpeg_on_error(j_common_ptr cinfo) {
   auto* ctx = reinterpret_cast<JpegContext*>(cinfo->err);

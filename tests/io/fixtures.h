@@ -243,8 +243,9 @@ struct JpegSpec {
   J_COLOR_SPACE in_space = JCS_RGB;
   J_COLOR_SPACE jpeg_space = JCS_UNKNOWN;  // JCS_UNKNOWN: libjpeg's default for in_space
   bool progressive = false;
-  bool subsampled = true;      // libjpeg's default sampling; false: every component at full size
-  int luma_h = 0, luma_v = 0;  // non-zero: the first component's sampling factors, the others' 1
+  bool subsampled = true;             // libjpeg's default sampling; false: every component at full size
+  int luma_h = 0, luma_v = 0;         // non-zero: the first component's sampling factors, the others' 1
+  std::vector<jpeg_scan_info> scans;  // non-empty: the scan script, instead of libjpeg's
   int quality = 95;
   Bytes pixels;  // width * height * components
 };
@@ -282,6 +283,10 @@ inline Bytes make_jpeg(const JpegSpec& s) {
   }
   jpeg_set_quality(&cinfo, s.quality, TRUE);
   if (s.progressive) jpeg_simple_progression(&cinfo);
+  if (!s.scans.empty()) {
+    cinfo.scan_info = s.scans.data();
+    cinfo.num_scans = static_cast<int>(s.scans.size());
+  }
   jpeg_start_compress(&cinfo, TRUE);
   const std::size_t stride = std::size_t{s.width} * static_cast<unsigned>(s.components);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -349,6 +354,19 @@ inline Bytes repeat_jpeg_scan(const Bytes& jpeg, std::size_t index, std::size_t 
 }
 
 inline Bytes repeat_first_jpeg_scan(const Bytes& jpeg, std::size_t times) { return repeat_jpeg_scan(jpeg, 0, times); }
+
+// A progressive colour JPEG of `rgb` whose luma is sampled 4x4 and whose components each
+// have scans of their own: DC, then AC 1..63. Scan 4, the first chroma AC scan, visits
+// an eighteenth of the image's blocks, so it can be repeated hundreds of times cheaply.
+inline constexpr std::size_t kSmallChromaScan = 4;
+inline Bytes small_chroma_scans_jpeg(std::uint32_t w, std::uint32_t h, const Bytes& rgb) {
+  JpegSpec s;
+  s.width = w, s.height = h, s.pixels = rgb, s.luma_h = 4, s.luma_v = 4;
+  for (int band = 0; band < 2; ++band) {
+    for (int c = 0; c < 3; ++c) s.scans.push_back({1, {c}, band ? 1 : 0, band ? 63 : 0, 0, 0});
+  }
+  return make_jpeg(s);
+}
 
 // A grey progressive JPEG that makes a decoder pass over every block once per scan for
 // a few bytes a scan: one first AC scan and `refinements` refinement scans of band

@@ -606,25 +606,21 @@ TEST(ReadJpeg, TruncatedFilesAreDecodeErrors) {
 // Each scan is a pass over the blocks of its components and a repeated scan is only a
 // warning to libjpeg, so the count of scans is bounded: up to the bound a file reads (to
 // the same pixels: a repeat decodes to the same coefficients), one more is refused
-// before its work is done. The repeated scan is a chroma scan of a file whose luma is
-// sampled 4x2, a tenth of the image's blocks, so that 500 scans stay within the bound on
-// the blocks they visit.
+// before its work is done. The repeated scan is a chroma scan that visits an eighteenth
+// of the image's blocks, so that 500 scans stay within the bound on the blocks they visit.
 TEST(ReadJpeg, ScanCountIsBounded) {
-  fixtures::JpegSpec s;
-  s.width = 64, s.height = 32, s.pixels = fixtures::test_rgb(64, 32), s.progressive = true;
-  s.luma_h = 4, s.luma_v = 2;
-  const Bytes jpg = fixtures::make_jpeg(s);
+  const Bytes jpg = fixtures::small_chroma_scans_jpeg(64, 64, fixtures::test_rgb(64, 64));
   const auto plain = decode_frame("scans.jpg", Format::Jpeg, jpg);
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   const std::size_t scans = fixtures::jpeg_scan_count(jpg);
-  ASSERT_GT(scans, 2u);
+  ASSERT_GT(scans, fixtures::kSmallChromaScan);
   const struct {
     std::size_t total;
     bool reads;
   } cases[] = {{scans + 1, true}, {500, true}, {501, false}, {5000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.total);
-    const Bytes many = fixtures::repeat_jpeg_scan(jpg, 2, c.total - scans);
+    const Bytes many = fixtures::repeat_jpeg_scan(jpg, fixtures::kSmallChromaScan, c.total - scans);
     ASSERT_EQ(fixtures::jpeg_scan_count(many), c.total);
     auto f = decode_frame("scans.jpg", Format::Jpeg, many);
     if (c.reads) {
@@ -645,7 +641,7 @@ Bytes cut_after_last_scan_header(const Bytes& jpeg) {
   return Bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-// The blocks all scans visit together are bounded at 64 times the image's blocks: with
+// The blocks all scans visit together are bounded at 32 times the image's blocks: with
 // end-of-band runs a scan costs a pass over every block of its components in a few
 // bytes. The scripts real encoders write (libjpeg's jpeg_simple_progression, which is
 // Pillow's too: 4.7 to 6 times) read to their baseline twin's pixels. A grey bomb of one
@@ -653,7 +649,7 @@ Bytes cut_after_last_scan_header(const Bytes& jpeg) {
 // under the 500-scan cap, before the scan that passes the bound is decoded: with that
 // scan's data cut off it fails for the bound, not for the missing data.
 TEST(ReadJpeg, ScanWorkIsBoundedByTheImageBlocks) {
-  const std::string past_bound = "not a readable JPEG image: its scans visit more than 64 times its blocks";
+  const std::string past_bound = "not a readable JPEG image: its scans visit more than 32 times its blocks";
   struct Case {
     std::string name;
     Bytes file;
@@ -678,15 +674,15 @@ TEST(ReadJpeg, ScanWorkIsBoundedByTheImageBlocks) {
     cases.push_back({e.name, fixtures::make_jpeg(s), baseline->rgb, ""});
   }
   const Bytes grey(64 * 64 * 3, 128);
-  cases.push_back({"bomb of 64 scans: 64 times", fixtures::jpeg_scan_bomb(64, 64, 63), grey, ""});
-  cases.push_back({"bomb of 65 scans", fixtures::jpeg_scan_bomb(64, 64, 64), {}, past_bound});
+  cases.push_back({"bomb of 32 scans: 32 times", fixtures::jpeg_scan_bomb(64, 64, 31), grey, ""});
+  cases.push_back({"bomb of 33 scans", fixtures::jpeg_scan_bomb(64, 64, 32), {}, past_bound});
   cases.push_back({"bomb of 500 scans", fixtures::jpeg_scan_bomb(64, 64, 499), {}, past_bound});
-  cases.push_back({"bomb of 64 scans, the last cut",
-                   cut_after_last_scan_header(fixtures::jpeg_scan_bomb(64, 64, 63)),
+  cases.push_back({"bomb of 32 scans, the last cut",
+                   cut_after_last_scan_header(fixtures::jpeg_scan_bomb(64, 64, 31)),
                    {},
                    "not a readable JPEG image: Premature end of JPEG file"});
-  cases.push_back({"bomb of 65 scans, the last cut",
-                   cut_after_last_scan_header(fixtures::jpeg_scan_bomb(64, 64, 64)),
+  cases.push_back({"bomb of 33 scans, the last cut",
+                   cut_after_last_scan_header(fixtures::jpeg_scan_bomb(64, 64, 32)),
                    {},
                    past_bound});
   for (const Case& c : cases) {
