@@ -313,6 +313,10 @@ int main(int argc, char** argv) {
   j.width = 13, j.height = 7, j.pixels = rgb, j.progressive = true;
   put(out / "jpeg" / "progressive", fx::make_jpeg(j));
   put(out / "jpeg" / "progressive_too_many_scans", fx::repeat_first_jpeg_scan(fx::make_jpeg(j), 600));
+  put(out / "jpeg" / "scan_bomb", fx::jpeg_scan_bomb(64, 64, 499));
+  // Past the scan count, within the bound on the blocks the scans visit.
+  put(out / "jpeg" / "chroma_scans_past_count",
+      fx::repeat_jpeg_scan(fx::small_chroma_scans_jpeg(64, 64, fx::test_rgb(64, 64)), fx::kSmallChromaScan, 600));
   j = {};
   j.width = 8, j.height = 8, j.components = 1, j.in_space = JCS_GRAYSCALE, j.pixels = fx::Bytes(64, 99);
   put(out / "jpeg" / "gray", fx::make_jpeg(j));

@@ -5,6 +5,8 @@
 //   BM_PngLaneVsLibpng        plain libpng: file read, rows decoded into a kept buffer
 //   BM_PngLaneVsPlainInflate  a plain decoder: file read, IDAT inflated with libdeflate in
 //                             one call, rows unfiltered byte by byte, copied out as RGB
+//   BM_JpegScanBombVsPhoto    ours on a progressive photo of the same size: the time a
+//                             scan bomb takes to answer against a real file's
 // PNG frames are written by libpng with its default filters at zlib level 6 and 1.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -198,6 +200,40 @@ void BM_JpegLaneVsLibjpegFile(benchmark::State& state) {
     libjpeg_decode(file, w, rgb);
     return true;
   });
+}
+
+// Ours on a JPEG that is all scans (grey, one first AC scan and 499 refinement scans of
+// band 1..63, each 32,767-block end-of-band runs: 27 KB at 8K) against ours on a
+// progressive photo-like frame of the same size (grain; libjpeg's jpeg_simple_progression
+// at quality 92 and 4:2:0, the scan script Pillow writes), each with the buffers a lane
+// keeps, in the same iterations: ratio is bomb / photo. The bomb is timed to its answer,
+// a refusal or a frame.
+void BM_JpegScanBombVsPhoto(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto bomb = temp_dir() / "scan_bomb.jpg";
+  fixtures::write_file(bomb,
+                       fixtures::jpeg_scan_bomb(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 499));
+  fixtures::JpegSpec s;
+  s.width = w, s.height = h, s.pixels = photo_rgb(w, h), s.quality = 92, s.progressive = true;
+  const auto photo = temp_dir() / "progressive_photo.jpg";
+  fixtures::write_file(photo, fixtures::make_jpeg(s));
+  ReadBuffers bomb_buffers, photo_buffers;
+  const auto read = [](const std::filesystem::path& path, ReadBuffers& buffers) {
+    auto f = read_frame(path, false, InputColorSpace::Auto, buffers);
+    if (f) buffers.rgb = std::move(f->rgb);
+    return f.has_value();
+  };
+  if (!read(photo, photo_buffers)) {
+    state.SkipWithError("the photo does not read");
+    return;
+  }
+  state.counters["bomb_reads"] = read(bomb, bomb_buffers) ? 1 : 0;
+  tvx::bench::PairedTimes times(state);
+  for (auto _ : state) {
+    times.time([&] { benchmark::DoNotOptimize(read(bomb, bomb_buffers)); },
+               [&] { benchmark::DoNotOptimize(read(photo, photo_buffers)); });
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -407,6 +443,9 @@ BENCHMARK(BM_JpegLaneVsLibjpegFile)
     ->Args({1920, 1080})
     ->Args({3840, 2160})
     ->Apply([](auto* b) { tvx::bench::paired_runs(b); }) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegScanBombVsPhoto)->Args({7680, 4320})->Apply([](auto* b) {
+                                                       tvx::bench::paired_runs(b);
+                                                     }) -> Unit(benchmark::kMillisecond);
 // 1080p and 4K frames written at zlib 6 and 1, timed in pairs.
 void png_cases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"w", "h", "zlib"});

@@ -323,12 +323,22 @@ struct JpegContext {
   jpeg_progress_mgr progress;
   char error[JMSG_LENGTH_MAX];
   std::jmp_buf jump;
+  int scans_counted;             // the scans whose work is in blocks_visited
+  std::uint64_t blocks_visited;  // by those scans, each a pass over its components' blocks
 };
 
-// Every scan costs a pass over the whole image's coefficients, and libjpeg only warns
-// about a scan that repeats an earlier one, so the scan count bounds the work. Real
-// encoders write a few dozen at most; libjpeg-turbo's own tools stop at this many.
+// A scan costs a pass over the blocks of its components however few bytes code it (an
+// end-of-band run covers up to 32,767 blocks), and libjpeg only warns about a scan that
+// repeats an earlier one. So both the scans and the blocks they visit are bounded. Real
+// encoders write a few dozen scans at most; libjpeg-turbo's own tools stop at this many.
 constexpr int kMaxJpegScans = 500;
+// The blocks all scans visit together, as a multiple of the image's blocks: libjpeg's
+// jpeg_simple_progression (which Pillow writes too) visits them 4.7 to 6 times. Five
+// times that leaves room for other encoders' scripts, while a file stopped there has
+// cost no more than decoding a photo of its size, within a factor of two (the scan bomb
+// benchmark). 500 scans of the smallest component a file can have (a nineteenth of its
+// blocks) stay within it, so the scan cap still applies.
+constexpr std::uint64_t kMaxJpegBlockVisits = 32;
 
 extern "C" void jpeg_on_error(j_common_ptr cinfo) {
   auto* ctx = reinterpret_cast<JpegContext*>(cinfo->err);
@@ -354,13 +364,42 @@ extern "C" void jpeg_on_message(j_common_ptr cinfo, int level) {
 
 extern "C" void jpeg_on_output(j_common_ptr) {}
 
-// Called by libjpeg between rows and scans while it reads the coded data.
-extern "C" void jpeg_on_progress(j_common_ptr cinfo) {
-  if (!cinfo->is_decompressor) return;
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans) return;
-  auto* ctx = reinterpret_cast<JpegContext*>(cinfo->err);
-  std::snprintf(ctx->error, sizeof ctx->error, "more than %d scans", kMaxJpegScans);
-  std::longjmp(ctx->jump, 1);
+std::uint64_t blocks_of(const jpeg_component_info& comp) {
+  return std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks;
+}
+
+std::uint64_t image_blocks(j_decompress_ptr cinfo) {
+  std::uint64_t total = 0;
+  for (int c = 0; c < cinfo->num_components; ++c) total = add_sat(total, blocks_of(cinfo->comp_info[c]));
+  return total;
+}
+
+std::uint64_t scan_blocks(j_decompress_ptr cinfo) {
+  std::uint64_t total = 0;
+  for (int c = 0; c < cinfo->comps_in_scan; ++c) total = add_sat(total, blocks_of(*cinfo->cur_comp_info[c]));
+  return total;
+}
+
+// Called by libjpeg before each step of reading the coded data: the markers up to the
+// next scan's header, or one row of a scan. So it sees each scan after its header is
+// read and before its first row is decoded, also while jpeg_start_decompress reads a
+// multi-scan file whole; that is where the scan's work is counted and refused.
+extern "C" void jpeg_on_progress(j_common_ptr common) {
+  if (!common->is_decompressor) return;
+  auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  auto* ctx = reinterpret_cast<JpegContext*>(common->err);
+  if (cinfo->input_scan_number == ctx->scans_counted) return;
+  ctx->scans_counted = cinfo->input_scan_number;
+  if (cinfo->input_scan_number > kMaxJpegScans) {
+    std::snprintf(ctx->error, sizeof ctx->error, "more than %d scans", kMaxJpegScans);
+    std::longjmp(ctx->jump, 1);
+  }
+  ctx->blocks_visited = add_sat(ctx->blocks_visited, scan_blocks(cinfo));
+  if (ctx->blocks_visited > mul_sat(image_blocks(cinfo), kMaxJpegBlockVisits)) {
+    std::snprintf(ctx->error, sizeof ctx->error, "its scans visit more than %d times its blocks",
+                  static_cast<int>(kMaxJpegBlockVisits));
+    std::longjmp(ctx->jump, 1);
+  }
 }
 
 class JpegDecompress {

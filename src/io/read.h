@@ -26,8 +26,10 @@ inline constexpr std::uint64_t kDecodeBudget = 536'870'912;
 // Thread-safe; writes nothing. Errors: UnknownExtension (before touching the file),
 // Io (opening or reading it, or a path that is not a regular file), Decode (bytes the
 // decoder refuses, or an image or file over the budget: "Memory limit exceeded"; a
-// JPEG with more scans than any encoder writes, each a pass over the image: "more than
-// 500 scans").
+// JPEG with more scans than any encoder writes: "more than 500 scans", or whose scans,
+// each a pass over the blocks of its components, visit more blocks in all than 32 times
+// the image's: "its scans visit more than 32 times its blocks"; either is refused before
+// the scan that passes the bound is decoded).
 // The last two arguments only matter for EXR.
 FrameResult<Frame> read_frame(const std::filesystem::path& path, bool legacy_exr_normalize,
                               InputColorSpace color_space);

@@ -647,7 +647,7 @@ TEST_F(HostRun, AnUnreadableFrameIsNamedWithItsCause) {
          s.width = kWidth, s.height = kHeight, s.pixels = fixtures::test_rgb(kWidth, kHeight), s.progressive = true;
          fixtures::write_file(path, fixtures::repeat_first_jpeg_scan(fixtures::make_jpeg(s), 2000));
        },
-       "not a readable JPEG image: more than 500 scans"},
+       "not a readable JPEG image: its scans visit more than 32 times its blocks"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -243,7 +243,9 @@ struct JpegSpec {
   J_COLOR_SPACE in_space = JCS_RGB;
   J_COLOR_SPACE jpeg_space = JCS_UNKNOWN;  // JCS_UNKNOWN: libjpeg's default for in_space
   bool progressive = false;
-  bool subsampled = true;  // libjpeg's default sampling; false: every component at full size
+  bool subsampled = true;             // libjpeg's default sampling; false: every component at full size
+  int luma_h = 0, luma_v = 0;         // non-zero: the first component's sampling factors, the others' 1
+  std::vector<jpeg_scan_info> scans;  // non-empty: the scan script, instead of libjpeg's
   int quality = 95;
   Bytes pixels;  // width * height * components
 };
@@ -273,8 +275,18 @@ inline Bytes make_jpeg(const JpegSpec& s) {
     for (int c = 0; c < cinfo.num_components; ++c)
       cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
   }
+  if (s.luma_h > 0) {
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      cinfo.comp_info[c].h_samp_factor = c == 0 ? s.luma_h : 1;
+      cinfo.comp_info[c].v_samp_factor = c == 0 ? s.luma_v : 1;
+    }
+  }
   jpeg_set_quality(&cinfo, s.quality, TRUE);
   if (s.progressive) jpeg_simple_progression(&cinfo);
+  if (!s.scans.empty()) {
+    cinfo.scan_info = s.scans.data();
+    cinfo.num_scans = static_cast<int>(s.scans.size());
+  }
   jpeg_start_compress(&cinfo, TRUE);
   const std::size_t stride = std::size_t{s.width} * static_cast<unsigned>(s.components);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -319,13 +331,16 @@ inline std::size_t jpeg_scan_count(const Bytes& jpeg) {
   return n;
 }
 
-// The file with its first scan (its SOS segment and coded data) repeated `times` more
-// times right after it: a decoder only warns about each repeat and decodes it again, to
-// the same coefficients, so the image stays the same.
-inline Bytes repeat_first_jpeg_scan(const Bytes& jpeg, std::size_t times) {
+// The file with its scan number `index` (from 0; its SOS segment and coded data)
+// repeated `times` more times right after it: a decoder only warns about each repeat and
+// decodes it again, to the same coefficients, so the image stays the same.
+inline Bytes repeat_jpeg_scan(const Bytes& jpeg, std::size_t index, std::size_t times) {
   std::size_t sos = 2;
-  while (sos + 4 <= jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA)) ++sos;
-  if (sos + 4 > jpeg.size()) throw std::runtime_error("no scan to repeat");
+  for (std::size_t seen = 0;; ++sos) {
+    while (sos + 4 <= jpeg.size() && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA)) ++sos;
+    if (sos + 4 > jpeg.size()) throw std::runtime_error("no scan to repeat");
+    if (seen++ == index) break;
+  }
   std::size_t end = sos + 2 + (std::size_t{jpeg[sos + 2]} << 8 | jpeg[sos + 3]);
   // The coded data ends at the first marker that is neither a stuffed byte nor a restart.
   while (end + 1 < jpeg.size() &&
@@ -335,6 +350,82 @@ inline Bytes repeat_first_jpeg_scan(const Bytes& jpeg, std::size_t times) {
   Bytes out(jpeg.begin(), at(end));
   for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), at(sos), at(end));
   out.insert(out.end(), at(end), jpeg.end());
+  return out;
+}
+
+inline Bytes repeat_first_jpeg_scan(const Bytes& jpeg, std::size_t times) { return repeat_jpeg_scan(jpeg, 0, times); }
+
+// A progressive colour JPEG of `rgb` whose luma is sampled 4x4 and whose components each
+// have scans of their own: DC, then AC 1..63. Scan 4, the first chroma AC scan, visits
+// an eighteenth of the image's blocks, so it can be repeated hundreds of times cheaply.
+inline constexpr std::size_t kSmallChromaScan = 4;
+inline Bytes small_chroma_scans_jpeg(std::uint32_t w, std::uint32_t h, const Bytes& rgb) {
+  JpegSpec s;
+  s.width = w, s.height = h, s.pixels = rgb, s.luma_h = 4, s.luma_v = 4;
+  for (int band = 0; band < 2; ++band) {
+    for (int c = 0; c < 3; ++c) s.scans.push_back({1, {c}, band ? 1 : 0, band ? 63 : 0, 0, 0});
+  }
+  return make_jpeg(s);
+}
+
+// A grey progressive JPEG that makes a decoder pass over every block once per scan for
+// a few bytes a scan: one first AC scan and `refinements` refinement scans of band
+// 1..63, each coded as end-of-band runs of up to 32,767 blocks. libjpeg only warns about
+// the missing DC scan and the repeated refinements; it decodes to flat grey 128.
+inline Bytes jpeg_scan_bomb(std::uint16_t width, std::uint16_t height, std::size_t refinements) {
+  Bytes out{0xFF, 0xD8};
+  const auto segment = [&](std::uint8_t marker, const Bytes& body) {
+    const std::size_t length = body.size() + 2;
+    out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  Bytes quant(65, 1);
+  quant[0] = 0;  // table 0, 8-bit entries
+  segment(0xDB, quant);
+  const auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+  const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v); };
+  segment(0xC2, {8, hi(height), lo(height), hi(width), lo(width), 1, 1, 0x11, 0});
+  // AC table 0: EOB14 (runs of 16,384 to 32,767) coded "0", EOB0..EOB13 five bits each.
+  Bytes huffman(17, 0);
+  huffman[0] = 0x10;
+  huffman[1] = 1;
+  huffman[5] = 14;
+  huffman.push_back(0xE0);
+  for (std::uint8_t r = 0; r < 14; ++r) huffman.push_back(static_cast<std::uint8_t>(r << 4));
+  segment(0xC4, huffman);
+
+  // Entropy-coded bits, most significant first, a 0xFF byte followed by a stuffed 0.
+  std::uint32_t acc = 0;
+  int held = 0;
+  const auto put_bits = [&](std::uint32_t bits, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      acc = (acc << 1) | ((bits >> i) & 1);
+      if (++held == 8) {
+        out.push_back(static_cast<std::uint8_t>(acc));
+        if (acc == 0xFF) out.push_back(0);
+        acc = 0, held = 0;
+      }
+    }
+  };
+  const std::size_t blocks = std::size_t{(width + 7u) / 8u} * ((height + 7u) / 8u);
+  for (std::size_t scan = 0; scan <= refinements; ++scan) {
+    // First scan: Ah 0, Al 1; refinements: Ah 1, Al 0.
+    segment(0xDA, {1, 1, 0x00, 1, 63, static_cast<std::uint8_t>(scan == 0 ? 0x01 : 0x10)});
+    for (std::size_t left = blocks; left > 0;) {
+      const auto run = static_cast<std::uint32_t>(std::min<std::size_t>(left, 32767));
+      int r = 0;
+      while ((run >> (r + 1)) != 0) ++r;
+      if (r == 14) {
+        put_bits(0, 1);
+      } else {
+        put_bits(16 + static_cast<std::uint32_t>(r), 5);
+      }
+      put_bits(run - (1u << r), r);
+      left -= run;
+    }
+    if (held > 0) put_bits(0xFF, 8 - held);  // pad the last byte with ones
+  }
+  out.insert(out.end(), {0xFF, 0xD9});
   return out;
 }
 

@@ -603,25 +603,24 @@ TEST(ReadJpeg, TruncatedFilesAreDecodeErrors) {
   EXPECT_EQ(f.error().message(), "cut.jpg: not a readable JPEG image: Premature end of JPEG file");
 }
 
-// Each scan is a pass over the whole image and a repeated scan is only a warning to
-// libjpeg, so the count of scans is bounded: up to the bound a file reads (to the same
-// pixels: a repeat decodes to the same coefficients), one more is refused before its
-// work is done.
+// Each scan is a pass over the blocks of its components and a repeated scan is only a
+// warning to libjpeg, so the count of scans is bounded: up to the bound a file reads (to
+// the same pixels: a repeat decodes to the same coefficients), one more is refused
+// before its work is done. The repeated scan is a chroma scan that visits an eighteenth
+// of the image's blocks, so that 500 scans stay within the bound on the blocks they visit.
 TEST(ReadJpeg, ScanCountIsBounded) {
-  fixtures::JpegSpec s;
-  s.width = 24, s.height = 16, s.pixels = fixtures::test_rgb(24, 16), s.progressive = true;
-  const Bytes jpg = fixtures::make_jpeg(s);
+  const Bytes jpg = fixtures::small_chroma_scans_jpeg(64, 64, fixtures::test_rgb(64, 64));
   const auto plain = decode_frame("scans.jpg", Format::Jpeg, jpg);
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   const std::size_t scans = fixtures::jpeg_scan_count(jpg);
-  ASSERT_GT(scans, 1u);
+  ASSERT_GT(scans, fixtures::kSmallChromaScan);
   const struct {
     std::size_t total;
     bool reads;
   } cases[] = {{scans + 1, true}, {500, true}, {501, false}, {5000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.total);
-    const Bytes many = fixtures::repeat_first_jpeg_scan(jpg, c.total - scans);
+    const Bytes many = fixtures::repeat_jpeg_scan(jpg, fixtures::kSmallChromaScan, c.total - scans);
     ASSERT_EQ(fixtures::jpeg_scan_count(many), c.total);
     auto f = decode_frame("scans.jpg", Format::Jpeg, many);
     if (c.reads) {
@@ -630,6 +629,75 @@ TEST(ReadJpeg, ScanCountIsBounded) {
     } else {
       ASSERT_FALSE(f.has_value());
       EXPECT_EQ(f.error().message(), "scans.jpg: not a readable JPEG image: more than 500 scans");
+    }
+  }
+}
+
+// The file up to the end of its last scan's header: that scan's coded data is missing.
+Bytes cut_after_last_scan_header(const Bytes& jpeg) {
+  std::size_t sos = jpeg.size() - 4;
+  while (sos > 0 && !(jpeg[sos] == 0xFF && jpeg[sos + 1] == 0xDA)) --sos;
+  const std::size_t end = sos + 2 + (std::size_t{jpeg[sos + 2]} << 8 | jpeg[sos + 3]);
+  return Bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// The blocks all scans visit together are bounded at 32 times the image's blocks: with
+// end-of-band runs a scan costs a pass over every block of its components in a few
+// bytes. The scripts real encoders write (libjpeg's jpeg_simple_progression, which is
+// Pillow's too: 4.7 to 6 times) read to their baseline twin's pixels. A grey bomb of one
+// first AC scan and refinement scans reads up to the bound and is refused past it, well
+// under the 500-scan cap, before the scan that passes the bound is decoded: with that
+// scan's data cut off it fails for the bound, not for the missing data.
+TEST(ReadJpeg, ScanWorkIsBoundedByTheImageBlocks) {
+  const std::string past_bound = "not a readable JPEG image: its scans visit more than 32 times its blocks";
+  struct Case {
+    std::string name;
+    Bytes file;
+    Bytes pixels;       // what it reads to, when it reads
+    std::string error;  // else the message, after the name
+  };
+  std::vector<Case> cases;
+  const struct {
+    const char* name;
+    int components;
+    int luma_h, luma_v;
+  } encoders[] = {{"colour 4:2:0", 3, 2, 2}, {"colour 4:2:2", 3, 2, 1}, {"colour 4:4:4", 3, 1, 1}, {"grey", 1, 1, 1}};
+  for (const auto& e : encoders) {
+    fixtures::JpegSpec s;
+    s.width = 40, s.height = 30, s.components = e.components, s.luma_h = e.luma_h, s.luma_v = e.luma_v;
+    s.in_space = e.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    s.pixels = fixtures::test_rgb(40, 30);
+    if (e.components == 1) s.pixels.resize(40 * 30);  // any bytes make a grey image
+    const auto baseline = decode_frame("twin.jpg", Format::Jpeg, fixtures::make_jpeg(s));
+    ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
+    s.progressive = true;
+    cases.push_back({e.name, fixtures::make_jpeg(s), baseline->rgb, ""});
+  }
+  const Bytes grey(64 * 64 * 3, 128);
+  cases.push_back({"bomb of 32 scans: 32 times", fixtures::jpeg_scan_bomb(64, 64, 31), grey, ""});
+  cases.push_back({"bomb of 33 scans", fixtures::jpeg_scan_bomb(64, 64, 32), {}, past_bound});
+  cases.push_back({"bomb of 500 scans", fixtures::jpeg_scan_bomb(64, 64, 499), {}, past_bound});
+  cases.push_back({"bomb of 32 scans, the last cut",
+                   cut_after_last_scan_header(fixtures::jpeg_scan_bomb(64, 64, 31)),
+                   {},
+                   "not a readable JPEG image: Premature end of JPEG file"});
+  cases.push_back({"bomb of 33 scans, the last cut",
+                   cut_after_last_scan_header(fixtures::jpeg_scan_bomb(64, 64, 32)),
+                   {},
+                   past_bound});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = decode_frame("scans.jpg", Format::Jpeg, c.file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(f.has_value()) << f.error().message();
+      if (f) {
+        EXPECT_EQ(f->rgb, c.pixels);
+      }
+    } else {
+      EXPECT_FALSE(f.has_value());
+      if (!f) {
+        EXPECT_EQ(f.error().message(), "scans.jpg: " + c.error);
+      }
     }
   }
 }
