@@ -384,6 +384,7 @@ EngineResult<FrameOutput> MlxReplyReader::read_reply(const MlxReadSome& read_som
     out.grid_h = *grid_h;
     out.grid_w = *grid_w;
     out.transfer.mask_bytes = reply_bytes;
+    out.transfer.host_copy_bytes = reply_bytes;  // read out of the pipe into our buffers
     return out;
   }
 

@@ -291,9 +291,11 @@ TEST_F(HostRun, RealShapeModelsOnTheCpuMatteTheSubject) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // The features, masks and logits the graphs hand over have the real graphs' sizes:
-  // 256 channels at 288, 144 and twice 72 squared; 200 masks of 288 squared.
-  EXPECT_NE(r.out.find("\nbus:     12.2 MB in (cloned, then transferred), 116.8 MB fpn out and back, "
-                       "66.36 MB masks out per frame; "),
+  // 256 channels at 288, 144 and twice 72 squared; 200 masks of 288 squared. The input
+  // and the features are read where they lie: only the candidates (and the prompt's
+  // text features, 32 KB) are copied.
+  EXPECT_NE(r.out.find("\nbus:     12.2 MB in (read where it lies), 116.8 MB fpn handed to the decoder in place, "
+                       "66.36 MB masks out per frame; 66.4 MB of that is copied host-to-host, costing "),
             std::string::npos)
       << r.out;
   expect_mattes(out(), kFirst, kShort);

@@ -119,7 +119,8 @@ TEST_F(SelfCheckBinary, FullReportOnTheStandInModels) {
       {"          median [0-9]+\\.[0-9] ms/frame unpipelined, p95 [0-9]+\\.[0-9] ms", true},
       {"          vision [0-9]+\\.[0-9], decode [0-9]+\\.[0-9], preprocess [0-9]+\\.[0-9], postprocess [0-9]+\\.[0-9] ms",
        true},
-      {"          bus [0-9]+\\.[0-9] MB/frame host-to-host in [0-9]+\\.[0-9] ms", true},
+      // Only kilobytes of candidates and text features are copied on the stand-in set.
+      {"          bus 0\\.0 MB/frame host-to-host in [0-9]+\\.[0-9] ms", true},
   };
   want.insert(want.end(), rest.begin(), rest.end());
   expect_lines(o.out, want);

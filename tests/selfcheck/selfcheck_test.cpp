@@ -564,8 +564,10 @@ TEST_F(SelfCheckEngine, StandInModelsRunEveryFrame) {
   EXPECT_EQ(lines[1], "bench:    synthetic 1920x1080, 20 frames after 3 warm-ups");
   EXPECT_THAT(lines[3], Matches("          vision [0-9.]+, decode [0-9.]+, preprocess [0-9.]+, "
                                 "postprocess [0-9.]+ ms"));
-  // The host frame path clones nothing and copies the stand-in decoder's masks.
-  EXPECT_THAT(lines[4], Matches("          bus [0-9]+\\.[0-9] MB/frame host-to-host in [0-9.]+ ms"));
+  // The host frame path reads the model input and the features where they lie and
+  // copies only the stand-in decoder's candidates and the prompt's text features:
+  // under 50 kB a frame, not the 12 MB input or the features twice over.
+  EXPECT_THAT(lines[4], Matches("          bus 0\\.0 MB/frame host-to-host in [0-9.]+ ms"));
 }
 
 }  // namespace
