@@ -9,6 +9,12 @@
 
 #include "platform/text.h"
 
+// Neither MLX nor Core ML runs as an ONNX Runtime execution provider here. MLX is not
+// one at all: its port of SAM 3 runs in the Python child this file speaks to. And the
+// engine never registers ONNX Runtime's Core ML provider: it registers TensorRT and
+// CUDA only (`session_builder`, runtime/providers.cpp), so `--backend coreml` runs the
+// ONNX graphs on ONNX Runtime's CPU provider, as `cpu` does.
+
 namespace tvx {
 
 namespace {
