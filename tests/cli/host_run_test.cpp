@@ -33,6 +33,7 @@
 #include "io/fixtures.h"
 #include "io/read.h"
 #include "pipeline/png_files.h"
+#include "runtime/gpu_host.h"
 #include "shell_run.h"
 #include "tokenizer/hostile_fixture.h"
 
@@ -810,7 +811,9 @@ TEST_F(HostRun, ARuntimeThatDoesNotLoadIsSaidPlainly) {
   }
   ProcessResult cuda = tovarenix(with(host_args(), {"--models", models.string(), "--backend", "cuda"}), env);
   EXPECT_EQ(cuda.status, 1);
-  EXPECT_TRUE(cuda.err.starts_with("tovarenix: the cuda execution provider is not available here.")) << cuda.err;
+  EXPECT_EQ(
+      cuda.err,
+      "tovarenix: " + EngineError(EngineError::BackendUnavailable{"cuda", nvidia_gpu_present("/")}).message() + "\n");
 
   ProcessResult encode = tovarenix({"--encode-prompt", "person", "--models", models.string()}, env);
   EXPECT_EQ(encode.status, 1);
@@ -844,7 +847,7 @@ TEST_F(HostRun, EncodePromptLooksForTheRuntimeOnlyWhereTheSessionIsMade) {
            .message()},
       {"tensorrt asked for",
        {"--models", models.string(), "--backend", "tensorrt"},
-       E(E::BackendUnavailable{"tensorrt"}).message()},
+       E(E::BackendUnavailable{"tensorrt", nvidia_gpu_present("/")}).message()},
       {"everything but the runtime",
        {"--models", models.string()},
        E(E::RuntimeMissing{"libonnxruntime.so", {install / "libonnxruntime.so", models / "libonnxruntime.so"}})
