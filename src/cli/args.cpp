@@ -589,8 +589,21 @@ class Parser {
     }
     std::optional<std::string_view> value = attached;
     if (!value) value = next_value(a);
-    if (!value) return fail(missing_value(a));
+    if (!value) {
+      if (auto help = help_in_value_slot(a)) return fail(std::move(*help));
+      return fail(missing_value(a));
+    }
     return store(a, *value);
+  }
+
+  // An option left without its value by a help request: the user asks what the
+  // command takes (`tovarenix --encode-prompt --help`), not for a value.
+  std::optional<Error> help_in_value_slot(const Arg& a) const {
+    if (!a.help_in_value_slot || pos_ + 1 >= argv_.size()) return std::nullopt;
+    const std::string& next = argv_[pos_ + 1];
+    if (next == "--help") return Error::rendered(ErrorKind::DisplayHelp, cmd_.help(true));
+    if (next == "-h") return Error::rendered(ErrorKind::DisplayHelp, cmd_.help(false));
+    return std::nullopt;
   }
 
   Result<void, Error> long_option(std::string_view word) {

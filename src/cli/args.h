@@ -10,6 +10,9 @@
 //   single '-' only when it looks like a (negative) number, so that the value parser
 //   can refuse it with its own message;
 // - a value option given twice keeps the last value; a flag given twice stays set;
+// - an option marked `help_in_value_slot` followed by "--help" or "-h" where its value
+//   would be shows the help, as the same word after a value does (never the joined
+//   "--name=--help", whose value is given);
 // - defaults are texts, parsed by the option's own value parser when it is absent;
 // - an argument quoted back in a usage error has its control characters escaped
 //   (`one_line_text`), so a stray escape sequence is shown, not obeyed.
@@ -122,6 +125,7 @@ struct Arg {
   ValueParser parser;
   std::optional<std::string> default_text;
   bool required = false;
+  bool help_in_value_slot = false;
   std::string help;
   std::string long_help;
 
@@ -129,6 +133,7 @@ struct Arg {
   Arg& with_short(char c) { short_name = c; return *this; }
   Arg& with_default(std::string text) { default_text = std::move(text); return *this; }
   Arg& as_required() { required = true; return *this; }
+  Arg& with_help_in_value_slot() { help_in_value_slot = true; return *this; }
   Arg& with_help(std::string text) { help = std::move(text); return *this; }
   Arg& with_long_help(std::string text) { long_help = std::move(text); return *this; }
   // clang-format on

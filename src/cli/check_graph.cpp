@@ -53,6 +53,7 @@ args::Command CheckGraphCli::command() {
   Command cmd("tovarenix");
   cmd.arg(value_arg("check_graph", "check-graph", "FILE", path_parser())
               .as_required()
+              .with_help_in_value_slot()
               .with_help("The model file to check"));
   cmd.arg(value_arg("graph", "graph", "GRAPH", graph_kind_parser())
               .as_required()

@@ -319,6 +319,7 @@ args::Command EncodePromptCli::define_options() {
   args::Command cmd("tovarenix");
   cmd.arg(append_arg("encode_prompt", "encode-prompt", "TEXT", text_parser())
               .as_required()
+              .with_help_in_value_slot()
               .with_help("A prompt to encode. Repeat for each one"));
   cmd.arg(value_arg("models", "models", "DIR", path_parser()));
   cmd.arg(value_arg("enginecache", "enginecache", "DIR", path_parser()));

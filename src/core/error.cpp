@@ -68,6 +68,11 @@ struct MessageOf {
            "the executable.";
   }
   std::string operator()(const EngineError::BackendUnavailable& e) const {
+    // No library can bring a GPU provider up without the GPU: fetching them is no help.
+    if (!e.nvidia_gpu)
+      return "the " + e.backend +
+             " execution provider is not available here: this machine has no NVIDIA GPU, which it needs. "
+             "Use --backend auto or cpu to run on the CPU.";
     return "the " + e.backend +
            " execution provider is not available here. Check that the GPU build of ONNX Runtime "
            "and its CUDA/TensorRT libraries are on the library path \u2014 "
@@ -130,7 +135,10 @@ struct DebugOf {
     return DebugFields("RuntimeMissing").text("name", e.name).list("looked_in", paths).done();
   }
   std::string operator()(const EngineError::BackendUnavailable& e) const {
-    return DebugFields("BackendUnavailable").text("backend", e.backend).done();
+    return DebugFields("BackendUnavailable")
+        .text("backend", e.backend)
+        .add("nvidia_gpu", e.nvidia_gpu ? "true" : "false")
+        .done();
   }
   std::string operator()(const EngineError::Session& e) const {
     return DebugFields("Session").path("path", e.path).text("message", e.message).done();

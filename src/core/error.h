@@ -45,6 +45,7 @@ struct EngineErrorVariants {
   };
   struct BackendUnavailable {
     std::string backend;
+    bool nvidia_gpu = true;  // whether this machine has an NVIDIA GPU (runtime/gpu_host.h)
   };
   struct Session {
     std::filesystem::path path;

@@ -14,7 +14,9 @@ void FrameStats::add(const FrameStats& f) {
   t.decoder_run_s += o.decoder_run_s;
   t.mask_bytes += o.mask_bytes;
   t.masks_copy_s += o.masks_copy_s;
-  t.input_cloned = t.input_cloned || o.input_cloned;
+  t.host_copy_bytes += o.host_copy_bytes;
+  t.host_copy_s += o.host_copy_s;
+  t.input_in_place = t.input_in_place || o.input_in_place;
   stages.preprocess_s += f.stages.preprocess_s;
   stages.vision_s += f.stages.vision_s;
   stages.decode_s += f.stages.decode_s;

@@ -19,17 +19,22 @@ struct Matte {
   std::uint32_t height = 0;
 };
 
+// What a frame moved between the engine's stages. The host copy figures count only
+// copies from one host buffer into another that the engine itself makes: a tensor
+// the runtime reads or writes where it lies is counted in its stage's bytes, not there.
 struct TransferStats {
-  std::uint64_t input_bytes = 0;
+  std::uint64_t input_bytes = 0;  // the model input (or the RGB8 frame) the vision encoder took
   double input_copy_s = 0;
   double vision_run_s = 0;
-  std::uint64_t fpn_bytes = 0;
+  std::uint64_t fpn_bytes = 0;  // vision features the decoder took where the vision encoder left them
   double fpn_extract_s = 0;
   double fpn_rebuild_s = 0;
   double decoder_run_s = 0;
-  std::uint64_t mask_bytes = 0;
+  std::uint64_t mask_bytes = 0;  // candidates, or the finished matte, taken out of the runtime
   double masks_copy_s = 0;
-  bool input_cloned = false;
+  std::uint64_t host_copy_bytes = 0;
+  double host_copy_s = 0;
+  bool input_in_place = false;  // the runtime read the input in host memory, where it lay
 };
 
 struct StageTimes {
@@ -43,7 +48,7 @@ struct FrameStats {
   TransferStats transfer;
   StageTimes stages;
 
-  // Adds one frame into running totals: counts and times summed, input_cloned OR-ed.
+  // Adds one frame into running totals: counts and times summed, input_in_place OR-ed.
   void add(const FrameStats& frame);
 };
 

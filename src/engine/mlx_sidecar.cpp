@@ -9,6 +9,12 @@
 
 #include "platform/text.h"
 
+// Neither MLX nor Core ML runs as an ONNX Runtime execution provider here. MLX is not
+// one at all: its port of SAM 3 runs in the Python child this file speaks to. And the
+// engine never registers ONNX Runtime's Core ML provider: it registers TensorRT and
+// CUDA only (`session_builder`, runtime/providers.cpp), so `--backend coreml` runs the
+// ONNX graphs on ONNX Runtime's CPU provider, as `cpu` does.
+
 namespace tvx {
 
 namespace {
@@ -384,6 +390,7 @@ EngineResult<FrameOutput> MlxReplyReader::read_reply(const MlxReadSome& read_som
     out.grid_h = *grid_h;
     out.grid_w = *grid_w;
     out.transfer.mask_bytes = reply_bytes;
+    out.transfer.host_copy_bytes = reply_bytes;  // read out of the pipe into our buffers
     return out;
   }
 

@@ -106,7 +106,7 @@ class MlxReplyReader {
   // What follows the 8-byte magic: u32 N and N bytes of "key=value" lines, parsed.
   EngineResult<MlxHandshake> read_handshake(const MlxReadSome& read_some);
   // One reply, "INST" or "ERR!", whose planes must be mask_size x mask_size. Fills the
-  // logits, the grid and transfer.mask_bytes.
+  // logits, the grid, transfer.mask_bytes and transfer.host_copy_bytes.
   EngineResult<FrameOutput> read_reply(const MlxReadSome& read_some, std::uint32_t mask_size);
 
  private:

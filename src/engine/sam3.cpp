@@ -339,6 +339,7 @@ EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& ou
     out.grid_h = static_cast<std::uint64_t>(dims[2]);
     out.grid_w = static_cast<std::uint64_t>(dims[3]);
     out.bytes = 4 * (out.masks.size() + out.logits.size() + out.presence.size());
+    out.copied_bytes = out.bytes;
     // The writer reads one plane per logit: a decoder that disagrees with itself must
     // stop here, not read past the mask buffer later.
     const std::uint64_t plane = out.grid_h * out.grid_w;
@@ -373,11 +374,17 @@ EngineResult<void> union_concept_outputs(DecoderOutputs& acc, DecoderOutputs pas
       return fail(EngineError(EngineError::Shape{"one phrase decoded to " + std::to_string(n) +
                                                  " instances and another to " + std::to_string(pass.logits.size())}));
   }
-  if (concepts_before == 0) acc.masks = std::move(pass.masks);  // the first pass's buffer is the frame's
-  else acc.masks.insert(acc.masks.end(), pass.masks.begin(), pass.masks.end());
+  std::uint64_t appended = 4 * (pass.logits.size() + 1);
+  if (concepts_before == 0) {
+    acc.masks = std::move(pass.masks);  // the first pass's buffer is the frame's
+  } else {
+    acc.masks.insert(acc.masks.end(), pass.masks.begin(), pass.masks.end());
+    appended += 4 * pass.masks.size();
+  }
   acc.logits.insert(acc.logits.end(), pass.logits.begin(), pass.logits.end());
   acc.presence.push_back(pass.presence[0]);
   acc.bytes += pass.bytes;
+  acc.copied_bytes += pass.copied_bytes + appended;
   return {};
 }
 
@@ -469,8 +476,10 @@ EngineResult<std::uint64_t> bound_model_input(OrtState& state, DeviceBindings& b
 }
 
 // One concept's matte from the decoder's bound outputs: tail, then the plate graph
-// (reused while grid, plate, gain and edge filter stay the same).
-EngineResult<std::vector<std::uint8_t>> concept_matte(OrtState& state, DeviceBindings& b, const FrameInput& input) {
+// (reused while grid, plate, gain and edge filter stay the same). The plate's copy out
+// of the runtime's buffer is booked in `transfer`.
+EngineResult<std::vector<std::uint8_t>> concept_matte(OrtState& state, DeviceBindings& b, const FrameInput& input,
+                                                      TransferStats& transfer) {
   if (!state.tail) bound_path_invariant_broken("bound path implies a post-process tail");
   const auto outputs = b.decoder->GetOutputValues();
   const auto names = b.decoder->GetOutputNames();
@@ -488,7 +497,9 @@ EngineResult<std::vector<std::uint8_t>> concept_matte(OrtState& state, DeviceBin
     state.plate.emplace(std::move(*plate));
     ++state.plate_builds;
   }
-  return run_matte_to_plate(*state.plate, *best);
+  auto bytes = run_matte_to_plate(*state.plate, *best, transfer.host_copy_s);
+  if (bytes) transfer.host_copy_bytes += bytes->size();
+  return bytes;
 }
 
 EngineResult<FrameOutput> run_bound_frame(OrtState& state, const FrameInput& input) {
@@ -517,6 +528,7 @@ EngineResult<FrameOutput> run_bound_frame(OrtState& state, const FrameInput& inp
       if (value == nullptr)
         return fail(EngineError(EngineError::Inference{std::string("the vision encoder did not return ") + name}));
       b.decoder->BindInput(name, *value);
+      out.transfer.fpn_bytes += 4 * value->GetTensorTypeAndShapeInfo().GetElementCount();
     }
     out.transfer.fpn_rebuild_s = seconds_since(tx);
 
@@ -536,7 +548,7 @@ EngineResult<FrameOutput> run_bound_frame(OrtState& state, const FrameInput& inp
       out.transfer.decoder_run_s += seconds_since(trun);
 
       const auto tm = Clock::now();
-      auto bytes = concept_matte(state, b, input);
+      auto bytes = concept_matte(state, b, input, out.transfer);
       if (!bytes) return fail(bytes.error());
       if (first) {
         matte = std::move(*bytes);
@@ -551,7 +563,6 @@ EngineResult<FrameOutput> run_bound_frame(OrtState& state, const FrameInput& inp
       out.transfer.masks_copy_s += seconds_since(tm);
     }
     out.transfer.mask_bytes = matte.size();
-    out.transfer.input_cloned = false;
     out.device_matte = Matte{std::move(matte), input.width, input.height};
     out.stages.decode_s = seconds_since(tx);
     return out;
@@ -582,6 +593,7 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
   try {
     Ort::Value images = host_tensor(const_cast<float*>(data->data()), data->size(), kImagesShape);
     out.transfer.input_bytes = 4 * kModelInputLen;
+    out.transfer.input_in_place = true;
     out.transfer.input_copy_s = seconds_since(t0);
 
     const char* images_name = "images";
@@ -607,8 +619,11 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
       if (concept_features.features.size() != 8192)
         return fail(array_shape_error(concept_features.features.size(), 8192));
       if (concept_features.mask.size() != 32) return fail(array_shape_error(concept_features.mask.size(), 32));
+      const auto tc = Clock::now();
       std::vector<float> text = concept_features.features;
       std::vector<std::uint8_t> mask(concept_features.mask.begin(), concept_features.mask.end());
+      out.transfer.host_copy_bytes += 4 * text.size() + mask.size();
+      out.transfer.host_copy_s += seconds_since(tc);
       float boxes[4] = {0, 0, 0, 0};
       std::int64_t labels[1] = {-10};
 
@@ -632,7 +647,9 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
                                           c == 0 ? std::exchange(state.spare_masks, {}) : std::vector<float>{});
       if (!pass) return fail(pass.error());
       if (auto united = union_concept_outputs(acc, std::move(*pass), c); !united) return fail(united.error());
-      out.transfer.masks_copy_s += seconds_since(tm);
+      const double copying = seconds_since(tm);
+      out.transfer.masks_copy_s += copying;
+      out.transfer.host_copy_s += copying;
     }
     out.mask_logits = std::move(acc.masks);
     out.instance_logits = std::move(acc.logits);
@@ -640,7 +657,7 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
     out.grid_h = acc.grid_h;
     out.grid_w = acc.grid_w;
     out.transfer.mask_bytes = acc.bytes;
-    out.transfer.input_cloned = true;
+    out.transfer.host_copy_bytes += acc.copied_bytes;
     out.stages.decode_s = seconds_since(td);
     return out;
   } catch (const std::exception& e) {

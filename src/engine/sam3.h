@@ -148,7 +148,8 @@ struct DecoderOutputs {
   std::vector<float> presence;
   std::uint64_t grid_h = 0;
   std::uint64_t grid_w = 0;
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;         // taken out of the runtime
+  std::uint64_t copied_bytes = 0;  // copied in host memory to get here: the bytes, and any appending
 };
 
 // Reads pred_masks (must be 4-D), pred_logits and presence_logits by name. Also checks

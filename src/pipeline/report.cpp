@@ -85,14 +85,13 @@ void say_summary(Progress& progress, const RunSummary& s, double load_seconds) {
     const double input = static_cast<double>(t.input_bytes);
     const double fpn = static_cast<double>(t.fpn_bytes);
     const double masks = static_cast<double>(t.mask_bytes);
-    const double host_bytes = masks + 2 * fpn + (t.input_cloned ? input : 0.0);
-    const double host_s = (t.input_cloned ? t.input_copy_s : 0.0) + t.fpn_extract_s + t.fpn_rebuild_s + t.masks_copy_s;
+    const double host_bytes = static_cast<double>(t.host_copy_bytes);
     report_line(progress, 2, "bus:",
                 fixed(input / 1e6 / n, 1) + " MB in " +
-                    (t.input_cloned ? "(cloned, then transferred)" : "(written straight to the device)") + ", " +
-                    fixed(fpn / 1e6 / n, 1) + " MB fpn out and back, " + fixed(masks / 1e6 / n, 2) +
+                    (t.input_in_place ? "(read where it lies)" : "(written straight to the device)") + ", " +
+                    fixed(fpn / 1e6 / n, 1) + " MB fpn handed to the decoder in place, " + fixed(masks / 1e6 / n, 2) +
                     " MB masks out per frame; " + fixed(host_bytes / 1e6 / n, 1) +
-                    " MB of that is copied host-to-host, costing " + fixed(host_s * 1000 / n, 1) + " ms");
+                    " MB of that is copied host-to-host, costing " + fixed(t.host_copy_s * 1000 / n, 1) + " ms");
     report_line(progress, 2, "copies:",
                 "input " + fixed(t.input_copy_s * 1000 / n, 1) + " ms, fpn extract " +
                     fixed(t.fpn_extract_s * 1000 / n, 1) + " ms, fpn rebuild " + fixed(t.fpn_rebuild_s * 1000 / n, 1) +

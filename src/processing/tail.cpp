@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/saturating.h"
 #include "processing/postprocess.h"
 #include "processing/resample.h"
@@ -232,6 +233,12 @@ EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>
 }
 
 EngineResult<std::vector<std::uint8_t>> run_matte_to_plate(MatteToPlate& plate, const Ort::Value& best) {
+  double copy_s = 0;
+  return run_matte_to_plate(plate, best, copy_s);
+}
+
+EngineResult<std::vector<std::uint8_t>> run_matte_to_plate(MatteToPlate& plate, const Ort::Value& best,
+                                                           double& copy_s) {
   try {
     plate.binding.BindInput("best", best);
     plate.session.Run(Ort::RunOptions{nullptr}, plate.binding);
@@ -248,7 +255,10 @@ EngineResult<std::vector<std::uint8_t>> run_matte_to_plate(MatteToPlate& plate, 
                                                      " bytes for a " + std::to_string(plate.plate_width) + "x" +
                                                      std::to_string(plate.plate_height) + " plate"}));
     const std::uint8_t* data = matte.GetTensorMutableData<std::uint8_t>();
-    return std::vector<std::uint8_t>(data, data + count);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> bytes(data, data + count);
+    copy_s += seconds_since(start);
+    return bytes;
   } catch (const std::exception& e) {
     plate.binding.ClearBoundInputs();
     return fail(engine_error_from_ort(e));

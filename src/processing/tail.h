@@ -80,5 +80,8 @@ EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>
 // plate_height x plate_width bytes, row-major. Inference on runtime failures, or
 // when "matte" is not the size the graph was built for.
 EngineResult<std::vector<std::uint8_t>> run_matte_to_plate(MatteToPlate& plate, const Ort::Value& best);
+// The same, adding to `copy_s` the time spent copying the plate out of the runtime's
+// host buffer into the returned bytes.
+EngineResult<std::vector<std::uint8_t>> run_matte_to_plate(MatteToPlate& plate, const Ort::Value& best, double& copy_s);
 
 }  // namespace tvx

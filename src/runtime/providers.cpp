@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/text.h"
 #include "runtime/engine_cache.h"
+#include "runtime/gpu_host.h"
 
 namespace tvx {
 
@@ -42,12 +43,12 @@ int saturating_int(std::size_t value) {
 
 }  // namespace
 
-EngineResult<BackendChoice> choose_backend(Backend requested, const ProviderAvailable& available) {
+EngineResult<BackendChoice> choose_backend(Backend requested, const ProviderAvailable& available, bool nvidia_gpu) {
   switch (requested) {
     case Backend::TensorRt:
     case Backend::Cuda:
       if (available(requested)) return BackendChoice{"requested explicitly", requested};
-      return fail(EngineError(EngineError::BackendUnavailable{std::string(name_of(requested))}));
+      return fail(EngineError(EngineError::BackendUnavailable{std::string(name_of(requested)), nvidia_gpu}));
     case Backend::Auto:
       if (available(Backend::TensorRt)) {
         return BackendChoice{"chosen by --backend auto; TensorRT is available", Backend::TensorRt};
@@ -67,10 +68,13 @@ EngineResult<BackendChoice> choose_backend(Backend requested, const ProviderAvai
 EngineResult<BackendChoice> resolve_backend(Backend requested) {
   // A runtime that cannot be loaded lists no provider: an explicit GPU request is
   // unavailable, auto falls to the CPU, and the first session names the library.
-  return choose_backend(requested, [](Backend provider) {
-    auto answer = provider_available(provider);
-    return answer && *answer;
-  });
+  return choose_backend(
+      requested,
+      [](Backend provider) {
+        auto answer = provider_available(provider);
+        return answer && *answer;
+      },
+      nvidia_gpu_present("/"));
 }
 
 std::vector<std::string> listed_providers() {

@@ -43,9 +43,10 @@ using ProviderAvailable = std::function<bool(Backend provider)>;
 
 // The choice for a requested backend given an availability answer: explicit
 // tensorrt or cuda must be available; auto takes TensorRT, then CUDA, then CPU;
-// every other value is taken as asked without a test.
-EngineResult<BackendChoice> choose_backend(Backend requested, const ProviderAvailable& available);
-// The same with this machine's answer. Loads the runtime for auto, tensorrt and
+// every other value is taken as asked without a test. `nvidia_gpu` (whether this
+// machine has an NVIDIA GPU, runtime/gpu_host.h) only shapes the refusal's advice.
+EngineResult<BackendChoice> choose_backend(Backend requested, const ProviderAvailable& available, bool nvidia_gpu);
+// The same with this machine's answers. Loads the runtime for auto, tensorrt and
 // cuda; a runtime that cannot be loaded offers no GPU provider.
 EngineResult<BackendChoice> resolve_backend(Backend requested);
 

@@ -13,6 +13,7 @@
 #include "engine/prompt_features.h"
 #include "platform/text.h"
 #include "runtime/engine_cache.h"
+#include "runtime/gpu_host.h"
 #include "runtime/model_files.h"
 #include "runtime/ort.h"
 #include "runtime/providers.h"
@@ -84,9 +85,11 @@ struct Resolution {
 Resolution resolve_for_report(const EngineOptions& options, const SelfCheckProbes& probes) {
   const auto runtime = find_runtime(options, probes);
   if (!runtime) return {};
-  auto choice = choose_backend(options.backend, [&](Backend provider) {
-    return probes.gpu_provider && probes.gpu_provider(runtime->path, provider);
-  });
+  // Only the choice is read here, never a refusal's advice.
+  auto choice = choose_backend(
+      options.backend,
+      [&](Backend provider) { return probes.gpu_provider && probes.gpu_provider(runtime->path, provider); },
+      /*nvidia_gpu=*/true);
   if (!choice) return {};
   return {true, choice->provider};
 }
@@ -159,9 +162,16 @@ void runtime_part(std::string& report, const EngineOptions& options, const SelfC
                        : "runtime:  ORT_DYLIB_PATH unset (found in the models folder)\n";
 }
 
+// Without an NVIDIA GPU none of the libraries can be used: that is said first, and the
+// notes on what each missing one would change are left to machines with a GPU.
 void libs_part(std::string& report, const SelfCheckProbes& probes) {
   const auto dirs = library_search_dirs(probes.exe_dir, probes.env(kLibrarySearchVar));
+  const bool gpu = !probes.nvidia_gpu || probes.nvidia_gpu();
   bool first = true;
+  if (!gpu) {
+    report += "libs:     no NVIDIA GPU on this machine, so none of these can be used here\n";
+    first = false;
+  }
   for (const auto& lib : kNvidiaLibs) {
     std::string line = pad_right(first ? "libs:" : "", 9) + " " + pad_right(std::string(lib.file), 26) + " ";
     first = false;
@@ -170,11 +180,13 @@ void libs_part(std::string& report, const SelfCheckProbes& probes) {
     if (hit != dirs.end()) {
       const auto path = *hit / std::string(lib.file);
       line += path_text(path) + " " + file_size_label(path);
-    } else {
+    } else if (gpu) {
       line += "NOT FOUND ";
       line += kDash;
       line += " ";
       line += lib.note;
+    } else {
+      line += "NOT FOUND";
     }
     report += line + "\n";
   }
@@ -352,6 +364,7 @@ SelfCheckProbes process_selfcheck_probes() {
   probes.exe_dir = executable_dir();
   probes.gpu_provider = process_gpu_provider;
   probes.roialign_plugin = [] { return probe_roialign_plugin(); };
+  probes.nvidia_gpu = [] { return nvidia_gpu_present("/"); };
   probes.bench = [](std::string& report, const EngineOptions& options) { selfcheck_bench(report, options); };
   return probes;
 }

@@ -31,12 +31,15 @@ struct SelfCheckProbes {
   // cuda). A library that cannot be loaded offers none.
   std::function<bool(const std::filesystem::path& library, Backend provider)> gpu_provider;
   std::function<bool()> roialign_plugin;
+  // Whether this machine has an NVIDIA GPU (runtime/gpu_host.h); unset counts as yes.
+  std::function<bool()> nvidia_gpu;
   // Appends the load and bench lines.
   std::function<void(std::string& report, const EngineOptions& options)> bench;
 };
 
 // The process's own answers: its environment, /proc/self/exe, the engine's provider
-// rule (listed and registrable), the once-per-process plugin probe, selfcheck_bench.
+// rule (listed and registrable), the once-per-process plugin probe, the driver's
+// traces of an NVIDIA GPU, selfcheck_bench.
 SelfCheckProbes process_selfcheck_probes();
 
 // The whole report for the options, headed by the version.

@@ -33,11 +33,7 @@ void append_stats(std::string& report, const BenchTimes& times, const FrameStats
   const auto& stages = totals.stages;
   const auto& bus = totals.transfer;
   const auto per_frame_ms = [](double seconds) { return seconds * 1000.0 / kRunsDivisor; };
-  const std::uint64_t bytes =
-      2 * bus.fpn_bytes + bus.mask_bytes + (bus.input_cloned ? bus.input_bytes : std::uint64_t{0});
-  const double volume_mb = static_cast<double>(bytes) / 1e6 / kRunsDivisor;
-  const double copy_s =
-      (bus.input_cloned ? bus.input_copy_s : 0.0) + bus.fpn_extract_s + bus.fpn_rebuild_s + bus.masks_copy_s;
+  const double volume_mb = static_cast<double>(bus.host_copy_bytes) / 1e6 / kRunsDivisor;
 
   report += "bench:    synthetic " + std::to_string(kBenchWidth) + "x" + std::to_string(kBenchHeight) + ", " +
             std::to_string(kKept) + " frames after " + std::to_string(kWarmups) + " warm-ups\n";
@@ -46,8 +42,8 @@ void append_stats(std::string& report, const BenchTimes& times, const FrameStats
   report += "          vision " + fixed(per_frame_ms(stages.vision_s), 1) + ", decode " +
             fixed(per_frame_ms(stages.decode_s), 1) + ", preprocess " + fixed(per_frame_ms(stages.preprocess_s), 1) +
             ", postprocess " + fixed(per_frame_ms(stages.postprocess_s), 1) + " ms\n";
-  report +=
-      "          bus " + fixed(volume_mb, 1) + " MB/frame host-to-host in " + fixed(per_frame_ms(copy_s), 1) + " ms\n";
+  report += "          bus " + fixed(volume_mb, 1) + " MB/frame host-to-host in " +
+            fixed(per_frame_ms(bus.host_copy_s), 1) + " ms\n";
 }
 
 }  // namespace

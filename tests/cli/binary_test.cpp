@@ -59,6 +59,10 @@ TEST_F(Binary, HelpAndVersionGoToStandardOutputWithStatusZero) {
   Outcome e = run({"-h", "--encode-prompt"});
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.out, EncodePromptCli::command().help(false));
+  Outcome m = run({"--encode-prompt", "--help"});
+  EXPECT_EQ(m.status, 0);
+  EXPECT_EQ(m.out, EncodePromptCli::command().help(true));
+  EXPECT_EQ(m.err, "");
 }
 
 TEST_F(Binary, UsageErrorsGoToStandardErrorWithStatusTwo) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "cli/check_graph.h"
 #include "cli_test_util.h"
 #include "core/error.h"
 
@@ -385,6 +386,41 @@ TEST(EncodePromptMode, AFailurePrintsOnlyTheErrorLine) {
   EXPECT_EQ(h.out.text(), "");
   EXPECT_EQ(h.err.text(), "tovarenix: inference failed: text encoder failed\n");
   EXPECT_EQ(h.encode_options->backend, Backend::TensorRt);
+}
+
+// "--help" or "-h" where a tool mode's value would be asks for that mode's help, as it
+// does after the value. Elsewhere a value left out stays a usage error, and the joined
+// "--encode-prompt=--help" gives its value, which makes it a run's word.
+TEST(ToolModes, HelpWhereTheModesValueWouldBeShowsThatModesHelp) {
+  const std::string encode_help = EncodePromptCli::command().help(true);
+  const std::string check_help = CheckGraphCli::command().help(true);
+  const struct {
+    std::vector<std::string> argv;
+    int code;
+    std::string out;
+  } cases[] = {
+      {argv_of({"--encode-prompt", "--help"}), 0, encode_help},
+      {argv_of({"--encode-prompt", "-h"}), 0, EncodePromptCli::command().help(false)},
+      {argv_of({"--encode-prompt", "a", "--encode-prompt", "--help", "--threshold"}), 0, encode_help},
+      {argv_of({"--encode-prompt", "a", "--help"}), 0, encode_help},
+      {argv_of({"--check-graph", "--help"}), 0, check_help},
+      {argv_of({"--check-graph", "-h", "--graph", "text"}), 0, CheckGraphCli::command().help(false)},
+      {argv_of({"--threshold", "--encode-prompt", "--help"}), 2, ""},
+      {argv_of({"--encode-prompt", "a", "--models", "--help"}), 2, ""},
+      {argv_of({"--check-graph", "m.onnx", "--graph", "--help"}), 2, ""},
+      {argv_of({"--encode-prompt=--help"}), 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[1] + " " + c.argv.back());
+    Harness h;
+    EXPECT_EQ(h.main(c.argv), c.code);
+    EXPECT_EQ(h.out.text(), c.out);
+    if (c.code == 0) EXPECT_EQ(h.err.text(), "");
+    else EXPECT_EQ(h.err.text().rfind("error: ", 0), 0u) << h.err.text();
+    EXPECT_FALSE(h.encode_options);
+    EXPECT_FALSE(h.checked);
+    EXPECT_EQ(h.run_calls, 0);
+  }
 }
 
 TEST(EncodePromptMode, UsageErrors) {

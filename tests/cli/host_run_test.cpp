@@ -34,6 +34,7 @@
 #include "io/read.h"
 #include "pipeline/png_files.h"
 #include "platform/own_temp_file.h"
+#include "runtime/gpu_host.h"
 #include "shell_run.h"
 #include "tokenizer/hostile_fixture.h"
 
@@ -292,9 +293,11 @@ TEST_F(HostRun, RealShapeModelsOnTheCpuMatteTheSubject) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // The features, masks and logits the graphs hand over have the real graphs' sizes:
-  // 256 channels at 288, 144 and twice 72 squared; 200 masks of 288 squared.
-  EXPECT_NE(r.out.find("\nbus:     12.2 MB in (cloned, then transferred), 116.8 MB fpn out and back, "
-                       "66.36 MB masks out per frame; "),
+  // 256 channels at 288, 144 and twice 72 squared; 200 masks of 288 squared. The input
+  // and the features are read where they lie: only the candidates (and the prompt's
+  // text features, 32 KB) are copied.
+  EXPECT_NE(r.out.find("\nbus:     12.2 MB in (read where it lies), 116.8 MB fpn handed to the decoder in place, "
+                       "66.36 MB masks out per frame; 66.4 MB of that is copied host-to-host, costing "),
             std::string::npos)
       << r.out;
   expect_mattes(out(), kFirst, kShort);
@@ -826,7 +829,9 @@ TEST_F(HostRun, ARuntimeThatDoesNotLoadIsSaidPlainly) {
   }
   ProcessResult cuda = tovarenix(with(host_args(), {"--models", models.string(), "--backend", "cuda"}), env);
   EXPECT_EQ(cuda.status, 1);
-  EXPECT_TRUE(cuda.err.starts_with("tovarenix: the cuda execution provider is not available here.")) << cuda.err;
+  EXPECT_EQ(
+      cuda.err,
+      "tovarenix: " + EngineError(EngineError::BackendUnavailable{"cuda", nvidia_gpu_present("/")}).message() + "\n");
 
   ProcessResult encode = tovarenix({"--encode-prompt", "person", "--models", models.string()}, env);
   EXPECT_EQ(encode.status, 1);
@@ -860,7 +865,7 @@ TEST_F(HostRun, EncodePromptLooksForTheRuntimeOnlyWhereTheSessionIsMade) {
            .message()},
       {"tensorrt asked for",
        {"--models", models.string(), "--backend", "tensorrt"},
-       E(E::BackendUnavailable{"tensorrt"}).message()},
+       E(E::BackendUnavailable{"tensorrt", nvidia_gpu_present("/")}).message()},
       {"everything but the runtime",
        {"--models", models.string()},
        E(E::RuntimeMissing{"libonnxruntime.so", {install / "libonnxruntime.so", models / "libonnxruntime.so"}})

@@ -3,7 +3,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include "cli/args.h"
 #include "cli/cli.h"
@@ -594,6 +598,31 @@ TEST(EncodePromptParser, ValuesDefaultsAndRefusals) {
 TEST(EncodePromptParser, HelpTexts) {
   expect_golden("encode_short_help.txt", EncodePromptCli::command().help(false));
   expect_golden("encode_long_help.txt", EncodePromptCli::command().help(true));
+}
+
+// A help text that sends the reader to a source file must send them somewhere that
+// holds what it promises: every cited file exists, and the one cited for why the Core
+// ML EP is no provider says so, and where `coreml` runs instead.
+TEST(HelpTexts, CitedSourceFilesHoldWhatTheHelpPromises) {
+  const std::regex cited("`(src/[^`]+)`");
+  std::map<std::string, std::string> files;
+  for (const auto& help :
+       {Cli::command().help(true), SelfCheckCli::command().help(true), EncodePromptCli::command().help(true)}) {
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), cited); it != std::sregex_iterator(); ++it) {
+      const std::string file = (*it)[1];
+      std::ifstream in(std::string(TVX_SOURCE_DIR) + "/" + file);
+      ASSERT_TRUE(in) << file << " is cited by a help text";
+      std::ostringstream text;
+      text << in.rdbuf();
+      // Comments read as running text, whatever their line breaks.
+      files[file] = std::regex_replace(text.str(), std::regex("\n *// *"), " ");
+    }
+  }
+  const std::string mlx_help = "see `src/engine/mlx_sidecar.cpp` for why the Core ML EP is not one either";
+  ASSERT_NE(Cli::command().help(true).find(mlx_help), std::string::npos);
+  const std::string& sidecar = files["src/engine/mlx_sidecar.cpp"];
+  EXPECT_NE(sidecar.find("Core ML provider"), std::string::npos);
+  EXPECT_NE(sidecar.find("`--backend coreml` runs the ONNX graphs on ONNX Runtime's CPU provider"), std::string::npos);
 }
 
 // ---- reading the records ----------------------------------------------------------------------

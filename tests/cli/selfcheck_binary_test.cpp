@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/gpu_host.h"
 #include "shell_run.h"
 
 namespace tvx {
@@ -80,7 +81,18 @@ class SelfCheckBinary : public ::testing::Test {
   fs::path dir_;
 };
 
+// The list as this machine gives it: without an NVIDIA GPU it says so first and notes nothing.
 std::vector<Want> libs_not_found() {
+  if (!nvidia_gpu_present("/"))
+    return {{"libs:     no NVIDIA GPU on this machine, so none of these can be used here"},
+            {"          libnvinfer.so.10           NOT FOUND"},
+            {"          libnvinfer_plugin.so.10    NOT FOUND"},
+            {"          libnvonnxparser.so.10      NOT FOUND"},
+            {"          libnvinfer_vc_plugin.so.10 NOT FOUND"},
+            {"          libcudnn.so.9              NOT FOUND"},
+            {"          libcudart.so.13            NOT FOUND"},
+            {"          libcublas.so.13            NOT FOUND"},
+            {"          libcublasLt.so.13          NOT FOUND"}};
   return {{"libs:     libnvinfer.so.10           NOT FOUND — TensorRT"},
           {"          libnvinfer_plugin.so.10    NOT FOUND — TensorRT plugins"},
           {"          libnvonnxparser.so.10      NOT FOUND — TensorRT ONNX parser"},
@@ -119,7 +131,8 @@ TEST_F(SelfCheckBinary, FullReportOnTheStandInModels) {
       {"          median [0-9]+\\.[0-9] ms/frame unpipelined, p95 [0-9]+\\.[0-9] ms", true},
       {"          vision [0-9]+\\.[0-9], decode [0-9]+\\.[0-9], preprocess [0-9]+\\.[0-9], postprocess [0-9]+\\.[0-9] ms",
        true},
-      {"          bus [0-9]+\\.[0-9] MB/frame host-to-host in [0-9]+\\.[0-9] ms", true},
+      // Only kilobytes of candidates and text features are copied on the stand-in set.
+      {"          bus 0\\.0 MB/frame host-to-host in [0-9]+\\.[0-9] ms", true},
   };
   want.insert(want.end(), rest.begin(), rest.end());
   expect_lines(o.out, want);

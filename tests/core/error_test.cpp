@@ -59,6 +59,10 @@ TEST(EngineErrorMessage, GoldenTexts) {
        "the cuda execution provider is not available here. Check that the GPU build of ONNX Runtime "
        "and its CUDA/TensorRT libraries are on the library path \u2014 scripts/fetch_gpu_libs.sh "
        "fetches them \u2014 or use --backend auto to take what is."},
+      // No library brings a provider up on a machine without the GPU: no fetch advice.
+      {E::BackendUnavailable{"tensorrt", false},
+       "the tensorrt execution provider is not available here: this machine has no NVIDIA GPU, which it "
+       "needs. Use --backend auto or cpu to run on the CPU."},
       {E::Session{"<pre-process head>", "bad"}, "<pre-process head>: could not open as an ONNX model: bad"},
       {E::Tokenizer{"/m/tokenizer.json", "eof"}, "/m/tokenizer.json: could not load the tokenizer: eof"},
       {E::Inference{"boom"}, "inference failed: boom"},

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/stand_in.h"
+#include "engine/concepts.h"
 #include "engine/sam3.h"
 #include "processing/postprocess.h"
 #include "processing/preprocess.h"
@@ -128,6 +129,7 @@ TEST_F(BoundPathTest, FramesGiveTheHostMatte) {
     EXPECT_EQ(o.device_matte->width, c.width);
     EXPECT_EQ(o.device_matte->height, c.height);
     expect_nearly_equal(o.device_matte->pixels, host_matte(*unbound, input).pixels);
+    const TransferStats& host = unbound->totals().transfer;
 
     EXPECT_TRUE(o.mask_logits.empty() && o.instance_logits.empty() && o.presence_logits.empty());
     EXPECT_EQ(o.grid_h, 0u);
@@ -135,9 +137,14 @@ TEST_F(BoundPathTest, FramesGiveTheHostMatte) {
     const std::size_t plate = std::size_t{c.width} * c.height;
     EXPECT_EQ(o.transfer.input_bytes, c.pixels ? plate * 3 : 4 * kModelInputLen);
     EXPECT_EQ(o.transfer.mask_bytes, plate);
-    EXPECT_EQ(o.transfer.fpn_bytes, 0u);
+    // The features the decoder reads in place are the host path's; the one copy in host
+    // memory is each concept's plate out of the runtime's buffer.
+    EXPECT_EQ(o.transfer.fpn_bytes, host.fpn_bytes);
+    EXPECT_GT(o.transfer.fpn_bytes, 0u);
     EXPECT_EQ(o.transfer.fpn_extract_s, 0.0);
-    EXPECT_FALSE(o.transfer.input_cloned);
+    EXPECT_EQ(o.transfer.host_copy_bytes, plate * split_concepts(c.prompt).size());
+    EXPECT_FALSE(o.transfer.input_in_place);
+    EXPECT_TRUE(host.input_in_place);
     EXPECT_EQ(o.stages.preprocess_s, c.pixels ? 0.0 : 0.25);
     EXPECT_EQ(o.stages.postprocess_s, 0.0);
     EXPECT_EQ(bound->totals().transfer.mask_bytes, plate);

@@ -311,18 +311,20 @@ TEST_F(MlxSidecarClient, HandshakeThenCandidatesPerFrame) {
     EXPECT_EQ(out->grid_w, 4u);
     EXPECT_EQ(out->transfer.input_bytes, std::uint64_t{w} * h * 3);
     EXPECT_EQ(out->transfer.mask_bytes, 4u * (32 + 2 + 1));
+    EXPECT_EQ(out->transfer.host_copy_bytes, out->transfer.mask_bytes);
     FrameStats only_mlx_fields = out->stats();
     only_mlx_fields.transfer.input_bytes = 0;
     only_mlx_fields.transfer.mask_bytes = 0;
+    only_mlx_fields.transfer.host_copy_bytes = 0;
     only_mlx_fields.stages.vision_s = 0;
     FrameStats zero;
-    zero.add(only_mlx_fields);  // every other counter is 0 and input_cloned false
+    zero.add(only_mlx_fields);  // every other counter is 0 and input_in_place false
     EXPECT_EQ(zero.transfer.fpn_bytes + zero.transfer.input_copy_s + zero.transfer.vision_run_s +
                   zero.transfer.fpn_extract_s + zero.transfer.fpn_rebuild_s + zero.transfer.decoder_run_s +
-                  zero.transfer.masks_copy_s + zero.stages.preprocess_s + zero.stages.decode_s +
-                  zero.stages.postprocess_s,
+                  zero.transfer.masks_copy_s + zero.transfer.host_copy_s + zero.stages.preprocess_s +
+                  zero.stages.decode_s + zero.stages.postprocess_s,
               0.0);
-    EXPECT_FALSE(zero.transfer.input_cloned);
+    EXPECT_FALSE(zero.transfer.input_in_place);
     EXPECT_GE(out->stages.vision_s, 0.0);
   }
   sidecar.shutdown();

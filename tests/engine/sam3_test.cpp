@@ -9,6 +9,7 @@
 #include "common/stand_in.h"
 #include "engine/prompt_encoding.h"
 #include "engine/prompt_features.h"
+#include "processing/preprocess.h"
 #include "runtime/model_files.h"
 
 namespace tvx {
@@ -150,13 +151,50 @@ TEST_F(EngineTest, FrameThreeConceptsDecodeInOrderAndFollowTheImage) {
   EXPECT_EQ(o.presence_logits.size(), 3u);
   EXPECT_EQ(o.instance_logits.size() % 3, 0u);
   EXPECT_EQ(o.mask_logits.size(), o.instance_logits.size() * o.grid_h * o.grid_w);
-  EXPECT_TRUE(o.transfer.input_cloned);
+  EXPECT_TRUE(o.transfer.input_in_place);
   EXPECT_EQ(o.transfer.input_bytes, 12'192'768u);
   EXPECT_EQ(engine->totals().transfer.input_bytes, 12'192'768u);
 
   // The stand-in's first instance is the subject map: high on the left, low on the right.
   const std::size_t row = o.grid_h / 2;
   EXPECT_GT(o.mask_logits[row * o.grid_w + 1], o.mask_logits[row * o.grid_w + o.grid_w - 2]);
+}
+
+// The host path reads the model input and the vision features where they lie, so the
+// only host-to-host copies it books are its own: each concept's candidates taken out of
+// the runtime, their appending to the frame's, and each concept's text features
+// staged for the decoder.
+TEST_F(EngineTest, FrameTransferCountsOnlyTheCopiesTheHostPathMakes) {
+  // The stand-in's features: 4 channels at 36, 18 and twice 9 squared.
+  constexpr std::uint64_t kFpnBytes = 4 * 4 * (36 * 36 + 18 * 18 + 2 * 9 * 9);
+  constexpr std::uint64_t kTextBytes = 4 * 8192 + 32;
+  for (const char* prompt : {"person", "cat and dog"}) {
+    for (const bool pixels : {true, false}) {
+      SCOPED_TRACE(std::string(prompt) + (pixels ? " pixels" : " resized"));
+      TempDir tmp("transfer");
+      auto engine = Engine::open(options_for(stand_in_models_dir(), tmp.path(), Backend::Cpu, prompt));
+      ASSERT_TRUE(engine) << engine.error().message();
+      const auto rgb = subject_frame(64, 32);
+      const FrameInput input = pixels ? FrameInput::make_pixels(rgb, 64, 32)
+                                      : FrameInput::make_resized(*preprocess_frame(64, 32, rgb, kModelSide), 0, 64, 32);
+      auto out = engine->run_frame(input);
+      ASSERT_TRUE(out && out->has_value());
+      const FrameOutput& o = **out;
+      const std::uint64_t concepts = o.presence_logits.size();
+      const std::uint64_t instances = o.instance_logits.size() / concepts;
+      const std::uint64_t pass = 4 * (instances * o.grid_h * o.grid_w + instances + 1);
+
+      const TransferStats& t = o.transfer;
+      EXPECT_TRUE(t.input_in_place);
+      EXPECT_EQ(t.input_bytes, 4 * kModelInputLen);
+      EXPECT_EQ(t.fpn_bytes, kFpnBytes);
+      EXPECT_EQ(t.mask_bytes, concepts * pass);
+      EXPECT_EQ(t.host_copy_bytes,
+                concepts * pass + 4 * (instances + 1) + (concepts - 1) * pass + concepts * kTextBytes);
+      EXPECT_EQ(engine->totals().transfer.host_copy_bytes, t.host_copy_bytes);
+      EXPECT_TRUE(engine->totals().transfer.input_in_place);
+    }
+  }
 }
 
 // A mask buffer given back is refilled by the next frame, in place for one concept;

@@ -135,13 +135,15 @@ RunSummary full_summary() {
   s.write_seconds = 0.5;
   s.stage_times = {0.25, 1.0, 0.5, 0.125};
   s.totals.input_bytes = 1219276800;
-  s.totals.input_cloned = true;
+  s.totals.input_in_place = true;
   s.totals.fpn_bytes = 200000000;
   s.totals.mask_bytes = 150000000;
+  s.totals.host_copy_bytes = 153280000;
   s.totals.input_copy_s = 0.25;
   s.totals.fpn_extract_s = 0.125;
   s.totals.fpn_rebuild_s = 0.375;
   s.totals.masks_copy_s = 0.25;
+  s.totals.host_copy_s = 0.3;
   s.totals.vision_run_s = 2.5;
   s.totals.decoder_run_s = 1.5;
   s.bytes_read = 314572800;
@@ -159,8 +161,8 @@ TEST(Summary, CompleteRunWithEveryLine) {
                          "across 3 lanes, so 1.0s of clock, write 0.5s)",
                          "say1 stages:  vision 10.0 ms, decode 5.0 ms, preprocess 2.5 ms, postprocess 1.2 ms "
                          "per frame",
-                         "say2 bus:     12.2 MB in (cloned, then transferred), 2.0 MB fpn out and back, 1.50 MB "
-                         "masks out per frame; 17.7 MB of that is copied host-to-host, costing 10.0 ms",
+                         "say2 bus:     12.2 MB in (read where it lies), 2.0 MB fpn handed to the decoder in "
+                         "place, 1.50 MB masks out per frame; 1.5 MB of that is copied host-to-host, costing 3.0 ms",
                          "say2 copies:  input 2.5 ms, fpn extract 1.2 ms, fpn rebuild 3.8 ms, masks 2.5 ms; "
                          "sessions: vision run 25.0 ms, decoder run 15.0 ms",
                          "say2 timing:  p95 19.5 ms, first 900.0 ms, 300 MB read at 300 MB/s, 50 MB written",
@@ -168,14 +170,18 @@ TEST(Summary, CompleteRunWithEveryLine) {
                      }));
 }
 
-TEST(Summary, NotClonedInputLeavesItsCopyOutOfTheHostFigures) {
+// The host figures are the engine's own count of its copies, whatever the path: the
+// input and the features it hands over in place are in none of them.
+TEST(Summary, InputWrittenToTheDeviceSaysSo) {
   RunSummary s = full_summary();
-  s.totals.input_cloned = false;
+  s.totals.input_in_place = false;
+  s.totals.host_copy_bytes = 2073600 * 100;
+  s.totals.host_copy_s = 0.06;
   RecordingProgress p;
   say_summary(p, s, 5.0);
   EXPECT_EQ(p.with_prefix("say2 bus:"),
-            (Lines{"say2 bus:     12.2 MB in (written straight to the device), 2.0 MB fpn out and back, "
-                   "1.50 MB masks out per frame; 5.5 MB of that is copied host-to-host, costing 7.5 ms"}));
+            (Lines{"say2 bus:     12.2 MB in (written straight to the device), 2.0 MB fpn handed to the decoder "
+                   "in place, 1.50 MB masks out per frame; 2.1 MB of that is copied host-to-host, costing 0.6 ms"}));
 }
 
 TEST(Summary, TruncatedSingleLaneRunWithOneTimeSetup) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/stand_in.h"
+#include "runtime/gpu_host.h"
 
 namespace tvx {
 namespace {
@@ -38,15 +39,20 @@ TEST(ChooseBackend, ByAvailability) {
       {Backend::Mlx, {}, Backend::Mlx, "requested explicitly"},
       {Backend::Null, {}, Backend::Null, "requested explicitly"},
   };
-  for (const auto& c : cases) {
-    auto choice = choose_backend(c.requested, only(c.available));
-    if (c.provider) {
-      ASSERT_TRUE(choice.has_value()) << name_of(c.requested);
-      EXPECT_EQ(choice->provider, *c.provider) << name_of(c.requested);
-      EXPECT_EQ(choice->reason, c.reason) << name_of(c.requested);
-    } else {
-      ASSERT_FALSE(choice.has_value()) << name_of(c.requested);
-      EXPECT_EQ(choice.error().as<EngineError::BackendUnavailable>().backend, c.reason);
+  // The machine's GPU changes no choice, only what a refusal advises.
+  for (const bool nvidia_gpu : {true, false}) {
+    for (const auto& c : cases) {
+      auto choice = choose_backend(c.requested, only(c.available), nvidia_gpu);
+      if (c.provider) {
+        ASSERT_TRUE(choice.has_value()) << name_of(c.requested);
+        EXPECT_EQ(choice->provider, *c.provider) << name_of(c.requested);
+        EXPECT_EQ(choice->reason, c.reason) << name_of(c.requested);
+      } else {
+        ASSERT_FALSE(choice.has_value()) << name_of(c.requested);
+        const auto& refusal = choice.error().as<EngineError::BackendUnavailable>();
+        EXPECT_EQ(refusal.backend, c.reason);
+        EXPECT_EQ(refusal.nvidia_gpu, nvidia_gpu);
+      }
     }
   }
 }
@@ -57,10 +63,10 @@ TEST(ChooseBackend, AutoAsksForCudaOnlyWithoutTensorRt) {
     asked.push_back(b);
     return true;
   };
-  ASSERT_TRUE(choose_backend(Backend::Auto, record).has_value());
+  ASSERT_TRUE(choose_backend(Backend::Auto, record, true).has_value());
   EXPECT_EQ(asked, std::vector<Backend>{Backend::TensorRt});
   asked.clear();
-  ASSERT_TRUE(choose_backend(Backend::CoreMl, record).has_value());
+  ASSERT_TRUE(choose_backend(Backend::CoreMl, record, true).has_value());
   EXPECT_TRUE(asked.empty());
 }
 
@@ -81,6 +87,7 @@ TEST(ResolveBackend, ListedButUnloadableProvidersAreNotAvailable) {
       auto explicit_request = resolve_backend(gpu);
       ASSERT_FALSE(explicit_request.has_value());
       EXPECT_EQ(explicit_request.error().as<EngineError::BackendUnavailable>().backend, name_of(gpu));
+      EXPECT_EQ(explicit_request.error().as<EngineError::BackendUnavailable>().nvidia_gpu, nvidia_gpu_present("/"));
     }
   }
   Ort::SessionOptions scratch;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,7 @@ class SelfCheckFixture : public ::testing::Test {
       return provider == Backend::Cuda ? cuda_available_ : provider == Backend::TensorRt && tensorrt_available_;
     };
     p.roialign_plugin = [this] { return plugin_; };
+    p.nvidia_gpu = [this] { return nvidia_gpu_; };
     p.bench = [](std::string& report, const EngineOptions&) { report += "load:     (bench)\n"; };
     return p;
   }
@@ -135,6 +137,7 @@ class SelfCheckFixture : public ::testing::Test {
   bool cuda_available_ = false;
   bool tensorrt_available_ = false;
   bool plugin_ = false;
+  bool nvidia_gpu_ = true;
   fs::path asked_library_;
 };
 
@@ -324,6 +327,41 @@ TEST_F(SelfCheckFixture, LibraryFoundBesideTheExecutableFirst) {
   const auto text = report(options(Backend::Cpu));
   EXPECT_THAT(text, HasSubstr("libcudnn.so.9              " + exe_dir().string() + "/libcudnn.so.9 (0.1 MB)\n"));
   EXPECT_THAT(text, HasSubstr("libcublas.so.13            NOT FOUND — cuBLAS\n"));
+}
+
+// A machine without an NVIDIA GPU can use none of the libraries: the list says so
+// first, and what a missing one would change is said only where a GPU could use it.
+TEST_F(SelfCheckFixture, LibraryListOnMachinesWithAndWithoutAnNvidiaGpu) {
+  write_file(lib_dir() / "libcudart.so.13", 1234567);
+  const std::string found = root().string() + "/libdir/libcudart.so.13 (1.2 MB)";
+  const struct {
+    bool gpu;
+    std::vector<std::string> libs;
+  } machines[] = {
+      {true,
+       {"libs:     libnvinfer.so.10           NOT FOUND — TensorRT",
+        "          libnvinfer_plugin.so.10    NOT FOUND — TensorRT plugins",
+        "          libnvonnxparser.so.10      NOT FOUND — TensorRT ONNX parser",
+        "          libnvinfer_vc_plugin.so.10 NOT FOUND — without it the decoder runs on CUDA, not TensorRT",
+        "          libcudnn.so.9              NOT FOUND — cuDNN", "          libcudart.so.13            " + found,
+        "          libcublas.so.13            NOT FOUND — cuBLAS",
+        "          libcublasLt.so.13          NOT FOUND — cuBLASLt"}},
+      {false,
+       {"libs:     no NVIDIA GPU on this machine, so none of these can be used here",
+        "          libnvinfer.so.10           NOT FOUND", "          libnvinfer_plugin.so.10    NOT FOUND",
+        "          libnvonnxparser.so.10      NOT FOUND", "          libnvinfer_vc_plugin.so.10 NOT FOUND",
+        "          libcudnn.so.9              NOT FOUND", "          libcudart.so.13            " + found,
+        "          libcublas.so.13            NOT FOUND", "          libcublasLt.so.13          NOT FOUND"}},
+  };
+  for (const auto& m : machines) {
+    SCOPED_TRACE(m.gpu ? "NVIDIA GPU" : "no NVIDIA GPU");
+    nvidia_gpu_ = m.gpu;
+    const auto lines = lines_of(report(options(Backend::Cpu)));
+    const auto first = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("libs:"); });
+    ASSERT_NE(first, lines.end());
+    const auto last = std::find_if(first, lines.end(), [](const auto& l) { return l.starts_with("models:"); });
+    EXPECT_EQ(std::vector<std::string>(first, last), m.libs);
+  }
 }
 
 TEST_F(SelfCheckFixture, PromptsLineCoverage) {
@@ -564,8 +602,10 @@ TEST_F(SelfCheckEngine, StandInModelsRunEveryFrame) {
   EXPECT_EQ(lines[1], "bench:    synthetic 1920x1080, 20 frames after 3 warm-ups");
   EXPECT_THAT(lines[3], Matches("          vision [0-9.]+, decode [0-9.]+, preprocess [0-9.]+, "
                                 "postprocess [0-9.]+ ms"));
-  // The host frame path clones nothing and copies the stand-in decoder's masks.
-  EXPECT_THAT(lines[4], Matches("          bus [0-9]+\\.[0-9] MB/frame host-to-host in [0-9.]+ ms"));
+  // The host frame path reads the model input and the features where they lie and
+  // copies only the stand-in decoder's candidates and the prompt's text features:
+  // under 50 kB a frame, not the 12 MB input or the features twice over.
+  EXPECT_THAT(lines[4], Matches("          bus 0\\.0 MB/frame host-to-host in [0-9.]+ ms"));
 }
 
 }  // namespace
