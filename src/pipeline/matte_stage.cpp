@@ -125,8 +125,8 @@ Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, Receiver<Fram
       if (!resized) return fail(ErrorChain(std::move(resized.error())));
       input.preprocess_s = seconds_between(t2, t3);
     }
-    buffers.rgb = std::move(frame->rgb);       // only the model input travels on
-    if (sender.send(std::move(input))) break;  // the device loop has stopped
+    buffers.rgb = std::move(frame->rgb);               // only the model input travels on
+    if (!sender.send(std::move(input)).sent()) break;  // the device loop has stopped
   }
   return stats;
 }
@@ -257,8 +257,8 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
       PendingMatte pending{job.output_path, std::move(*output), input->width, input->height, job.frame};
       // Back to its lane before a possible wait on the writer; a lane that has ended
       // refuses it, and it is freed here.
-      held.returns[k % lanes].send(std::move(*input));
-      if (held.writer.send(std::move(pending))) break;  // the writer has ended
+      (void)held.returns[k % lanes].send(std::move(*input));
+      if (!held.writer.send(std::move(pending)).sent()) break;  // the writer has ended
       progress.progress(k + 1, total);
     }
   } catch (const std::exception& e) {
