@@ -159,10 +159,6 @@ std::optional<DeviceProfile> bound_device_for(Backend provider) {
   return std::nullopt;
 }
 
-EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider) {
-  return spawn_loader(files, options, provider, bound_device_for(provider));
-}
-
 EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider,
                                     std::optional<DeviceProfile> device) {
   std::optional<EngineResult<OrtState>> result;
@@ -177,10 +173,6 @@ EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions
     case ThreadOutcome::Kind::Finished: break;
   }
   return std::move(*result);
-}
-
-EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider) {
-  return loader_thread_main(files, options, provider, bound_device_for(provider));
 }
 
 EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider,

@@ -119,13 +119,11 @@ class Engine {
   bool new_features_stored_ = true;
 };
 
-// The loader: concept features (stored, or encoded and stored), then the sessions.
-// Runs on the thread "sam3-load" and blocks until it ends.
-EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider);
-EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider);
 // The device the sessions are bound on: the CUDA profile on tensorrt and cuda, none otherwise.
 std::optional<DeviceProfile> bound_device_for(Backend provider);
-// The same two, binding on `device` when given (and staying unbound when not).
+// The loader: concept features (stored, or encoded and stored), then the sessions,
+// bound on `device` when given (and unbound when not). spawn_loader runs it on the
+// thread "sam3-load" and blocks until it ends.
 EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider,
                                     std::optional<DeviceProfile> device);
 EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider,
