@@ -7,6 +7,7 @@
 
 #include "engine/concepts.h"
 #include "engine/dirs.h"
+#include "engine/engine_backend.h"
 #include "engine/mlx_sidecar.h"
 #include "engine/prompt_features.h"
 #include "engine/text_encoding.h"
@@ -82,6 +83,7 @@ EngineError undecodable_stored(const PromptLookup& lookup) {
 
 }  // namespace
 
+Engine::Engine() = default;
 Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
@@ -94,35 +96,39 @@ EngineResult<Engine> Engine::open_on_device(EngineOptions options, DeviceProfile
   return open_with(std::move(options), std::move(device));
 }
 
-EngineResult<Engine> Engine::open_with(EngineOptions options, std::optional<DeviceProfile> device) {
-  if (auto checked = check_prompt_vocabulary(options); !checked) return fail(checked.error());
+namespace {
 
-  Engine engine;
-  engine.totals_ = {};
-  if (options.backend == Backend::Null) {
-    engine.ort_ = std::make_unique<OrtState>();
-    engine.reason_ = kRequestedExplicitly;
-    engine.backend_ = Backend::Null;
-    engine.features_from_storage_ = true;
-    engine.options_ = std::move(options);
-    return engine;
-  }
+// An opened backend and what the engine tells of it.
+struct OpenedBackend {
+  std::unique_ptr<EngineBackend> impl;
+  Backend backend = Backend::Null;
+  std::string reason = kRequestedExplicitly;
+  std::optional<ModelFiles> model_files;
+  bool features_from_storage = true;
+  bool new_features_stored = true;
+};
 
-  if (options.backend == Backend::Mlx) {
-    const auto concepts = split_concepts(options.text_prompt);
-    if (concepts.size() >= 2)
-      return fail(EngineError(EngineError::CompoundPromptUnsupported{options.text_prompt, concepts.size(),
-                                                                     std::string(name_of(Backend::Mlx))}));
-    auto sidecar = MlxSidecar::spawn(mlx_sidecar_env(mlx_scripts_dir(), mlx_resolution(), options.text_prompt));
-    if (!sidecar) return fail(sidecar.error());
-    engine.mlx_ = std::make_unique<MlxSidecar>(std::move(*sidecar));
-    engine.reason_ = kRequestedExplicitly;
-    engine.backend_ = Backend::Mlx;
-    engine.features_from_storage_ = false;
-    engine.options_ = std::move(options);
-    return engine;
-  }
+OpenedBackend open_null() {
+  OpenedBackend opened;
+  opened.impl = null_backend();
+  return opened;
+}
 
+EngineResult<OpenedBackend> open_mlx(const EngineOptions& options) {
+  const auto concepts = split_concepts(options.text_prompt);
+  if (concepts.size() >= 2)
+    return fail(EngineError(EngineError::CompoundPromptUnsupported{options.text_prompt, concepts.size(),
+                                                                   std::string(name_of(Backend::Mlx))}));
+  auto sidecar = MlxSidecar::spawn(mlx_sidecar_env(mlx_scripts_dir(), mlx_resolution(), options.text_prompt));
+  if (!sidecar) return fail(sidecar.error());
+  OpenedBackend opened;
+  opened.impl = mlx_backend(std::move(*sidecar));
+  opened.backend = Backend::Mlx;
+  opened.features_from_storage = false;
+  return opened;
+}
+
+EngineResult<OpenedBackend> open_ort(const EngineOptions& options, std::optional<DeviceProfile> device) {
   if (auto found = find_onnx_runtime(options.models_dir); !found) return fail(found.error());
   auto choice = resolve_backend(options.backend);
   if (!choice) return fail(choice.error());
@@ -144,23 +150,41 @@ EngineResult<Engine> Engine::open_with(EngineOptions options, std::optional<Devi
   if (!device) device = bound_device_for(choice->provider);
   auto state = spawn_loader(*files, options, choice->provider, std::move(device));
   if (!state) return fail(state.error());
-  engine.features_from_storage_ = state->features_from_storage;
-  engine.new_features_stored_ = state->new_features_stored;
-  engine.ort_ = std::make_unique<OrtState>(std::move(*state));
-  engine.reason_ = std::move(choice->reason);
-  engine.backend_ = choice->provider;
-  engine.model_files_ = std::move(*files);
+  OpenedBackend opened;
+  opened.features_from_storage = state->features_from_storage;
+  opened.new_features_stored = state->new_features_stored;
+  opened.impl = ort_backend(std::move(*state));
+  opened.backend = choice->provider;
+  opened.reason = std::move(choice->reason);
+  opened.model_files = std::move(*files);
+  return opened;
+}
+
+}  // namespace
+
+EngineResult<Engine> Engine::open_with(EngineOptions options, std::optional<DeviceProfile> device) {
+  if (auto checked = check_prompt_vocabulary(options); !checked) return fail(checked.error());
+
+  auto opened = [&]() -> EngineResult<OpenedBackend> {
+    if (options.backend == Backend::Null) return open_null();
+    if (options.backend == Backend::Mlx) return open_mlx(options);
+    return open_ort(options, std::move(device));
+  }();
+  if (!opened) return fail(std::move(opened.error()));
+  Engine engine;
+  engine.impl_ = std::move(opened->impl);
+  engine.reason_ = std::move(opened->reason);
+  engine.backend_ = opened->backend;
   engine.options_ = std::move(options);
+  engine.model_files_ = std::move(opened->model_files);
+  engine.features_from_storage_ = opened->features_from_storage;
+  engine.new_features_stored_ = opened->new_features_stored;
   return engine;
 }
 
 std::optional<DeviceProfile> bound_device_for(Backend provider) {
   if (provider == Backend::TensorRt || provider == Backend::Cuda) return cuda_device_profile();
   return std::nullopt;
-}
-
-EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider) {
-  return spawn_loader(files, options, provider, bound_device_for(provider));
 }
 
 EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider,
@@ -177,10 +201,6 @@ EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions
     case ThreadOutcome::Kind::Finished: break;
   }
   return std::move(*result);
-}
-
-EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider) {
-  return loader_thread_main(files, options, provider, bound_device_for(provider));
 }
 
 EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider,
@@ -261,57 +281,31 @@ EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineO
 
 // ---- frames ----------------------------------------------------------------
 
-bool Engine::resizes_on_device() const {
-  if (mlx_) return true;
-  if (!ort_ || ort_->frame_path == FramePath::Null) return false;
-  return ort_->device_resize;
-}
-
-EngineResult<FrameOutput> Engine::run_engine_frame(const FrameInput& input) {
-  if (mlx_) {
-    if (input.kind != FrameInput::Kind::Pixels)
-      return fail(EngineError(EngineError::Inference{
-          "the MLX backend needs the frame as pixels, but it was resized on the reader thread \u2014 "
-          "this is a bug in resizes_on_device()"}));
-    return mlx_->run_frame(input.width, input.height, input.pixels);
-  }
-  return run_frame_ort(*ort_, input);
-}
+bool Engine::resizes_on_device() const { return impl_->resizes_on_device(); }
+const MlxSidecar* Engine::mlx() const { return impl_->mlx(); }
+const OrtState* Engine::ort() const { return impl_->ort(); }
 
 EngineResult<std::optional<FrameOutput>> Engine::run_frame(const FrameInput& input) {
-  if (ort_ && ort_->frame_path == FramePath::Null) return std::optional<FrameOutput>();
-  auto output = run_engine_frame(input);
-  if (!output) return fail(output.error());
-  totals_.add(output->stats());
-  return std::optional<FrameOutput>(std::move(*output));
+  auto output = impl_->run_frame(input);
+  if (output && *output) totals_.add((*output)->stats());
+  return output;
 }
 
-void Engine::reuse_masks(std::vector<float>&& masks) {
-  if (ort_) ort_->spare_masks = std::move(masks);
-}
+void Engine::reuse_masks(std::vector<float>&& masks) { impl_->reuse_masks(std::move(masks)); }
 
 EngineResult<Matte> Engine::run_benchmark_frame(std::uint32_t width, std::uint32_t height,
                                                 std::span<const std::uint8_t> rgb) {
   const std::uint64_t want = std::uint64_t{width} * height * 3;
   if (rgb.size() != want) return fail(EngineError(EngineError::FrameSize{width, height, rgb.size(), want}));
-  if (ort_ && ort_->frame_path == FramePath::Null)
-    return Matte{std::vector<std::uint8_t>(std::size_t{width} * height, 128), width, height};
-
-  EngineResult<FrameOutput> output = [&]() -> EngineResult<FrameOutput> {
-    if (mlx_) return mlx_->run_frame(width, height, rgb);
-    const auto t = Clock::now();
-    auto resized = preprocess_frame(width, height, rgb, kModelSide);
-    if (!resized) return fail(resized.error());
-    const FrameInput input = FrameInput::make_resized(std::move(*resized), seconds_since(t), width, height);
-    return run_frame_ort(*ort_, input);
-  }();
+  auto output = impl_->run_rgb_frame(width, height, rgb);
   if (!output) return fail(output.error());
+  if (!*output) return Matte{std::vector<std::uint8_t>(std::size_t{width} * height, 128), width, height};
 
   const auto t = Clock::now();
-  auto matte = postprocess_to_matte(*output, options_.threshold, options_.alpha_gain, options_.edge, width, height);
+  auto matte = postprocess_to_matte(**output, options_.threshold, options_.alpha_gain, options_.edge, width, height);
   const double q = seconds_since(t);
   if (!matte) return fail(matte.error());
-  FrameStats stats = output->stats();
+  FrameStats stats = (*output)->stats();
   stats.stages.postprocess_s = q;
   totals_.add(stats);
   return std::move(*matte);

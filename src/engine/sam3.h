@@ -1,7 +1,7 @@
 // The opened segmentation engine. Engine::open turns EngineOptions into a ready
 // engine (vocabulary check, then by backend: null, the MLX sidecar, or ONNX Runtime
-// with its loader thread); run_frame turns one frame into candidates; one thread at
-// a time uses it.
+// with its loader thread, each behind engine_backend.h); run_frame turns one frame
+// into candidates; one thread at a time uses it.
 #pragma once
 
 #include <onnxruntime_cxx_api.h>
@@ -26,7 +26,7 @@
 
 namespace tvx {
 
-enum class FramePath { Bound, Unbound, Null };
+enum class FramePath { Bound, Unbound };
 
 // One concept of the prompt with the text features the decoder takes.
 struct ConceptFeatures {
@@ -37,9 +37,9 @@ struct ConceptFeatures {
 
 // The ONNX Runtime state, as the loader leaves it and the frame path reads it.
 struct OrtState {
-  FramePath frame_path = FramePath::Null;
-  // Optional rather than null handles: releasing a null handle still calls into the
-  // runtime, which the null backend never loads.
+  FramePath frame_path = FramePath::Unbound;
+  // Optional rather than null handles: releasing even a null handle calls into the
+  // runtime.
   std::optional<Ort::Session> vision;
   std::optional<Ort::Session> decoder;
   std::vector<ConceptFeatures> concepts;
@@ -68,6 +68,7 @@ struct OrtState {
 };
 
 class MlxSidecar;
+class EngineBackend;
 
 class Engine {
  public:
@@ -99,17 +100,15 @@ class Engine {
   // next run (an engine cache that cannot be written).
   bool new_features_stored() const { return new_features_stored_; }
   // The sidecar, for an MLX engine.
-  const MlxSidecar* mlx() const { return mlx_.get(); }
-  // The ONNX Runtime state (null backend included); nothing for an MLX engine.
-  const OrtState* ort() const { return ort_.get(); }
+  const MlxSidecar* mlx() const;
+  // The ONNX Runtime state, for an ONNX Runtime engine; nothing for MLX and null.
+  const OrtState* ort() const;
 
  private:
-  Engine() = default;
+  Engine();
   static EngineResult<Engine> open_with(EngineOptions options, std::optional<DeviceProfile> device);
-  EngineResult<FrameOutput> run_engine_frame(const FrameInput& input);
 
-  std::unique_ptr<OrtState> ort_;
-  std::unique_ptr<MlxSidecar> mlx_;
+  std::unique_ptr<EngineBackend> impl_;
   std::string reason_;
   Backend backend_ = Backend::Null;
   EngineOptions options_;
@@ -119,13 +118,11 @@ class Engine {
   bool new_features_stored_ = true;
 };
 
-// The loader: concept features (stored, or encoded and stored), then the sessions.
-// Runs on the thread "sam3-load" and blocks until it ends.
-EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider);
-EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider);
 // The device the sessions are bound on: the CUDA profile on tensorrt and cuda, none otherwise.
 std::optional<DeviceProfile> bound_device_for(Backend provider);
-// The same two, binding on `device` when given (and staying unbound when not).
+// The loader: concept features (stored, or encoded and stored), then the sessions,
+// bound on `device` when given (and unbound when not). spawn_loader runs it on the
+// thread "sam3-load" and blocks until it ends.
 EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider,
                                     std::optional<DeviceProfile> device);
 EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider,

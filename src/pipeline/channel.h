@@ -1,7 +1,7 @@
 // A bounded, blocking channel between threads that closes from either side.
 //
-// send() blocks while the channel is full and fails at once, handing the message
-// back, when the receiver has been released. recv() blocks while the channel is
+// send() blocks while the channel is full and is refused at once, handing the
+// message back, when the receiver has been released. recv() blocks while the channel is
 // empty and a sender still exists; once the last sender is released it still
 // delivers every queued message in order, then reports closed. No time-outs.
 // Each end is move-only; release() (or destruction) closes that side and wakes
@@ -46,6 +46,13 @@ struct ChannelState {
 
 }  // namespace detail
 
+// What send() did: sent, or refused with the message handed back in `refused`.
+template <class T>
+struct [[nodiscard]] SendResult {
+  std::optional<T> refused;
+  bool sent() const { return !refused.has_value(); }
+};
+
 template <class T>
 class Sender {
  public:
@@ -68,18 +75,17 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Blocks while full. Returns nothing on success, or the message back when the
-  // receiver is gone.
-  std::optional<T> send(T message) {
-    if (!state_) return std::optional<T>(std::move(message));
+  // Blocks while full. Refused, with the message back, when the receiver is gone.
+  SendResult<T> send(T message) {
+    if (!state_) return refuse(std::move(message));
     std::unique_lock lock(state_->mutex);
     state_->wait(lock, state_->not_full, state_->waiting_senders,
                  [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
-    if (!state_->receiver_alive) return std::optional<T>(std::move(message));
+    if (!state_->receiver_alive) return refuse(std::move(message));
     state_->queue.push_back(std::move(message));
     lock.unlock();
     state_->not_empty.notify_one();
-    return std::nullopt;
+    return {};
   }
 
   void release() {
@@ -101,6 +107,8 @@ class Sender {
   }
 
  private:
+  static SendResult<T> refuse(T message) { return SendResult<T>{std::optional<T>(std::move(message))}; }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -125,8 +125,8 @@ Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, Receiver<Fram
       if (!resized) return fail(ErrorChain(std::move(resized.error())));
       input.preprocess_s = seconds_between(t2, t3);
     }
-    buffers.rgb = std::move(frame->rgb);       // only the model input travels on
-    if (sender.send(std::move(input))) break;  // the device loop has stopped
+    buffers.rgb = std::move(frame->rgb);               // only the model input travels on
+    if (!sender.send(std::move(input)).sent()) break;  // the device loop has stopped
   }
   return stats;
 }
@@ -165,6 +165,20 @@ Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver, co
   return stats;
 }
 
+namespace {
+
+// The lanes' channels and return channels in lane order, then the writer's channel.
+struct LaneChannels {
+  std::vector<Sender<FrameInput>> senders;
+  std::vector<Receiver<FrameInput>> receivers;
+  // Used inputs on their way back to their lane; room for all of a lane's inputs,
+  // so giving one back never blocks the device loop.
+  std::vector<Sender<FrameInput>> return_senders;
+  std::vector<Receiver<FrameInput>> return_receivers;
+  Sender<PendingMatte> writer_sender;
+  Receiver<PendingMatte> writer_receiver;
+};
+
 LaneChannels make_lane_channels(std::size_t lanes) {
   LaneChannels c;
   c.senders.reserve(lanes);
@@ -185,35 +199,40 @@ LaneChannels make_lane_channels(std::size_t lanes) {
   return c;
 }
 
-Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, std::size_t lanes, LaneChannels channels,
-                                            bool legacy_exr_normalize, InputColorSpace color_space,
-                                            bool resizes_on_device, const WriterSettings& writer, EnginePort& engine,
-                                            Progress& progress, std::uint64_t total,
-                                            const ThreadStarter& start_thread) {
-  if (lanes == 0 || channels.senders.size() != lanes || channels.receivers.size() != lanes ||
-      channels.return_senders.size() != lanes || channels.return_receivers.size() != lanes)
-    return fail(ErrorChain("the matte stage needs one channel per reader lane"));
+// The stage while it runs. Members go in reverse order: the channel ends the device
+// loop holds are released first, then the threads are joined, and only then go the
+// result slots and spare masks the threads write into.
+struct Stage {
+  // Takes the device loop's ends of `channels`; the threads' ends stay there.
+  explicit Stage(LaneChannels& channels) : lane_results(channels.receivers.size()) {
+    held.lanes = std::move(channels.receivers);
+    held.returns = std::move(channels.return_senders);
+    held.writer = std::move(channels.writer_sender);
+  }
+  std::size_t lanes() const { return lane_results.size(); }
 
-  // Results are written by the threads and read only after their joins. Declared
-  // first so they outlive the scope that joins the threads.
-  std::vector<std::optional<Result<LaneStats, ErrorChain>>> lane_results(lanes);
+  // Written by the threads, read only after their joins.
+  std::vector<std::optional<Result<LaneStats, ErrorChain>>> lane_results;
   std::optional<Result<WriterStats, ErrorChain>> writer_result;
-  SpareMasks spares;  // outlives the writer, which puts into it
-  ThreadScope scope;
-  HeldEnds held;  // destroyed before `scope`: ends released, then threads joined
-  held.lanes = std::move(channels.receivers);
-  held.returns = std::move(channels.return_senders);
-  held.writer = std::move(channels.writer_sender);
-
+  SpareMasks spares;  // the writer puts into it, the device loop takes from it
+  ThreadScope threads;
   std::vector<std::size_t> lane_threads;
-  lane_threads.reserve(lanes);
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
-    LaneSettings settings{&jobs, lane, lanes, legacy_exr_normalize, color_space, resizes_on_device};
+  std::size_t writer_thread = 0;
+  HeldEnds held;
+};
+
+// Starts lane L on its ends in `channels`, with `shared` for all but its number.
+Result<void, ErrorChain> start_lanes(Stage& stage, LaneChannels& channels, const LaneSettings& shared,
+                                     const ThreadStarter& start_thread) {
+  stage.lane_threads.reserve(stage.lanes());
+  for (std::size_t lane = 0; lane < stage.lanes(); ++lane) {
+    LaneSettings settings = shared;
+    settings.lane = lane;
     auto tx = std::make_shared<Sender<FrameInput>>(std::move(channels.senders[lane]));
     auto back = std::make_shared<Receiver<FrameInput>>(std::move(channels.return_receivers[lane]));
-    auto* slot = &lane_results[lane];
+    auto* slot = &stage.lane_results[lane];
     try {
-      lane_threads.push_back(scope.add(start_thread([tx, back, settings, slot] {
+      stage.lane_threads.push_back(stage.threads.add(start_thread([tx, back, settings, slot] {
         Sender<FrameInput> own = std::move(*tx);
         Receiver<FrameInput> own_back = std::move(*back);
         *slot = guarded<LaneStats>("a reader lane",
@@ -221,67 +240,100 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, s
       })));
     } catch (const std::exception& e) {
       return fail(ErrorChain("could not start reader lane " + std::to_string(lane + 1) + " of " +
-                             std::to_string(lanes) + ": " + e.what()));
+                             std::to_string(stage.lanes()) + ": " + e.what()));
     }
   }
-  std::size_t writer_thread = 0;
-  {
-    WriterSettings writer_settings = writer;
-    writer_settings.spares = &spares;
-    auto rx = std::make_shared<Receiver<PendingMatte>>(std::move(channels.writer_receiver));
-    auto* slot = &writer_result;
-    try {
-      writer_thread = scope.add(start_thread([rx, writer_settings, slot] {
-        Receiver<PendingMatte> own = std::move(*rx);
-        *slot =
-            guarded<WriterStats>("the writer thread", [&] { return write_mattes(std::move(own), writer_settings); });
-      }));
-    } catch (const std::exception& e) {
-      return fail(ErrorChain(std::string("could not start the writer thread: ") + e.what()));
-    }
-  }
+  return {};
+}
 
-  PipelineStats stats;
-  stats.frame_ms.reserve(jobs.size());
+Result<void, ErrorChain> start_writer(Stage& stage, Receiver<PendingMatte> receiver, const WriterSettings& writer,
+                                      const ThreadStarter& start_thread) {
+  WriterSettings settings = writer;
+  settings.spares = &stage.spares;
+  auto rx = std::make_shared<Receiver<PendingMatte>>(std::move(receiver));
+  auto* slot = &stage.writer_result;
+  try {
+    stage.writer_thread = stage.threads.add(start_thread([rx, settings, slot] {
+      Receiver<PendingMatte> own = std::move(*rx);
+      *slot = guarded<WriterStats>("the writer thread", [&] { return write_mattes(std::move(own), settings); });
+    }));
+  } catch (const std::exception& e) {
+    return fail(ErrorChain(std::string("could not start the writer thread: ") + e.what()));
+  }
+  return {};
+}
+
+// The engine over the plan, in order; the engine's time per frame. Stops early, with
+// no error of its own, when a lane or the writer has ended: their results say why.
+Result<std::vector<double>, ErrorChain> run_device_loop(Stage& stage, const std::vector<FrameJob>& jobs,
+                                                        EnginePort& engine, Progress& progress) {
+  std::vector<double> frame_ms;
+  frame_ms.reserve(jobs.size());
+  HeldEnds& held = stage.held;
   try {
     for (std::size_t k = 0; k < jobs.size(); ++k) {
       const FrameJob& job = jobs[k];
-      std::optional<FrameInput> input = held.lanes[k % lanes].recv();
+      std::optional<FrameInput> input = held.lanes[k % stage.lanes()].recv();
       if (!input) break;  // that lane ended before sending this frame
-      if (auto spare = spares.take()) engine.reuse_masks(std::move(*spare));
+      if (auto spare = stage.spares.take()) engine.reuse_masks(std::move(*spare));
       const auto t0 = Clock::now();
       auto output = engine.run_frame(*input);
       if (!output) return fail(frame_context(ErrorChain(std::move(output.error())), job.frame));
       const auto t1 = Clock::now();
-      stats.frame_ms.push_back(seconds_between(t0, t1) * 1000.0);
+      frame_ms.push_back(seconds_between(t0, t1) * 1000.0);
       PendingMatte pending{job.output_path, std::move(*output), input->width, input->height, job.frame};
       // Back to its lane before a possible wait on the writer; a lane that has ended
       // refuses it, and it is freed here.
-      held.returns[k % lanes].send(std::move(*input));
-      if (held.writer.send(std::move(pending))) break;  // the writer has ended
-      progress.progress(k + 1, total);
+      (void)held.returns[k % stage.lanes()].send(std::move(*input));
+      if (!held.writer.send(std::move(pending)).sent()) break;  // the writer has ended
+      progress.progress(k + 1, jobs.size());
     }
   } catch (const std::exception& e) {
     return fail(ErrorChain(std::string("the device loop stopped on an unexpected failure: ") + e.what()));
   }
+  return frame_ms;
+}
 
-  held.release();  // writer side first: it drains what is queued; lanes stop at their next send
+// Releases the device loop's ends, joins every thread and sums what they measured.
+Result<PipelineStats, ErrorChain> join_and_collect(Stage& stage, EnginePort& engine, std::vector<double> frame_ms) {
+  stage.held.release();  // writer side first: it drains what is queued; lanes stop at their next send
 
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
-    scope.join(lane_threads[lane]);
-    auto& result = lane_results[lane];
+  PipelineStats stats;
+  stats.frame_ms = std::move(frame_ms);
+  for (std::size_t lane = 0; lane < stage.lanes(); ++lane) {
+    stage.threads.join(stage.lane_threads[lane]);
+    auto& result = stage.lane_results[lane];
     if (!result) fatal_stop("a reader thread does not panic");
     if (!*result) return fail(std::move(result->error()));
     stats.read_seconds += (*result)->read_seconds;
     stats.bytes_read += (*result)->bytes_read;
   }
-  scope.join(writer_thread);
-  if (!writer_result) fatal_stop("the writer thread does not panic");
-  if (!*writer_result) return fail(std::move(writer_result->error()));
-  engine.add_postprocess_seconds((*writer_result)->postprocess_seconds);
-  stats.write_seconds = (*writer_result)->write_seconds;
-  stats.bytes_written = (*writer_result)->bytes_written;
+  stage.threads.join(stage.writer_thread);
+  auto& writer = stage.writer_result;
+  if (!writer) fatal_stop("the writer thread does not panic");
+  if (!*writer) return fail(std::move(writer->error()));
+  engine.add_postprocess_seconds((*writer)->postprocess_seconds);
+  stats.write_seconds = (*writer)->write_seconds;
+  stats.bytes_written = (*writer)->bytes_written;
   return stats;
+}
+
+}  // namespace
+
+Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, const MatteStageSettings& settings,
+                                            EnginePort& engine, Progress& progress, const ThreadStarter& start_thread) {
+  if (settings.lanes == 0) return fail(ErrorChain("the matte stage needs one channel per reader lane"));
+  LaneChannels channels = make_lane_channels(settings.lanes);
+  Stage stage(channels);  // gone before `channels`: on every return its ends are released, its threads joined
+  const LaneSettings lane{
+      &jobs, 0, settings.lanes, settings.legacy_exr_normalize, settings.color_space, engine.resizes_on_device()};
+  if (auto started = start_lanes(stage, channels, lane, start_thread); !started)
+    return fail(std::move(started.error()));
+  if (auto started = start_writer(stage, std::move(channels.writer_receiver), settings.writer, start_thread); !started)
+    return fail(std::move(started.error()));
+  auto frame_ms = run_device_loop(stage, jobs, engine, progress);
+  if (!frame_ms) return fail(std::move(frame_ms.error()));
+  return join_and_collect(stage, engine, std::move(*frame_ms));
 }
 
 }  // namespace tvx

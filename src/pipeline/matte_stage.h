@@ -99,26 +99,19 @@ Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, Receiver<Fram
 // as long as this call. A failure is "frame NNNNN" over its cause.
 Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver, const WriterSettings& settings);
 
-struct LaneChannels {
-  std::vector<Sender<FrameInput>> senders;
-  std::vector<Receiver<FrameInput>> receivers;
-  // Used inputs on their way back to their lane; room for all of a lane's inputs,
-  // so giving one back never blocks the device loop.
-  std::vector<Sender<FrameInput>> return_senders;
-  std::vector<Receiver<FrameInput>> return_receivers;
-  Sender<PendingMatte> writer_sender;
-  Receiver<PendingMatte> writer_receiver;
+// What the matte stage needs besides the plan, the engine and the console.
+struct MatteStageSettings {
+  std::size_t lanes = 1;  // reader lanes
+  bool legacy_exr_normalize = false;
+  InputColorSpace color_space = InputColorSpace::Auto;
+  WriterSettings writer;
 };
 
-// `lanes` lane channels and return channels in lane order, then the writer channel.
-LaneChannels make_lane_channels(std::size_t lanes);
-
 // Starts the lanes and the writer, runs the device loop, and returns only after
-// every thread it started has ended. Errors, first that applies: an engine failure
-// ("frame NNNNN" over it); the lowest-numbered lane's error; the writer's error.
-Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, std::size_t lanes, LaneChannels channels,
-                                            bool legacy_exr_normalize, InputColorSpace color_space,
-                                            bool resizes_on_device, const WriterSettings& writer, EnginePort& engine,
-                                            Progress& progress, std::uint64_t total, const ThreadStarter& start_thread);
+// every thread it started has ended. The lanes resize frames unless the engine
+// resizes on the device. Errors, first that applies: an engine failure ("frame
+// NNNNN" over it); the lowest-numbered lane's error; the writer's error.
+Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, const MatteStageSettings& settings,
+                                            EnginePort& engine, Progress& progress, const ThreadStarter& start_thread);
 
 }  // namespace tvx

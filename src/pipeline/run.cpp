@@ -193,9 +193,8 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
   const auto processors = deps.processors ? deps.processors() : available_processors();
   const std::size_t lanes = lane_count(config.read_lanes, plan.jobs.size(), config.inputcolorspace, processors);
   const WriterSettings writer{config.threshold, config.alpha_gain, config.edge, png_thread_count(processors)};
-  auto piped =
-      run_lanes(plan.jobs, lanes, make_lane_channels(lanes), config.legacy_exr_normalize, config.inputcolorspace,
-                engine->resizes_on_device(), writer, *engine, progress, plan.jobs.size(), start_thread);
+  const MatteStageSettings stage{lanes, config.legacy_exr_normalize, config.inputcolorspace, writer};
+  auto piped = run_lanes(plan.jobs, stage, *engine, progress, start_thread);
   if (!piped) return fail(std::move(piped.error()));
   const PipelineStats& stats = *piped;
   progress.end_stage(2, 3, "matte", seconds_since(matte_start));

@@ -64,6 +64,7 @@ TEST_F(MlxEngine, RunsPixelsThroughTheSidecarAndRefusesResizedInput) {
   EXPECT_FALSE(engine->features_from_storage());
   EXPECT_FALSE(engine->model_files());
   ASSERT_NE(engine->mlx(), nullptr);
+  EXPECT_EQ(engine->ort(), nullptr);
 
   auto resized = engine->run_frame(FrameInput::make_resized(std::vector<float>(kModelInputLen), 0, 4, 2));
   ASSERT_FALSE(resized);

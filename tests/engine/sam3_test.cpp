@@ -75,6 +75,8 @@ TEST_F(EngineTest, OpenNullBackendLoadsNothing) {
   EXPECT_TRUE(engine->features_from_storage());
   EXPECT_FALSE(engine->model_files());
   EXPECT_FALSE(engine->resizes_on_device());
+  EXPECT_EQ(engine->ort(), nullptr);
+  EXPECT_EQ(engine->mlx(), nullptr);
 
   auto out = engine->run_frame(FrameInput::make_pixels({1, 2, 3}, 1, 1));
   ASSERT_TRUE(out);

@@ -11,8 +11,8 @@ namespace {
 
 TEST(Channel, DeliversInOrderThenReportsClosedAfterSenderRelease) {
   auto [tx, rx] = make_channel<std::unique_ptr<int>>(2);
-  EXPECT_FALSE(tx.send(std::make_unique<int>(1)));
-  EXPECT_FALSE(tx.send(std::make_unique<int>(2)));
+  EXPECT_TRUE(tx.send(std::make_unique<int>(1)).sent());
+  EXPECT_TRUE(tx.send(std::make_unique<int>(2)).sent());
   tx.release();
   auto a = rx.recv();
   auto b = rx.recv();
@@ -27,8 +27,9 @@ TEST(Channel, SendAfterReceiverReleaseHandsTheMessageBack) {
   auto [tx, rx] = make_channel<int>(2);
   rx.release();
   auto back = tx.send(7);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, 7);
+  EXPECT_FALSE(back.sent());
+  ASSERT_TRUE(back.refused);
+  EXPECT_EQ(*back.refused, 7);
 }
 
 TEST(Channel, ReleasingTheReceiverWakesABlockedSender) {
@@ -37,7 +38,7 @@ TEST(Channel, ReleasingTheReceiverWakesABlockedSender) {
   std::atomic<bool> failed{false};
   std::thread sender([&, tx = std::move(tx)]() mutable {
     for (int i = 0; i < 10; ++i) {
-      if (tx.send(i)) {
+      if (!tx.send(i).sent()) {
         failed = true;
         return;
       }
@@ -61,7 +62,7 @@ TEST(Channel, ReleasingTheLastSenderWakesABlockedReceiver) {
     while (rx.recv()) ++got;
     ended = true;
   });
-  EXPECT_FALSE(second.send(1));
+  EXPECT_TRUE(second.send(1).sent());
   tx.release();
   // With one sender left the receiver takes the message and waits for more.
   while (!second.receiver_blocked() && !ended) std::this_thread::yield();
@@ -77,7 +78,7 @@ TEST(Channel, HoldsAtMostItsCapacity) {
   std::atomic<int> sent{0};
   std::thread sender([&, tx = std::move(tx)]() mutable {
     for (int i = 0; i < 5; ++i) {
-      tx.send(i);
+      EXPECT_TRUE(tx.send(i).sent());
       ++sent;
     }
   });
