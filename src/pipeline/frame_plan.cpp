@@ -133,6 +133,22 @@ std::optional<OverlongMatteName> overlong_matte_name(const std::vector<FrameJob>
   return OverlongMatteName{longest->output_path, longest_bytes};
 }
 
+std::optional<OverlongMattePath> overlong_matte_path(
+    const std::vector<FrameJob>& jobs,
+    const std::function<std::filesystem::path(const std::filesystem::path&)>& temp_path_of, std::size_t path_max) {
+  const auto longest = std::max_element(jobs.begin(), jobs.end(), [](const FrameJob& a, const FrameJob& b) {
+    return a.output_path.native().size() < b.output_path.native().size();
+  });
+  if (longest == jobs.end() || path_max == 0) return std::nullopt;
+  const std::size_t bytes = longest->output_path.native().size();
+  const std::size_t temp_bytes = temp_path_of(longest->output_path).native().size();
+  // The temporary name is fitted to the folder's name limit, so it may be the shorter.
+  const std::size_t extra = temp_bytes > bytes ? temp_bytes - bytes : 0;
+  const std::size_t max_bytes = path_max - 1 > extra ? path_max - 1 - extra : 0;
+  if (bytes <= max_bytes) return std::nullopt;
+  return OverlongMattePath{longest->output_path, bytes, max_bytes};
+}
+
 Result<std::vector<const FrameJob*>, PlanError> missing_outputs(const std::vector<FrameJob>& jobs) {
   std::vector<const FrameJob*> out;
   for (const auto& job : jobs) {

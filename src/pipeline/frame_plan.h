@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,20 @@ struct OverlongMatteName {
 // bytes. Only the final name counts: a temporary name is fitted to the limit
 // (fitted_temp_name, platform/own_temp_file.h).
 std::optional<OverlongMatteName> overlong_matte_name(const std::vector<FrameJob>& jobs, std::size_t name_max);
+
+// A planned matte whose path, or the temporary path it is written through, passes the
+// system's limit on a path: every matte from it on would fail to be written.
+struct OverlongMattePath {
+  std::filesystem::path matte;
+  std::size_t bytes = 0;      // of the matte's path as the run passes it to the system
+  std::size_t max_bytes = 0;  // the most its path can have, its temporary name counted
+};
+// The planned matte with the longest path, when that path or `temp_path_of` it has
+// `path_max` bytes or more (PATH_MAX counts the terminating zero). The mattes share a
+// folder, so the longest path is the longest temporary path too.
+std::optional<OverlongMattePath> overlong_matte_path(
+    const std::vector<FrameJob>& jobs,
+    const std::function<std::filesystem::path(const std::filesystem::path&)>& temp_path_of, std::size_t path_max);
 
 // The jobs whose matte is not present, in plan order; CannotCheck for the first matte
 // whose presence cannot be told.

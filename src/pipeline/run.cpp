@@ -1,5 +1,6 @@
 #include "pipeline/run.h"
 
+#include <limits.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "engine/concepts.h"
 #include "io/frame.h"
+#include "io/matte_png.h"
 #include "io/pattern.h"
 #include "pipeline/frame_plan.h"
 #include "pipeline/loading.h"
@@ -125,6 +127,13 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
     return fail(ErrorChain("matte " + path_text(overlong->matte) + " has a name of " + std::to_string(overlong->bytes) +
                            " bytes, longer than the " + std::to_string(name_max) +
                            " bytes its folder allows; choose a shorter --wprefix"));
+  const auto temp_path_of = [&, token = temp_name_token()](const std::filesystem::path& matte) {
+    return matte_temp_path(matte, token, name_max);
+  };
+  if (auto overlong = overlong_matte_path(plan.jobs, temp_path_of, PATH_MAX))
+    return fail(ErrorChain("matte " + path_text(overlong->matte) + " has a path of " + std::to_string(overlong->bytes) +
+                           " bytes, longer than the " + std::to_string(overlong->max_bytes) +
+                           " bytes the system takes for a matte's path; choose a shorter --outputdir or --wprefix"));
   if (auto clash = matte_over_input(plan.jobs))
     return fail(ErrorChain("matte " + path_text(clash->matte) + " would overwrite input frame " +
                            path_text(clash->input) + " (the same file); choose another --outputdir or --wprefix"));

@@ -169,15 +169,16 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
     }
   }
   // Our handlers are not the child's: every caught signal back to its default, and
-  // SIGPIPE too, whatever this process does with it. exec would reset the caught
-  // ones, but only after a signal unblocked below could have run a handler here.
+  // SIGPIPE and SIGXFSZ too, whatever this process does with them (it ignores both
+  // for itself). exec would reset the caught ones, but only after a signal unblocked
+  // below could have run a handler here.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
-    if (sig == SIGPIPE || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+    if (sig == SIGPIPE || sig == SIGXFSZ || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
       ::sigaction(sig, &default_action, nullptr);
     }
   }

@@ -9,6 +9,9 @@
 //   SIGPIPE: SIGPIPE is blocked on the writing thread for the duration of a write and
 //   a signal raised by that write is consumed before the mask is restored. This holds
 //   whatever the process's SIGPIPE disposition is, so callers need not ignore it.
+// - A child starts with no signal blocked and each at its default action, but one this
+//   process inherited as ignored (nohup's SIGHUP): SIGPIPE and SIGXFSZ, which the tool
+//   ignores for itself, are back at their default.
 // - A child is never left running or unreaped when its `ChildProcess` goes away: the
 //   destructor closes the pipes, kills the child if it has not been reaped, and waits.
 // - "Terminate" is SIGKILL: the child gets no say, so the wait that follows is bounded

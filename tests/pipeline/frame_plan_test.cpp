@@ -209,6 +209,40 @@ TEST(OverlongMatteName, TheLongestFinalNameIsMeasuredAgainstTheLimit) {
   }
 }
 
+// The longest matte path counts against the system's limit with its temporary name's
+// extra bytes, and a temporary name fitted shorter than the matte's own costs nothing.
+TEST(OverlongMattePath, TheLongestPathWithItsTemporaryNameIsMeasuredAgainstTheLimit) {
+  const auto plus = [](std::size_t extra) {
+    return
+        [extra](const std::filesystem::path& p) { return std::filesystem::path(p.native() + std::string(extra, 't')); };
+  };
+  const auto shorter = [](const std::filesystem::path& p) { return p.parent_path() / "t"; };
+  const std::filesystem::path dir = "/o";  // "/o/frame_0000N.png": 18 bytes, 19 from frame 100000
+  const struct {
+    std::vector<std::uint32_t> frames;
+    std::function<std::filesystem::path(const std::filesystem::path&)> temp_path_of;
+    std::size_t path_max;
+    std::optional<std::uint32_t> overlong;  // the frame reported
+    std::size_t max_bytes;
+  } cases[] = {
+      {{1}, plus(10), 29, std::nullopt, 0},  // 28 bytes and the zero
+      {{1}, plus(11), 29, 1, 17},           {{1, 100000, 2}, plus(10), 29, 100000, 18},
+      {{1}, shorter, 19, std::nullopt, 0},  {{1}, shorter, 18, 1, 17},
+      {{}, plus(10), 1, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.path_max));
+    std::vector<FrameJob> jobs;
+    for (const std::uint32_t n : c.frames) jobs.push_back({"/in", dir / matte_file_name("frame_", n), n});
+    const auto found = overlong_matte_path(jobs, c.temp_path_of, c.path_max);
+    ASSERT_EQ(found.has_value(), c.overlong.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->matte, dir / matte_file_name("frame_", *c.overlong));
+    EXPECT_EQ(found->bytes, found->matte.native().size());
+    EXPECT_EQ(found->max_bytes, c.max_bytes);
+  }
+}
+
 TEST(MissingOutputs, ReportsAbsentAndNonRegularMattesInPlanOrder) {
   TempDir dir;
   std::vector<FrameJob> jobs;

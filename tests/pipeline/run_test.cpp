@@ -4,12 +4,15 @@
 #include "pipeline/run.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <system_error>
 
+#include "common/folder_names.h"
 #include "common/manual_clock.h"
 #include "core/error.h"
 #include "fake_engine.h"
@@ -603,6 +606,42 @@ TEST(Run, MatteNamesPastTheFoldersLimitAreRefusedBeforeTheEngineOpens) {
                                          std::to_string(name_max) +
                                          " bytes its folder allows; choose a shorter --wprefix");
     EXPECT_FALSE(opened);
+    EXPECT_EQ(p.calls, std::vector<std::string>{"begin 1/3 load"});
+  }
+}
+
+// The mattes' path counts too: a deep --outputdir that leaves a matte's path, under its
+// temporary name, past the system's limit would fail at the first matte; it is refused
+// before the engine opens. A folder one byte shallower, at the limit exactly, is matted.
+TEST(Run, MattePathsPastTheSystemsLimitAreRefusedBeforeTheEngineOpensAndOneAtItIsMatted) {
+  const std::size_t temp_extra = 1 + temp_name_token().size() + std::string_view(".part").size();
+  const std::size_t fitting_path = PATH_MAX - 1 - temp_extra;  // the matte's, at the limit
+  for (const std::size_t over : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(over);
+    Sequence s;
+    s.make_frames(0, 0);
+    // Folders of 200 bytes down to the depth that leaves the matte's path `over` past it.
+    const std::string name = matte_file_name("frame_", 0);
+    std::filesystem::path out = s.dir.path();
+    while (out.native().size() + 1 + 201 + 1 + name.size() < fitting_path + over) out /= std::string(200, 'd');
+    out /= std::string(fitting_path + over - out.native().size() - 2 - name.size(), 'e');
+    std::filesystem::create_directories(out);
+    RunConfig c = s.config(0, 0);
+    c.outputdir = out;
+    ASSERT_EQ((out / name).native().size(), fitting_path + over);
+    RecordingProgress p;
+    auto r = run(c, p);
+    if (over == 0) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(test::names_in(out), std::set<std::string>{name});
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "matte " + (out / name).string() + " has a path of " +
+                                         std::to_string(fitting_path + 1) + " bytes, longer than the " +
+                                         std::to_string(fitting_path) +
+                                         " bytes the system takes for a matte's path; choose a shorter --outputdir or "
+                                         "--wprefix");
     EXPECT_EQ(p.calls, std::vector<std::string>{"begin 1/3 load"});
   }
 }

@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,47 @@ TEST_F(Process, WritingToAChildThatEndedIsAnErrorNotADeath) {
   ASSERT_FALSE(after_close.has_value());
   EXPECT_EQ(after_close.error(), EBADF);
   ::signal(SIGPIPE, previous);
+}
+
+// The signal masks a child starts with, read from its own /proc status: "SigIgn"
+// (ignored), "SigCgt" (caught), "SigBlk" (blocked).
+std::uint64_t child_signal_mask(std::string_view line_name, std::string_view status) {
+  const std::string key = "\n" + std::string(line_name) + ":";
+  const std::size_t at = status.find(key);
+  if (at == std::string_view::npos) return ~std::uint64_t{0};
+  return std::stoull(std::string(status.substr(at + key.size(), 24)), nullptr, 16);
+}
+
+constexpr std::uint64_t bit_of(int sig) { return std::uint64_t{1} << (sig - 1); }
+
+// What the tool ignores for itself (a closed pipe, a file-size limit) and the handler
+// it sets on the ending signals are not the child's: it starts with them at their
+// default and nothing blocked, while a signal the tool's own parent left ignored
+// (nohup's SIGHUP) stays ignored for it too.
+TEST_F(Process, AChildStartsWithTheDefaultDispositionsOfWhatTheToolChanged) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction caught {};
+  caught.sa_handler = [](int) {};
+  struct sigaction old_pipe {
+  }, old_fsize{}, old_hup{}, old_usr1{};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGXFSZ, &ignore, &old_fsize);
+  ::sigaction(SIGHUP, &ignore, &old_hup);
+  ::sigaction(SIGUSR1, &caught, &old_usr1);
+  ChildProcess child = spawn_ok({.argv = {"/bin/cat", "/proc/self/status"}});
+  const std::string status = read_to_end(child);
+  EXPECT_TRUE(child.wait().success());
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGXFSZ, &old_fsize, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+
+  // Only these four: the test's own parent may have left others ignored.
+  const std::uint64_t changed = bit_of(SIGPIPE) | bit_of(SIGXFSZ) | bit_of(SIGHUP) | bit_of(SIGUSR1);
+  EXPECT_EQ(child_signal_mask("SigIgn", status) & changed, bit_of(SIGHUP)) << status;
+  EXPECT_EQ(child_signal_mask("SigCgt", status) & changed, 0u) << status;
+  EXPECT_EQ(child_signal_mask("SigBlk", status), 0u) << status;
 }
 
 TEST_F(Process, StartFailuresReportTheSystemError) {
