@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "io/exr_header_walk.h"
 
@@ -17,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     any = true;
     last = at;
     const std::size_t got = at < size ? std::min<std::uint64_t>(n, size - at) : 0;
-    if (got > 0) std::memcpy(out, data + at, got);
+    if (got > 0) std::copy_n(data + at, got, out);
     ended = got == 0;
     return got;
   };

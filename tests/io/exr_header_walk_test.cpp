@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -44,7 +43,7 @@ Walked walk(const std::string& file) {
     if (ended || (last && at <= *last)) w.forward_only = false;
     last = at;
     const std::size_t got = at < file.size() ? std::min<std::size_t>(n, file.size() - at) : 0;
-    std::memcpy(out, file.data() + std::min<std::size_t>(at, file.size()), got);
+    if (got > 0) std::copy_n(file.data() + at, got, out);
     ended = got == 0;
     return got;
   };
