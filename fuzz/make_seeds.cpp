@@ -1,6 +1,6 @@
 // Writes starting corpora for the fuzz targets into <out>/<target>/: small valid PNG,
-// JPEG and EXR files, patterns, tokenizer.json files with texts, prompt-feature
-// files, MLX sidecar output, nvidia-smi output and command lines.
+// JPEG and EXR files, EXR headers, patterns, tokenizer.json files with texts,
+// prompt-feature files, MLX sidecar output, nvidia-smi output and command lines.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -251,13 +251,47 @@ void deflate_quirk_seeds(const std::filesystem::path& dir) {
   }
 }
 
+// One EXR header attribute: name, type, size, value.
+std::string exr_attribute(const std::string& name, const std::string& type, const std::string& value) {
+  return name + '\0' + type + '\0' + u32(static_cast<std::uint32_t>(value.size())) + value;
+}
+
+// EXR headers as the pre-walk reads them (magic number, version, attributes), with a
+// value of every kind whose length it follows: fixed, from the size field, and from the
+// value itself (channel list, preview, string vector); one part and several.
+void exr_header_seeds(const std::filesystem::path& dir) {
+  const std::string magic = "\x76\x2f\x31\x01";
+  std::string channels;
+  for (const char* c : {"B", "G", "R"}) channels += std::string(c) + '\0' + u32(1) + u32(0) + u32(1) + u32(1);
+  channels += '\0';
+  const std::string window = u32(0) + u32(0) + u32(3) + u32(1);
+  const std::string common =
+      exr_attribute("channels", "chlist", channels) +
+      exr_attribute("compression", "compression", std::string(1, '\0')) + exr_attribute("dataWindow", "box2i", window) +
+      exr_attribute("displayWindow", "box2i", window) + exr_attribute("lineOrder", "lineOrder", std::string(1, '\0')) +
+      exr_attribute("pixelAspectRatio", "float", f32s({1.0f})) +
+      exr_attribute("screenWindowCenter", "v2f", f32s({0.0f, 0.0f})) +
+      exr_attribute("screenWindowWidth", "float", f32s({1.0f}));
+  const std::string every_kind =
+      common + exr_attribute("preview", "preview", u32(2) + u32(1) + std::string(8, '\x40')) +
+      exr_attribute("names", "stringvector", u32(2) + "ab" + u32(3) + "cde") +
+      exr_attribute("weights", "floatvector", f32s({0.5f, 1.5f, 2.5f})) +
+      exr_attribute("manifest", "idmanifest", u32(0) + std::string(4, '\0')) + exr_attribute("owner", "string", "x") +
+      exr_attribute("custom", "myType", "abc") + exr_attribute("worldToCamera", "m44f", std::string(64, '\0'));
+  put_text(dir / "every_kind", magic + std::string("\x02\0\0\0", 4) + every_kind + '\0');
+  const std::string part = common + exr_attribute("name", "string", "p") +
+                           exr_attribute("type", "string", "scanlineimage") +
+                           exr_attribute("chunkCount", "int", u32(4));
+  put_text(dir / "two_parts", magic + std::string("\x02\x10\0\0", 4) + part + '\0' + part + '\0' + '\0');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::filesystem::path out = argv[1];
-  for (const char* d :
-       {"png", "png_direct", "jpeg", "exr", "pattern", "tokenizer", "prompt_file", "mlx_reply", "nvidia_smi", "cli"}) {
+  for (const char* d : {"png", "png_direct", "jpeg", "exr", "exr_headers", "pattern", "tokenizer", "prompt_file",
+                        "mlx_reply", "nvidia_smi", "cli"}) {
     std::filesystem::create_directories(out / d);
   }
   text_seeds(out);
@@ -325,7 +359,8 @@ int main(int argc, char** argv) {
   j.pixels = fx::Bytes(256, 180);
   put(out / "jpeg" / "ycck", fx::make_jpeg(j));
 
-  // EXR seeds carry a leading mode byte (colour space and legacy switch).
+  // EXR seeds carry a leading mode byte (colour space and legacy switch); the header
+  // pre-walk takes the same files without it.
   const auto exr_seed = [&](const std::string& name, const fx::ExrPart& part, std::uint8_t mode) {
     const auto tmp = out / "exr" / (name + ".exr");
     fx::write_exr(tmp, part);
@@ -334,6 +369,7 @@ int main(int argc, char** argv) {
     bytes.insert(bytes.end(), body.begin(), body.end());
     std::filesystem::remove(tmp);
     put(out / "exr" / name, bytes);
+    put(out / "exr_headers" / name, body);
   };
   auto half = fx::rgb_part(7, 5, Imf::HALF);
   exr_seed("half_zip", half, 0);
@@ -347,6 +383,10 @@ int main(int argc, char** argv) {
   tiled.kind = fx::ExrPart::Tiled;
   tiled.tile = 4;
   exr_seed("tiled", tiled, 3);
+  auto deep = fx::rgb_part(3, 2, Imf::HALF);
+  deep.kind = fx::ExrPart::Deep;
+  fx::write_exr(out / "exr_headers" / "deep_and_flat", {deep, fx::rgb_part(3, 2, Imf::FLOAT)});
+  exr_header_seeds(out / "exr_headers");
 
   int i = 0;
   for (const char* p : {"46CA1E60D9_PNG_%05d.png", "frame_%d.png", "a_%05d_%03d.exr", "%%05d.jpg", "100%_%4d",

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz and runs each
 # for a short while from seed corpora; fails on the first crash. Skips when clang is
-# missing. FUZZ_SECONDS sets the time per target (default 10; ten targets).
+# missing. FUZZ_SECONDS sets the time per target (default 10; eleven targets).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVARENIX_FUZZ_BUILD_DIR:-"$root/build-fuzz"}
@@ -32,7 +32,7 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-for target in pattern png png_direct jpeg exr tokenizer prompt_file mlx_reply nvidia_smi cli; do
+for target in pattern png png_direct jpeg exr exr_headers tokenizer prompt_file mlx_reply nvidia_smi cli; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   artifacts="$build/artifacts/$target/"

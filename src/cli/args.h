@@ -16,6 +16,9 @@
 // - defaults are texts, parsed by the option's own value parser when it is absent;
 // - an argument quoted back in a usage error has its control characters escaped
 //   (`one_line_text`), so a stray escape sequence is shown, not obeyed.
+//
+// The value parsers are in cli/args_values.h; the "similar" tips come from
+// cli/args_similar.h.
 #pragma once
 
 #include <any>
@@ -92,27 +95,6 @@ struct ValueParser {
   std::vector<PossibleValue> possible_values;  // for help; empty unless a closed set
   bool numeric = false;                        // may take "-inf"/"-nan" as a value besides negative numbers
 };
-
-ValueParser text_parser();  // std::string; refuses invalid UTF-8
-ValueParser path_parser();  // std::filesystem::path; any bytes
-ValueParser u32_parser();   // optionally signed decimal within 0..=4294967295
-ValueParser size_parser();  // std::size_t: decimal digits after an optional '+'
-// The same, refusing a value above `limit`; `what_limit` names it in the error
-// ("... is more than 64, <what_limit>").
-ValueParser size_parser_up_to(std::size_t limit, std::string what_limit);
-// Decimal float with sign, fraction, exponent, or inf/infinity in any case. NaN (also
-// written "nan") is refused: no setting means anything with it. With `finite_only`,
-// infinities are refused too.
-ValueParser f32_parser(bool finite_only = false);
-ValueParser bool_parser();  // "true" / "false": what a flag stores
-ValueParser u8_parser();    // 0..=255: what a count stores
-
-// The error for a text that names none of `values`: the visible names, and a tip
-// naming the most similar one when any is similar enough.
-Error invalid_choice(const Command& cmd, const Arg* arg, std::string_view given, std::span<const PossibleValue> values);
-
-// Shortest decimal text that reads back to the same float ("0.5", "4").
-std::string float_text(float value);
 
 enum class Action { Set, SetTrue, Count, Append };
 
@@ -249,11 +231,5 @@ class Command {
 // Writes an error or display to its stream (standard output for help and version,
 // standard error otherwise), flushes it, and gives the exit status.
 int print_error(const Error& error, OutStream& out, OutStream& err);
-
-// Jaro similarity of two texts, code point by code point, case-sensitive.
-double jaro(std::string_view a, std::string_view b);
-
-// The candidate most similar to `given` above 0.7; a later candidate wins a tie.
-std::optional<std::string> did_you_mean(std::string_view given, std::span<const std::string> candidates);
 
 }  // namespace tvx::args

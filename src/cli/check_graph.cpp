@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "cli/args_values.h"
 #include "cli/cli.h"
 
 namespace tvx {

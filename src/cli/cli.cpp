@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "cli/args_values.h"
 #include "cli/value_enums.h"
 
 namespace tvx {

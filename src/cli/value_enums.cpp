@@ -3,6 +3,8 @@
 #include <array>
 #include <typeinfo>
 
+#include "cli/args_values.h"
+
 namespace tvx {
 
 namespace {

@@ -11,14 +11,6 @@ namespace {
   std::abort();
 }
 
-// Index of the pixel's first sample, checked against the buffer.
-std::size_t pixel_index(std::size_t x, std::size_t y, std::size_t width, std::size_t len) {
-  if (x >= width) out_of_range((y * width + x) * 3, len);
-  const std::size_t i = (y * width + x) * 3;
-  if (i + 2 >= len || i + 2 < i) out_of_range(i + 2, len);
-  return i;
-}
-
 // First sample index of a band of whole rows, checked against the buffer.
 std::size_t band_index(std::size_t y0, std::size_t rows, std::size_t width, std::size_t len) {
   const std::size_t begin = y0 * width * 3;
@@ -46,38 +38,6 @@ void rows_to_rgb8(std::uint8_t* out, const float* in, std::size_t samples) {
 }
 
 }  // namespace
-
-Rgb8Storage Rgb8Storage::create(std::size_t width, std::size_t height) {
-  return Rgb8Storage{std::vector<std::uint8_t>(width * height * 3), width};
-}
-
-RgbF32Storage RgbF32Storage::create(std::size_t width, std::size_t height) {
-  return RgbF32Storage{std::vector<float>(width * height * 3), width};
-}
-
-void exr_lines_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t x, std::size_t y, float r, float g, float b,
-                       float /*a*/) {
-  const std::size_t i = pixel_index(x, y, storage.width, storage.pixels.size());
-  const auto rgb = encode_rgb(transfer, r, g, b);
-  storage.pixels[i] = rgb[0];
-  storage.pixels[i + 1] = rgb[1];
-  storage.pixels[i + 2] = rgb[2];
-}
-
-void exr_half_lines_to_rgb8(Rgb8Storage& storage, const HalfSrgb8Table& table, std::size_t x, std::size_t y,
-                            std::uint16_t r, std::uint16_t g, std::uint16_t b, std::uint16_t /*a*/) {
-  const std::size_t i = pixel_index(x, y, storage.width, storage.pixels.size());
-  storage.pixels[i] = table[r];
-  storage.pixels[i + 1] = table[g];
-  storage.pixels[i + 2] = table[b];
-}
-
-void exr_lines_to_f32(RgbF32Storage& storage, std::size_t x, std::size_t y, float r, float g, float b, float /*a*/) {
-  const std::size_t i = pixel_index(x, y, storage.width, storage.samples.size());
-  storage.samples[i] = r;
-  storage.samples[i + 1] = g;
-  storage.samples[i + 2] = b;
-}
 
 void exr_rows_to_rgb8(Rgb8Storage& storage, Transfer transfer, std::size_t y0, std::size_t rows, const float* rgb) {
   const std::size_t begin = band_index(y0, rows, storage.width, storage.pixels.size());

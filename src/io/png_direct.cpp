@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "io/byte_counts.h"
+#include "io/paeth.h"
 #include "io/read.h"
 #include "io/rgb8_rows.h"
 
@@ -220,14 +220,6 @@ bool window_covers(std::uint8_t cmf, std::uint64_t filtered) {
 // may be `in`. A three-byte pixel is loaded as four bytes, so `in` and `prev` are
 // followed by at least one readable byte (the next row, or padding).
 
-std::uint8_t paeth(int a, int b, int c) {
-  const int pa = std::abs(b - c);
-  const int pb = std::abs(a - c);
-  const int pc = std::abs(a + b - 2 * c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  return static_cast<std::uint8_t>(pb <= pc ? b : c);
-}
-
 void unfilter_up(const std::uint8_t* in, const std::uint8_t* prev, std::uint8_t* out, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -257,7 +249,7 @@ void unfilter_scalar(unsigned filter, const std::uint8_t* in, const std::uint8_t
     default:
       for (std::size_t i = 0; i < lead; ++i) out[i] = static_cast<std::uint8_t>(in[i] + prev[i]);
       for (std::size_t i = lead; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(in[i] + paeth(out[i - step], prev[i], prev[i - step]));
+        out[i] = static_cast<std::uint8_t>(in[i] + paeth_predictor(out[i - step], prev[i], prev[i - step]));
       }
       return;
   }

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "cli/args.h"
+#include "cli/args_similar.h"
+#include "cli/args_values.h"
 #include "cli/cli.h"
 #include "cli/value_enums.h"
 #include "cli_test_util.h"

@@ -601,25 +601,39 @@ TEST(ExrDecodeError, MessageByKind) {
   }
 }
 
-TEST(ExrSinks, StoreByPositionAndDropAlpha) {
-  Rgb8Storage rgb8 = Rgb8Storage::create(3, 2);
-  exr_lines_to_rgb8(rgb8, Transfer::Linear, 2, 1, 0.18f, kNaN, kInf, 0.0f);
-  exr_lines_to_rgb8(rgb8, Transfer::Srgb, 0, 0, 0.5f, 2.0f, -1.0f, 123.0f);
-  EXPECT_EQ(rgb8.pixels, (std::vector<std::uint8_t>{128, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 118, 0, 255}));
-
-  Rgb8Storage halves = Rgb8Storage::create(2, 1);
-  exr_half_lines_to_rgb8(halves, half_srgb8_table(), 1, 0, 0x3800, 0x3C00, 0x7E00, 0x0000);
-  EXPECT_EQ(halves.pixels, (std::vector<std::uint8_t>{0, 0, 0, 188, 255, 0}));
-
-  RgbF32Storage f32 = RgbF32Storage::create(1, 2);
-  exr_lines_to_f32(f32, 0, 1, -2.0f, kNaN, kInf, 0.5f);
-  EXPECT_EQ(f32.samples[0], 0.0f);
-  EXPECT_EQ(f32.samples[3], -2.0f);
-  EXPECT_TRUE(std::isnan(f32.samples[4]));
-  EXPECT_EQ(f32.samples[5], kInf);
+// A storage of w x h pixels whose every byte is `fill`, so that a store outside the
+// band would show.
+Rgb8Storage filled_storage(std::size_t w, std::size_t h, std::uint8_t fill) {
+  return Rgb8Storage{std::vector<std::uint8_t>(w * h * 3, fill), w};
 }
 
-TEST(ExrSinks, RowFormsMatchThePixelForms) {
+TEST(ExrSinks, BandsLandAtTheirRows) {
+  Rgb8Storage rgb8 = filled_storage(3, 2, 7);
+  const float row1[9] = {0, 0, 0, 0, 0, 0, 0.18f, kNaN, kInf};
+  exr_rows_to_rgb8(rgb8, Transfer::Linear, 1, 1, row1);
+  EXPECT_EQ(rgb8.pixels, (std::vector<std::uint8_t>{7, 7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 0, 0, 0, 0, 118, 0, 255}));
+  const float row0[9] = {0.5f, 2.0f, -1.0f, 0, 0, 0, 0, 0, 0};
+  exr_rows_to_rgb8(rgb8, Transfer::Srgb, 0, 1, row0);
+  EXPECT_EQ(rgb8.pixels, (std::vector<std::uint8_t>{128, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 118, 0, 255}));
+
+  Rgb8Storage halves = filled_storage(2, 2, 7);
+  const std::uint16_t half_row[6] = {0x0000, 0x0000, 0x0000, 0x3800, 0x3C00, 0x7E00};
+  exr_half_rows_to_rgb8(halves, half_srgb8_table(), 1, 1, half_row);
+  EXPECT_EQ(halves.pixels, (std::vector<std::uint8_t>{7, 7, 7, 7, 7, 7, 0, 0, 0, 188, 255, 0}));
+}
+
+// One pixel encoded on its own: what the row forms must give for every pixel of a band.
+void store_pixel(Rgb8Storage& storage, Transfer transfer, std::size_t x, std::size_t y, const float* rgb) {
+  const auto bytes = encode_rgb(transfer, rgb[0], rgb[1], rgb[2]);
+  std::copy(bytes.begin(), bytes.end(),
+            storage.pixels.begin() + static_cast<std::ptrdiff_t>((y * storage.width + x) * 3));
+}
+
+void store_half_pixel(Rgb8Storage& storage, std::size_t x, std::size_t y, const std::uint16_t* rgb) {
+  for (std::size_t c = 0; c < 3; ++c) storage.pixels[(y * storage.width + x) * 3 + c] = half_srgb8_table()[rgb[c]];
+}
+
+TEST(ExrSinks, RowFormsMatchPixelByPixelEncoding) {
   const std::size_t w = 5, h = 4;
   std::vector<float> band;
   std::vector<std::uint16_t> half_band;
@@ -629,34 +643,29 @@ TEST(ExrSinks, RowFormsMatchThePixelForms) {
     half_band.push_back(half(v).bits());
   }
   for (const Transfer t : {Transfer::Srgb, Transfer::Linear, Transfer::AcesCg}) {
-    Rgb8Storage rows = Rgb8Storage::create(w, h);
-    Rgb8Storage pixels = Rgb8Storage::create(w, h);
+    Rgb8Storage rows = filled_storage(w, h, 0);
+    Rgb8Storage pixels = filled_storage(w, h, 0);
     exr_rows_to_rgb8(rows, t, 1, 2, band.data());
     for (std::size_t y = 0; y < 2; ++y)
-      for (std::size_t x = 0; x < w; ++x) {
-        const float* s = &band[(y * w + x) * 3];
-        exr_lines_to_rgb8(pixels, t, x, y + 1, s[0], s[1], s[2], 1.0f);
-      }
+      for (std::size_t x = 0; x < w; ++x) store_pixel(pixels, t, x, y + 1, &band[(y * w + x) * 3]);
     EXPECT_EQ(rows.pixels, pixels.pixels);
   }
-  Rgb8Storage rows = Rgb8Storage::create(w, h);
-  Rgb8Storage pixels = Rgb8Storage::create(w, h);
+  Rgb8Storage rows = filled_storage(w, h, 0);
+  Rgb8Storage pixels = filled_storage(w, h, 0);
   exr_half_rows_to_rgb8(rows, half_srgb8_table(), 2, 2, half_band.data());
   for (std::size_t y = 0; y < 2; ++y)
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::uint16_t* s = &half_band[(y * w + x) * 3];
-      exr_half_lines_to_rgb8(pixels, half_srgb8_table(), x, y + 2, s[0], s[1], s[2], 0x3C00);
-    }
+    for (std::size_t x = 0; x < w; ++x) store_half_pixel(pixels, x, y + 2, &half_band[(y * w + x) * 3]);
   EXPECT_EQ(rows.pixels, pixels.pixels);
 }
 
 TEST(ExrSinksDeathTest, OutOfRangeStoresStopTheProcess) {
-  Rgb8Storage storage = Rgb8Storage::create(2, 2);
-  EXPECT_DEATH(exr_lines_to_rgb8(storage, Transfer::Linear, 0, 2, 0, 0, 0, 0), "index out of range");
-  EXPECT_DEATH(exr_lines_to_rgb8(storage, Transfer::Linear, 2, 0, 0, 0, 0, 0), "index out of range");
-  std::vector<std::uint16_t> band(2 * 2 * 3);
-  EXPECT_DEATH(exr_half_rows_to_rgb8(storage, half_srgb8_table(), 1, 2, band.data()), "index out of range");
-  EXPECT_DEATH(exr_lines_to_rgb8(storage, Transfer::LegacyMinMax, 0, 0, 0, 0, 0, 0),
+  Rgb8Storage storage = filled_storage(2, 2, 0);
+  const std::vector<float> band(2 * 2 * 3);
+  EXPECT_DEATH(exr_rows_to_rgb8(storage, Transfer::Linear, 2, 1, band.data()), "index out of range");
+  EXPECT_DEATH(exr_rows_to_rgb8(storage, Transfer::Linear, 1, 2, band.data()), "index out of range");
+  const std::vector<std::uint16_t> half_band(2 * 2 * 3);
+  EXPECT_DEATH(exr_half_rows_to_rgb8(storage, half_srgb8_table(), 1, 2, half_band.data()), "index out of range");
+  EXPECT_DEATH(exr_rows_to_rgb8(storage, Transfer::LegacyMinMax, 0, 1, band.data()),
                "internal error: entered unreachable code: LegacyMinMax needs the whole frame");
 }
 
