@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "engine/text_encoding.h"
 #include "engine/vocab.h"
 #include "platform/clock.h"
+#include "platform/saturating.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "processing/postprocess.h"
@@ -62,12 +64,17 @@ HostView view_of(Ort::Value& value) {
   return {info.GetShape(), value.GetTensorMutableData<float>(), info.GetElementCount()};
 }
 
-std::vector<float> copy_floats(const Ort::Value& value, std::vector<float> reuse = {}) {
+// The copy lands in `reuse` when it has room for `room_for` tensors of this size, else in
+// a fresh buffer with that room, so the tensors appended after it never move it.
+std::vector<float> copy_floats(const Ort::Value& value, std::vector<float> reuse = {}, std::size_t room_for = 1) {
   const std::size_t count = value.GetTensorTypeAndShapeInfo().GetElementCount();
   const float* data = const_cast<Ort::Value&>(value).GetTensorMutableData<float>();
-  if (reuse.capacity() < count) return std::vector<float>(data, data + count);
-  reuse.resize(count);  // the same size frame after frame: nothing to fill
-  std::copy_n(data, count, reuse.data());
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(mul_sat(count, room_for), SIZE_MAX));
+  if (reuse.capacity() < room) {
+    reuse = std::vector<float>();
+    reuse.reserve(room);
+  }
+  reuse.assign(data, data + count);  // within the capacity: nothing to fill, nothing moved
   return reuse;
 }
 
@@ -312,7 +319,8 @@ EngineResult<Matte> Engine::run_benchmark_frame(std::uint32_t width, std::uint32
 }
 
 EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& outputs,
-                                                     const std::vector<std::string>& names, std::vector<float> reuse) {
+                                                     const std::vector<std::string>& names, std::vector<float> reuse,
+                                                     std::size_t passes) {
   const Ort::Value* masks = nullptr;
   const Ort::Value* logits = nullptr;
   const Ort::Value* presence = nullptr;
@@ -326,7 +334,7 @@ EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& ou
   try {
     const auto dims = masks->GetTensorTypeAndShapeInfo().GetShape();
     DecoderOutputs out;
-    out.masks = copy_floats(*masks, std::move(reuse));
+    out.masks = copy_floats(*masks, std::move(reuse), passes);
     out.logits = copy_floats(*logits);
     out.presence = copy_floats(*presence);
     if (dims.size() != 4) return fail(EngineError(EngineError::Shape{"pred_masks has shape " + dims_text(dims)}));
@@ -348,6 +356,18 @@ EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& ou
   }
 }
 
+namespace {
+
+// Appends `from` to `to`, returning the bytes copied: a growth past the capacity also
+// copies what `to` already held into its new buffer.
+std::uint64_t append_floats(std::vector<float>& to, std::span<const float> from) {
+  const std::size_t moved = to.capacity() - to.size() < from.size() ? to.size() : 0;
+  to.insert(to.end(), from.begin(), from.end());
+  return 4 * std::uint64_t{moved + from.size()};
+}
+
+}  // namespace
+
 EngineResult<void> union_concept_outputs(DecoderOutputs& acc, DecoderOutputs pass, std::size_t concepts_before) {
   if (concepts_before == 0) {
     acc.grid_h = pass.grid_h;
@@ -368,15 +388,14 @@ EngineResult<void> union_concept_outputs(DecoderOutputs& acc, DecoderOutputs pas
       return fail(EngineError(EngineError::Shape{"one phrase decoded to " + std::to_string(n) +
                                                  " instances and another to " + std::to_string(pass.logits.size())}));
   }
-  std::uint64_t appended = 4 * (pass.logits.size() + 1);
+  std::uint64_t appended = 0;
   if (concepts_before == 0) {
     acc.masks = std::move(pass.masks);  // the first pass's buffer is the frame's
   } else {
-    acc.masks.insert(acc.masks.end(), pass.masks.begin(), pass.masks.end());
-    appended += 4 * pass.masks.size();
+    appended += append_floats(acc.masks, pass.masks);
   }
-  acc.logits.insert(acc.logits.end(), pass.logits.begin(), pass.logits.end());
-  acc.presence.push_back(pass.presence[0]);
+  appended += append_floats(acc.logits, pass.logits);
+  appended += append_floats(acc.presence, std::span<const float>(pass.presence).first(1));
   acc.bytes += pass.bytes;
   acc.copied_bytes += pass.copied_bytes + appended;
   return {};
@@ -637,9 +656,15 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
       out.transfer.decoder_run_s += seconds_since(trun);
 
       const auto tm = Clock::now();
+      // The first pass's buffers are the frame's: made with room for every concept's.
       auto pass = extract_decoder_outputs(decoded, output_names,
-                                          c == 0 ? std::exchange(state.spare_masks, {}) : std::vector<float>{});
+                                          c == 0 ? std::exchange(state.spare_masks, {}) : std::vector<float>{},
+                                          c == 0 ? state.concepts.size() : 1);
       if (!pass) return fail(pass.error());
+      if (c == 0) {
+        acc.logits.reserve(pass->logits.size() * state.concepts.size());
+        acc.presence.reserve(state.concepts.size());
+      }
       if (auto united = union_concept_outputs(acc, std::move(*pass), c); !united) return fail(united.error());
       const double copying = seconds_since(tm);
       out.transfer.masks_copy_s += copying;

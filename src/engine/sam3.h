@@ -152,10 +152,11 @@ struct DecoderOutputs {
 // Reads pred_masks (must be 4-D), pred_logits and presence_logits by name. Also checks
 // that the planes match the logits, so the writer can never read past the masks. The
 // masks are copied into `reuse` when it can hold them: its pages are already mapped,
-// where a fresh buffer of SAM 3's size costs a page fault per 4 KiB.
+// where a fresh buffer of SAM 3's size costs a page fault per 4 KiB. The masks' buffer
+// has room for `passes` such passes, so appending the frame's other concepts never moves it.
 EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& outputs,
                                                      const std::vector<std::string>& names,
-                                                     std::vector<float> reuse = {});
+                                                     std::vector<float> reuse = {}, std::size_t passes = 1);
 // Appends one concept's pass; every concept must decode to one grid, one presence
 // value and the same instance count.
 EngineResult<void> union_concept_outputs(DecoderOutputs& accumulator, DecoderOutputs pass, std::size_t concepts_before);

@@ -90,8 +90,8 @@ void say_summary(Progress& progress, const RunSummary& s, double load_seconds) {
                 fixed(input / 1e6 / n, 1) + " MB in " +
                     (t.input_in_place ? "(read where it lies)" : "(written straight to the device)") + ", " +
                     fixed(fpn / 1e6 / n, 1) + " MB fpn handed to the decoder in place, " + fixed(masks / 1e6 / n, 2) +
-                    " MB masks out per frame; " + fixed(host_bytes / 1e6 / n, 1) +
-                    " MB of that is copied host-to-host, costing " + fixed(t.host_copy_s * 1000 / n, 1) + " ms");
+                    " MB masks out per frame; " + fixed(host_bytes / 1e6 / n, 1) + " MB copied host-to-host, costing " +
+                    fixed(t.host_copy_s * 1000 / n, 1) + " ms");
     report_line(progress, 2, "copies:",
                 "input " + fixed(t.input_copy_s * 1000 / n, 1) + " ms, fpn extract " +
                     fixed(t.fpn_extract_s * 1000 / n, 1) + " ms, fpn rebuild " + fixed(t.fpn_rebuild_s * 1000 / n, 1) +

@@ -297,7 +297,7 @@ TEST_F(HostRun, RealShapeModelsOnTheCpuMatteTheSubject) {
   // and the features are read where they lie: only the candidates (and the prompt's
   // text features, 32 KB) are copied.
   EXPECT_NE(r.out.find("\nbus:     12.2 MB in (read where it lies), 116.8 MB fpn handed to the decoder in place, "
-                       "66.36 MB masks out per frame; 66.4 MB of that is copied host-to-host, costing "),
+                       "66.36 MB masks out per frame; 66.4 MB copied host-to-host, costing "),
             std::string::npos)
       << r.out;
   expect_mattes(out(), kFirst, kShort);

@@ -529,5 +529,27 @@ TEST(UnionConceptOutputs, AppendsInConceptOrderOrRefusesAMismatch) {
             "unexpected tensor shape: presence_logits has 3 entries, and one phrase's pass produces one");
 }
 
+// The host copy count includes what a growing buffer moves into its new storage: a
+// frame's mask buffer grows once per extra concept until a spare with room comes back.
+TEST(UnionConceptOutputs, CountsTheCopyOfAGrowingBuffer) {
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room for the second pass" : "no room");
+    DecoderOutputs acc;
+    ASSERT_TRUE(union_concept_outputs(acc, pass(2, 3, 2, 1.0f), 0));
+    acc.logits.reserve(8);
+    acc.presence.reserve(8);
+    if (room) acc.masks.reserve(48);
+    else acc.masks.shrink_to_fit();
+    ASSERT_EQ(acc.masks.capacity() == acc.masks.size(), !room);
+    const std::uint64_t before = acc.copied_bytes;
+    DecoderOutputs second = pass(2, 3, 2, 7.0f);
+    second.copied_bytes = second.bytes;
+    ASSERT_TRUE(union_concept_outputs(acc, second, 1));
+    const std::uint64_t appended = 4 * (12 + 2 + 1);
+    const std::uint64_t moved = room ? 0 : 4 * 12;
+    EXPECT_EQ(acc.copied_bytes - before, second.bytes + appended + moved);
+  }
+}
+
 }  // namespace
 }  // namespace tvx

@@ -162,7 +162,7 @@ TEST(Summary, CompleteRunWithEveryLine) {
                          "say1 stages:  vision 10.0 ms, decode 5.0 ms, preprocess 2.5 ms, postprocess 1.2 ms "
                          "per frame",
                          "say2 bus:     12.2 MB in (read where it lies), 2.0 MB fpn handed to the decoder in "
-                         "place, 1.50 MB masks out per frame; 1.5 MB of that is copied host-to-host, costing 3.0 ms",
+                         "place, 1.50 MB masks out per frame; 1.5 MB copied host-to-host, costing 3.0 ms",
                          "say2 copies:  input 2.5 ms, fpn extract 1.2 ms, fpn rebuild 3.8 ms, masks 2.5 ms; "
                          "sessions: vision run 25.0 ms, decoder run 15.0 ms",
                          "say2 timing:  p95 19.5 ms, first 900.0 ms, 300 MB read at 300 MB/s, 50 MB written",
@@ -181,7 +181,7 @@ TEST(Summary, InputWrittenToTheDeviceSaysSo) {
   say_summary(p, s, 5.0);
   EXPECT_EQ(p.with_prefix("say2 bus:"),
             (Lines{"say2 bus:     12.2 MB in (written straight to the device), 2.0 MB fpn handed to the decoder "
-                   "in place, 1.50 MB masks out per frame; 2.1 MB of that is copied host-to-host, costing 0.6 ms"}));
+                   "in place, 1.50 MB masks out per frame; 2.1 MB copied host-to-host, costing 0.6 ms"}));
 }
 
 TEST(Summary, TruncatedSingleLaneRunWithOneTimeSetup) {
