@@ -43,7 +43,7 @@ struct Cli {
   bool selfcheck = false;
   std::vector<std::string> encode_prompt;
 
-  // Adds the 26 options in order, then version, about and long about.
+  // Adds the options in order, then version, about and long about.
   static args::Command define_options(args::Command cmd);
   // The run command: "tovarenix" through define_options.
   static args::Command command();

@@ -200,6 +200,7 @@ Result<Loaded, ErrorChain> load_stage(const RunConfig& config, Progress& progres
 
 // ---- matte -----------------------------------------------------------------------------
 
+// What the matte stage hands on.
 struct Matted {
   PipelineStats stats;
   std::size_t lanes = 0;
