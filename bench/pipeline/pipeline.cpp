@@ -138,9 +138,9 @@ tvx::RunConfig config_for(const Sequence& s, std::uint32_t frames, tvx::Backend 
   c.outputdir = s.root() / "out";
   c.start_frame = 0;
   c.end_frame = frames - 1;
-  c.models = s.root() / "models";
-  c.enginecache = s.root() / "cache";
-  c.backend = backend;
+  c.engine.models_dir = s.root() / "models";
+  c.engine.engine_cache_dir = s.root() / "cache";
+  c.engine.backend = backend;
   c.read_lanes = lanes;
   return c;
 }

@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "cli/args_values.h"
@@ -23,35 +24,14 @@ Arg with_help(Arg a, std::string_view help, std::string_view paragraph = {}) {
   return a;
 }
 
-// Default texts of typed defaults, each made once per process per parser and reused
-// by every later build of that parser.
-// clang-format off
-namespace run_defaults {
-const std::string& backend() { static const std::string t = default_text(Backend::Auto); return t; }
-const std::string& threshold() { static const std::string t = args::float_text(0.5f); return t; }
-const std::string& edge() { static const std::string t = default_text(EdgeFilter::Bicubic); return t; }
-const std::string& alpha_gain() { static const std::string t = args::float_text(4.0f); return t; }
-const std::string& threads() { static const std::string t = std::to_string(std::size_t{0}); return t; }
-const std::string& read_lanes() { static const std::string t = std::to_string(std::size_t{0}); return t; }
-const std::string& precision() { static const std::string t = default_text(Precision::Auto); return t; }
-const std::string& color_space() { static const std::string t = default_text(InputColorSpace::Auto); return t; }
-}  // namespace run_defaults
-
-namespace selfcheck_defaults {
-const std::string& backend() { static const std::string t = default_text(Backend::Auto); return t; }
-const std::string& precision() { static const std::string t = default_text(Precision::Auto); return t; }
-const std::string& threshold() { static const std::string t = args::float_text(0.5f); return t; }
-const std::string& edge() { static const std::string t = default_text(EdgeFilter::Bicubic); return t; }
-const std::string& alpha_gain() { static const std::string t = args::float_text(4.0f); return t; }
-const std::string& threads() { static const std::string t = std::to_string(std::size_t{0}); return t; }
-}  // namespace selfcheck_defaults
-
-namespace encode_defaults {
-const std::string& backend() { static const std::string t = default_text(Backend::Cpu); return t; }
-const std::string& precision() { static const std::string t = default_text(Precision::Auto); return t; }
-const std::string& threads() { static const std::string t = std::to_string(std::size_t{0}); return t; }
-}  // namespace encode_defaults
-// clang-format on
+// The help shows a record's default values as they read on the command line, and
+// the parser reads that text back as the value of an option that was not given.
+std::string shown(float value) { return args::float_text(value); }
+std::string shown(std::size_t value) { return std::to_string(value); }
+template <class Enum>
+std::string shown(Enum value) {
+  return default_text(value);
+}
 
 args::ValueParser threads_parser() {
   return args::size_parser_up_to(max_intra_op_threads(), "the most threads this machine can use");
@@ -70,11 +50,14 @@ constexpr std::string_view kRunLongAboutMore =
     "(alpha carried as luminance). Invoked once per sequence, never per frame. The exit code is the "
     "contract: 0 means every requested frame was matted.";
 
+// Moves the value of option `id` into `field`; an absent one is the missing-argument
+// error.
 template <class T>
-Result<T, args::Error> required(args::Matches& m, std::string_view id) {
+std::optional<args::Error> take(args::Matches& m, std::string_view id, T& field) {
   auto v = m.remove_one<T>(id);
-  if (!v) return fail(missing_field(id));
-  return std::move(*v);
+  if (!v) return missing_field(id);
+  field = std::move(*v);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -94,6 +77,7 @@ args::Error missing_field(std::string_view id) {
 
 args::Command Cli::define_options(args::Command cmd) {
   using namespace args;
+  const RunConfig defaults;
   const std::string quality_more =
       "`tamsel.py`'s `fetchreel` builds `tamselargs = [\"-q\", \"0\", \"-g\", gpu]` in the `else` branch "
       "\u2014 the branch a new engine name falls into unless someone adds a case for it. So this is not a "
@@ -133,12 +117,13 @@ args::Command Cli::define_options(args::Command cmd) {
                     "Last frame number, inclusive",
                     "If the inputs stop before this, the run is truncated at the first missing frame with a "
                     "warning rather than failed \u2014 the frames that exist are still worth matting."));
-  cmd.arg(with_help(value_arg("wprefix", "wprefix", "S", text_parser()).with_short('w').with_default("frame_"),
+  cmd.arg(with_help(value_arg("wprefix", "wprefix", "S", text_parser()).with_short('w').with_default(defaults.wprefix),
                     "Output filename prefix. The caller looks for `frame_%05d.png` and nothing else"));
-  cmd.arg(with_help(value_arg("text_prompt", "text_prompt", "TEXT", text_parser()).with_default("person"),
-                    "What to matte, in words",
-                    "Underscored because that is the spelling Silhouettor takes and Veltrask sends "
-                    "(`tamsel.py:1561`). The value comes from the `cutout_phrase` setting."));
+  cmd.arg(with_help(
+      value_arg("text_prompt", "text_prompt", "TEXT", text_parser()).with_default(defaults.engine.text_prompt),
+      "What to matte, in words",
+      "Underscored because that is the spelling Silhouettor takes and Veltrask sends "
+      "(`tamsel.py:1561`). The value comes from the `cutout_phrase` setting."));
   cmd.arg(with_help(value_arg("models", "models", "DIR", path_parser()),
                     "Where the SAM 3 ONNX assets live. Defaults to `models/` beside this executable",
                     "Beside the executable rather than relative to the working directory, because Veltrask "
@@ -148,19 +133,21 @@ args::Command Cli::define_options(args::Command cmd) {
                     "Defaults to a per-user cache directory, never beside the executable: the production "
                     "install lives under Program Files, and a cache that cannot be written turns every run "
                     "into a first run."));
-  cmd.arg(with_help(value_arg("backend", "backend", "BACKEND", backend_parser()).with_default(run_defaults::backend()),
-                    "Which execution provider to run on"));
-  cmd.arg(with_help(value_arg("threshold", "threshold", "F", f32_parser()).with_default(run_defaults::threshold()),
-                    "Instance score below which a detection is left out of the matte",
-                    "The score is `sigmoid(instance logit) * sigmoid(presence logit)`, so it already accounts "
-                    "for whether the prompt appears in the frame at all."));
-  cmd.arg(with_help(value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(run_defaults::edge()),
+  cmd.arg(with_help(
+      value_arg("backend", "backend", "BACKEND", backend_parser()).with_default(shown(defaults.engine.backend)),
+      "Which execution provider to run on"));
+  cmd.arg(
+      with_help(value_arg("threshold", "threshold", "F", f32_parser()).with_default(shown(defaults.engine.threshold)),
+                "Instance score below which a detection is left out of the matte",
+                "The score is `sigmoid(instance logit) * sigmoid(presence logit)`, so it already accounts "
+                "for whether the prompt appears in the frame at all."));
+  cmd.arg(with_help(value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(shown(defaults.engine.edge)),
                     "Which filter carries the mask logits up to the plate",
                     "The decoder's mask grid is 288x288 and the plate is up to 4096x2160, so this is a 7x to "
                     "14x upscale and the filter draws most of the matte's edge. PROJECTPLAN \u00a77.6 calls "
                     "edge quality the open question of this project; M9 measured both on nine takes."));
   cmd.arg(with_help(
-      value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(run_defaults::alpha_gain()),
+      value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(shown(defaults.engine.alpha_gain)),
       "Gain applied to the mask logits before the sigmoid",
       "SAM 3's mask head is trained to be thresholded at zero, not to produce alpha, so `sigmoid(logit)` is a "
       "decision function rather than a calibrated opacity: on a large subject the *interior* of the matte "
@@ -168,27 +155,27 @@ args::Command Cli::define_options(args::Command cmd) {
       "makes the interior opaque while leaving the edge soft \u2014 it cannot move the matte's outline, "
       "because `sigmoid(k*x)` crosses 0.5 exactly where `sigmoid(x)` does. M9 chose the default on nine "
       "takes; 1 reproduces every measurement taken before M9."));
-  cmd.arg(with_help(value_arg("threads", "threads", "N", threads_parser()).with_default(run_defaults::threads()),
+  cmd.arg(with_help(value_arg("threads", "threads", "N", threads_parser()).with_default(shown(defaults.engine.threads)),
                     "Intra-op threads per ONNX Runtime session. 0 lets the runtime choose"));
   cmd.arg(with_help(
-      value_arg("read_lanes", "read-lanes", "N", read_lanes_parser()).with_default(run_defaults::read_lanes()),
+      value_arg("read_lanes", "read-lanes", "N", read_lanes_parser()).with_default(shown(defaults.read_lanes)),
       "How many frames are decoded at once. 0 picks a number from the core count",
       "Reading is several threads because at 4K one was not enough. More is not better: past the point where "
       "the device thread always has a frame waiting, another reader only takes cycles from it \u2014 M7 "
       "measured twelve lanes as slower than eight, with the device thread's own median rising as the sweep "
       "went up. The right number is a fact about a machine, a filesystem and a format, so it is measurable "
       "here rather than only changeable by rebuilding."));
-  cmd.arg(with_help(
-      value_arg("precision", "precision", "PRECISION", precision_parser()).with_default(run_defaults::precision()),
-      "Which model weights to load. `auto` follows the backend, which is nearly always right; the others "
-      "exist so a benchmark can vary precision and backend separately"));
+  cmd.arg(with_help(value_arg("precision", "precision", "PRECISION", precision_parser())
+                        .with_default(shown(defaults.engine.precision)),
+                    "Which model weights to load. `auto` follows the backend, which is nearly always right; the others "
+                    "exist so a benchmark can vary precision and backend separately"));
   cmd.arg(with_help(flag_arg("allow_unknown_words", "allow-unknown-words"),
                     "Matte a prompt containing words the model's vocabulary does not have, instead of refusing it",
                     "The check exists because a misspelled prompt encodes perfectly well and returns a take of "
                     "black mattes; this is the way out when the word is real and the vocabulary simply lacks "
                     "it."));
   cmd.arg(with_help(value_arg("inputcolorspace", "inputcolorspace", "INPUTCOLORSPACE", input_color_space_parser())
-                        .with_default(run_defaults::color_space()),
+                        .with_default(shown(defaults.inputcolorspace)),
                     "What the input pixel values mean. `auto` infers from the extension",
                     "EXR only \u2014 PNG and JPEG are already display-referred, and re-transferring them because "
                     "a flag said so would wash the plate out."));
@@ -227,40 +214,40 @@ args::Command Cli::define_options(args::Command cmd) {
 
 args::Command Cli::command() { return define_options(args::Command("tovarenix")); }
 
+// Each option's value into the record's field; the first absent one is the error.
+#define TVX_TAKE(id, field) \
+  if (auto missing = take(m, id, field)) return fail(std::move(*missing));
+
 Result<Cli, args::Error> Cli::from_matches(args::Matches& m) {
   Cli c;
   using Path = std::filesystem::path;
+  RunConfig& run = c.config;
+  EngineOptions& engine = c.config.engine;
   c.network = m.remove_one<std::string>("network");
   c.quality = m.remove_one<std::string>("quality");
   c.gpu = m.remove_one<std::string>("gpu");
-#define TVX_TAKE(field, T)                     \
-  {                                            \
-    auto v = required<T>(m, #field);           \
-    if (!v) return fail(std::move(v.error())); \
-    c.field = std::move(*v);                   \
-  }
-  TVX_TAKE(video, Path)
-  TVX_TAKE(prefix, std::string)
-  TVX_TAKE(outputdir, Path)
-  TVX_TAKE(start_frame, std::uint32_t)
-  TVX_TAKE(end_frame, std::uint32_t)
-  TVX_TAKE(wprefix, std::string)
-  TVX_TAKE(text_prompt, std::string)
+  TVX_TAKE("video", run.video)
+  TVX_TAKE("prefix", run.prefix)
+  TVX_TAKE("outputdir", run.outputdir)
+  TVX_TAKE("start_frame", run.start_frame)
+  TVX_TAKE("end_frame", run.end_frame)
+  TVX_TAKE("wprefix", run.wprefix)
+  TVX_TAKE("text_prompt", engine.text_prompt)
   c.models = m.remove_one<Path>("models");
   c.enginecache = m.remove_one<Path>("enginecache");
-  TVX_TAKE(backend, Backend)
-  TVX_TAKE(threshold, float)
-  TVX_TAKE(edge, EdgeFilter)
-  TVX_TAKE(alpha_gain, float)
-  TVX_TAKE(threads, std::size_t)
-  TVX_TAKE(read_lanes, std::size_t)
-  TVX_TAKE(precision, Precision)
-  TVX_TAKE(allow_unknown_words, bool)
-  TVX_TAKE(inputcolorspace, InputColorSpace)
-  TVX_TAKE(legacy_exr_normalize, bool)
-  TVX_TAKE(verbose, std::uint8_t)
-  TVX_TAKE(quiet, bool)
-  TVX_TAKE(selfcheck, bool)
+  TVX_TAKE("backend", engine.backend)
+  TVX_TAKE("threshold", engine.threshold)
+  TVX_TAKE("edge", engine.edge)
+  TVX_TAKE("alpha_gain", engine.alpha_gain)
+  TVX_TAKE("threads", engine.threads)
+  TVX_TAKE("read_lanes", run.read_lanes)
+  TVX_TAKE("precision", engine.precision)
+  TVX_TAKE("allow_unknown_words", engine.allow_unknown_words)
+  TVX_TAKE("inputcolorspace", run.inputcolorspace)
+  TVX_TAKE("legacy_exr_normalize", run.legacy_exr_normalize)
+  TVX_TAKE("verbose", c.verbose)
+  TVX_TAKE("quiet", c.quiet)
+  TVX_TAKE("selfcheck", c.selfcheck)
   c.encode_prompt = m.remove_many<std::string>("encode_prompt");
   return c;
 }
@@ -271,17 +258,17 @@ args::Error Cli::format_error(args::Error error) { return std::move(error).forma
 
 args::Command SelfCheckCli::define_options(args::Command cmd) {
   using namespace args;
+  const EngineOptions defaults;
   cmd.arg(flag_arg("selfcheck", "selfcheck"));
   cmd.arg(value_arg("models", "models", "DIR", path_parser()));
   cmd.arg(value_arg("enginecache", "enginecache", "DIR", path_parser()));
-  cmd.arg(value_arg("backend", "backend", "BACKEND", backend_parser()).with_default(selfcheck_defaults::backend()));
-  cmd.arg(value_arg("precision", "precision", "PRECISION", precision_parser())
-              .with_default(selfcheck_defaults::precision()));
-  cmd.arg(value_arg("threshold", "threshold", "F", f32_parser()).with_default(selfcheck_defaults::threshold()));
-  cmd.arg(value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(selfcheck_defaults::edge()));
-  cmd.arg(value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(selfcheck_defaults::alpha_gain()));
-  cmd.arg(value_arg("threads", "threads", "N", threads_parser()).with_default(selfcheck_defaults::threads()));
-  cmd.arg(value_arg("text_prompt", "text_prompt", "TEXT", text_parser()).with_default("person"));
+  cmd.arg(value_arg("backend", "backend", "BACKEND", backend_parser()).with_default(shown(defaults.backend)));
+  cmd.arg(value_arg("precision", "precision", "PRECISION", precision_parser()).with_default(shown(defaults.precision)));
+  cmd.arg(value_arg("threshold", "threshold", "F", f32_parser()).with_default(shown(defaults.threshold)));
+  cmd.arg(value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(shown(defaults.edge)));
+  cmd.arg(value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(shown(defaults.alpha_gain)));
+  cmd.arg(value_arg("threads", "threads", "N", threads_parser()).with_default(shown(defaults.threads)));
+  cmd.arg(value_arg("text_prompt", "text_prompt", "TEXT", text_parser()).with_default(defaults.text_prompt));
   cmd.about("Print this machine's GPU facts and a fixed benchmark");
   cmd.long_about(
       "The tool-own arguments `--selfcheck` understands, and nothing else.\n\n"
@@ -298,16 +285,17 @@ args::Command SelfCheckCli::command() { return define_options(args::Command("tov
 Result<SelfCheckCli, args::Error> SelfCheckCli::from_matches(args::Matches& m) {
   SelfCheckCli c;
   using Path = std::filesystem::path;
-  TVX_TAKE(selfcheck, bool)
+  EngineOptions& engine = c.engine;
+  TVX_TAKE("selfcheck", c.selfcheck)
   c.models = m.remove_one<Path>("models");
   c.enginecache = m.remove_one<Path>("enginecache");
-  TVX_TAKE(backend, Backend)
-  TVX_TAKE(precision, Precision)
-  TVX_TAKE(threshold, float)
-  TVX_TAKE(edge, EdgeFilter)
-  TVX_TAKE(alpha_gain, float)
-  TVX_TAKE(threads, std::size_t)
-  TVX_TAKE(text_prompt, std::string)
+  TVX_TAKE("backend", engine.backend)
+  TVX_TAKE("precision", engine.precision)
+  TVX_TAKE("threshold", engine.threshold)
+  TVX_TAKE("edge", engine.edge)
+  TVX_TAKE("alpha_gain", engine.alpha_gain)
+  TVX_TAKE("threads", engine.threads)
+  TVX_TAKE("text_prompt", engine.text_prompt)
   return c;
 }
 
@@ -315,8 +303,15 @@ args::Error SelfCheckCli::format_error(args::Error error) { return std::move(err
 
 // ---- EncodePromptCli --------------------------------------------------------------------------
 
+EngineOptions EncodePromptCli::engine_defaults() {
+  EngineOptions o;
+  o.backend = Backend::Cpu;
+  return o;
+}
+
 args::Command EncodePromptCli::define_options() {
   using namespace args;
+  const EngineOptions defaults = engine_defaults();
   args::Command cmd("tovarenix");
   cmd.arg(append_arg("encode_prompt", "encode-prompt", "TEXT", text_parser())
               .as_required()
@@ -325,12 +320,11 @@ args::Command EncodePromptCli::define_options() {
   cmd.arg(value_arg("models", "models", "DIR", path_parser()));
   cmd.arg(value_arg("enginecache", "enginecache", "DIR", path_parser()));
   cmd.arg(value_arg("backend", "backend", "BACKEND", backend_parser())
-              .with_default(encode_defaults::backend())
+              .with_default(shown(defaults.backend))
               .with_help("Which provider encodes them. The features are the same either way; CPU is the one "
                          "that needs no GPU on a build machine"));
-  cmd.arg(
-      value_arg("precision", "precision", "PRECISION", precision_parser()).with_default(encode_defaults::precision()));
-  cmd.arg(value_arg("threads", "threads", "N", threads_parser()).with_default(encode_defaults::threads()));
+  cmd.arg(value_arg("precision", "precision", "PRECISION", precision_parser()).with_default(shown(defaults.precision)));
+  cmd.arg(value_arg("threads", "threads", "N", threads_parser()).with_default(shown(defaults.threads)));
   cmd.about("Encode prompts into <models>/prompts/ so a ship set can leave the text encoder out");
   cmd.long_about(
       "The packaging mode: encode prompts into `<models>/prompts/` and exit.\n\n"
@@ -343,12 +337,13 @@ args::Command EncodePromptCli::define_options() {
 Result<EncodePromptCli, args::Error> EncodePromptCli::from_matches(args::Matches& m) {
   EncodePromptCli c;
   using Path = std::filesystem::path;
+  EngineOptions& engine = c.engine;
   c.encode_prompt = m.remove_many<std::string>("encode_prompt");
   c.models = m.remove_one<Path>("models");
   c.enginecache = m.remove_one<Path>("enginecache");
-  TVX_TAKE(backend, Backend)
-  TVX_TAKE(precision, Precision)
-  TVX_TAKE(threads, std::size_t)
+  TVX_TAKE("backend", engine.backend)
+  TVX_TAKE("precision", engine.precision)
+  TVX_TAKE("threads", engine.threads)
   return c;
 }
 #undef TVX_TAKE

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "core/options.h"
+#include "pipeline/run_config.h"
 #include "platform/result.h"
 #include "platform/values.h"
 
@@ -31,31 +33,17 @@ struct Cli {
   std::optional<std::string> network;  // accepted and ignored
   std::optional<std::string> quality;  // accepted and ignored
   std::optional<std::string> gpu;      // accepted and ignored
-  std::filesystem::path video;
-  std::string prefix;
-  std::filesystem::path outputdir;
-  std::uint32_t start_frame = 0;
-  std::uint32_t end_frame = 0;
-  std::string wprefix;
-  std::string text_prompt;
+  // The run's settings as given, the defaults filled in; the engine's two folders stay
+  // empty: run_config_from fills them from `models` and `enginecache` or the defaults.
+  RunConfig config;
   std::optional<std::filesystem::path> models;
   std::optional<std::filesystem::path> enginecache;
-  Backend backend = Backend::Auto;
-  float threshold = 0;
-  EdgeFilter edge = EdgeFilter::Bicubic;
-  float alpha_gain = 0;
-  std::size_t threads = 0;
-  std::size_t read_lanes = 0;
-  Precision precision = Precision::Auto;
-  bool allow_unknown_words = false;
-  InputColorSpace inputcolorspace = InputColorSpace::Auto;
-  bool legacy_exr_normalize = false;
   std::uint8_t verbose = 0;
   bool quiet = false;
   bool selfcheck = false;
   std::vector<std::string> encode_prompt;
 
-  // Adds the 26 options in order, then version, about and long about.
+  // Adds the options in order, then version, about and long about.
   static args::Command define_options(args::Command cmd);
   // The run command: "tovarenix" through define_options.
   static args::Command command();
@@ -69,13 +57,8 @@ struct SelfCheckCli {
   bool selfcheck = false;
   std::optional<std::filesystem::path> models;
   std::optional<std::filesystem::path> enginecache;
-  Backend backend = Backend::Auto;
-  Precision precision = Precision::Auto;
-  float threshold = 0;
-  EdgeFilter edge = EdgeFilter::Bicubic;
-  float alpha_gain = 0;
-  std::size_t threads = 0;
-  std::string text_prompt;
+  // The prompt, backend, precision, threads and the matte's settings; the folders as in Cli.
+  EngineOptions engine;
 
   static args::Command define_options(args::Command cmd);
   static args::Command command();
@@ -87,10 +70,12 @@ struct EncodePromptCli {
   std::vector<std::string> encode_prompt;  // never empty after a successful parse
   std::optional<std::filesystem::path> models;
   std::optional<std::filesystem::path> enginecache;
-  Backend backend = Backend::Cpu;
-  Precision precision = Precision::Auto;
-  std::size_t threads = 0;
+  // The backend, precision and threads; the rest are engine_defaults(); the folders as in Cli.
+  EngineOptions engine = engine_defaults();
 
+  // The engine's defaults but the CPU provider: the features are the same on any, and
+  // a machine that packages a ship set need have no GPU.
+  static EngineOptions engine_defaults();
   static args::Command define_options();
   static args::Command command() { return define_options(); }
   static Result<EncodePromptCli, args::Error> from_matches(args::Matches& matches);

@@ -46,18 +46,12 @@ std::filesystem::path resolve(const std::optional<std::filesystem::path>& given,
   return given ? *given : fallback();
 }
 
-// What both tool modes take alike from their command line; neither checks the
-// prompt against the vocabulary.
-template <class ToolCli>
-EngineOptions tool_options(const ToolCli& cli, const DirDefaults& dirs) {
-  EngineOptions o;
-  o.models_dir = resolve(cli.models, dirs.models_dir);
-  o.engine_cache_dir = resolve(cli.enginecache, dirs.engine_cache_dir);
-  o.threads = cli.threads;
-  o.allow_unknown_words = true;
-  o.precision = cli.precision;
-  o.backend = cli.backend;
-  return o;
+// The folders an option left out are computed only then.
+template <class Record>
+EngineOptions with_folders(EngineOptions options, const Record& cli, const DirDefaults& dirs) {
+  options.models_dir = resolve(cli.models, dirs.models_dir);
+  options.engine_cache_dir = resolve(cli.enginecache, dirs.engine_cache_dir);
+  return options;
 }
 
 }  // namespace
@@ -76,44 +70,21 @@ std::uint8_t verbosity_level(std::uint8_t verbose, bool quiet) {
 }
 
 RunConfig run_config_from(const Cli& cli, const DirDefaults& dirs) {
-  RunConfig c;
-  c.video = cli.video;
-  c.prefix = cli.prefix;
-  c.outputdir = cli.outputdir;
-  c.start_frame = cli.start_frame;
-  c.end_frame = cli.end_frame;
-  c.wprefix = cli.wprefix;
-  c.text_prompt = cli.text_prompt;
-  c.models = resolve(cli.models, dirs.models_dir);
-  c.enginecache = resolve(cli.enginecache, dirs.engine_cache_dir);
-  c.backend = cli.backend;
-  c.threshold = cli.threshold;
-  c.edge = cli.edge;
-  c.alpha_gain = cli.alpha_gain;
-  c.threads = cli.threads;
-  c.read_lanes = cli.read_lanes;
-  c.precision = cli.precision;
-  c.allow_unknown_words = cli.allow_unknown_words;
-  c.inputcolorspace = cli.inputcolorspace;
-  c.legacy_exr_normalize = cli.legacy_exr_normalize;
+  RunConfig c = cli.config;
+  c.engine = with_folders(std::move(c.engine), cli, dirs);
   return c;
 }
 
 EngineOptions selfcheck_options(const SelfCheckCli& cli, const DirDefaults& dirs) {
-  EngineOptions o = tool_options(cli, dirs);
-  o.text_prompt = cli.text_prompt;
-  o.alpha_gain = cli.alpha_gain;
-  o.edge = cli.edge;
-  o.threshold = cli.threshold;
+  EngineOptions o = with_folders(cli.engine, cli, dirs);
+  o.allow_unknown_words = true;
   return o;
 }
 
 EngineOptions encode_prompt_options(const EncodePromptCli& cli, const DirDefaults& dirs) {
-  EngineOptions o = tool_options(cli, dirs);
+  EngineOptions o = with_folders(cli.engine, cli, dirs);
+  o.allow_unknown_words = true;
   o.text_prompt = cli.encode_prompt.empty() ? std::string() : cli.encode_prompt.front();
-  o.alpha_gain = 4.0f;
-  o.edge = EdgeFilter::Bicubic;
-  o.threshold = 0.5f;
   return o;
 }
 

@@ -40,9 +40,11 @@ struct DirDefaults {
   std::function<std::filesystem::path()> engine_cache_dir;  // default_engine_cache_dir
 };
 
-// The run's settings; a directory default is computed only when its option was absent.
+// The parsed settings with the folders resolved; a folder's default is computed only
+// when its option was absent.
 RunConfig run_config_from(const Cli& cli, const DirDefaults& dirs);
-// The engine options of the two tool modes.
+// The engine options of the two tool modes, resolved alike; neither checks the prompt
+// against the vocabulary.
 EngineOptions selfcheck_options(const SelfCheckCli& cli, const DirDefaults& dirs);
 EngineOptions encode_prompt_options(const EncodePromptCli& cli, const DirDefaults& dirs);
 

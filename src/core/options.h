@@ -1,4 +1,6 @@
 // EngineOptions: what Engine::open takes. A plain value, copied and moved freely.
+// Its initialisers are the one place the engine settings' defaults are written: a run's
+// settings hold it, and the command line's help shows these values as its defaults.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,8 @@ struct EngineOptions {
   bool allow_unknown_words = false;
   Precision precision = Precision::Auto;
   Backend backend = Backend::Auto;  // requested, not yet resolved
+
+  bool operator==(const EngineOptions&) const = default;
 };
 
 }  // namespace tvx

@@ -70,7 +70,7 @@ std::function<EngineResult<void>(const EngineOptions&)> default_vocabulary_check
 
 std::function<bool(const RunConfig&)> default_tensorrt_check() {
   return [](const RunConfig& config) {
-    auto runtime = locate_onnx_runtime(config.models, process_env(), executable_dir());
+    auto runtime = locate_onnx_runtime(config.engine.models_dir, process_env(), executable_dir());
     return runtime && tensorrt_usable(runtime->path, process_gpu_host());
   };
 }

@@ -24,13 +24,13 @@ std::vector<std::string> quoted_concepts(const std::vector<std::string>& concept
 
 namespace {
 
-std::string models_text(const BannerFacts& f) {
+std::string models_text(const std::filesystem::path& models, const BannerFacts& f) {
   if (f.model_set_label) {
-    return path_text(f.models) + " (" + *f.model_set_label + " " + path_text(f.vision_encoder.filename()) + ", " +
+    return path_text(models) + " (" + *f.model_set_label + " " + path_text(f.vision_encoder.filename()) + ", " +
            fixed(static_cast<double>(f.model_bytes) / 1e6, 0) + " MB)";
   }
   if (f.sidecar_description) return *f.sidecar_description;
-  return path_text(f.models) + " (none loaded)";
+  return path_text(models) + " (none loaded)";
 }
 
 std::string prompt_source_text(const BannerFacts& f) {
@@ -42,16 +42,17 @@ std::string prompt_source_text(const BannerFacts& f) {
 
 }  // namespace
 
-void say_banner(Progress& progress, const BannerFacts& f) {
+void say_banner(Progress& progress, const RunConfig& c, const BannerFacts& f) {
+  const EngineOptions& engine = c.engine;
   // The pattern and the prefix are parts of file names, shown as paths are.
   report_line(progress, 2,
-              "input:", path_text(f.video) + " (" + one_line_text(f.pattern_display) + ", " + f.format_label + ")");
-  report_line(progress, 2, "output:", path_text(f.outputdir) + " (" + one_line_text(f.wprefix) + "%05d.png)");
-  report_line(progress, 1, "models:", models_text(f));
+              "input:", path_text(c.video) + " (" + one_line_text(f.pattern_display) + ", " + f.format_label + ")");
+  report_line(progress, 2, "output:", path_text(c.outputdir) + " (" + one_line_text(c.wprefix) + "%05d.png)");
+  report_line(progress, 1, "models:", models_text(engine.models_dir, f));
   report_line(progress, 1, "engine:", std::string(name_of(f.engine_backend)) + " (" + f.reason + ")");
-  if (f.requested_backend != Backend::Mlx && f.requested_backend != Backend::CoreMl)
-    report_line(progress, 2, "cache:", path_text(f.enginecache));
-  report_line(progress, 1, "prompt:", quoted_form(f.text_prompt) + " (" + prompt_source_text(f) + ")");
+  if (engine.backend != Backend::Mlx && engine.backend != Backend::CoreMl)
+    report_line(progress, 2, "cache:", path_text(engine.engine_cache_dir));
+  report_line(progress, 1, "prompt:", quoted_form(engine.text_prompt) + " (" + prompt_source_text(f) + ")");
   if (f.concepts.size() >= 2)
     report_line(
         progress, 1, "concepts:",

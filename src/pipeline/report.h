@@ -1,6 +1,6 @@
-// The banner a run says after loading and the summary it says after finishing: label
-// lines ("{:<8} {}") handed to Progress::say, and RunSummary, the successful result
-// of a run.
+// The banner a run says after loading (its settings and what loading learned) and the
+// summary it says after finishing: label lines ("{:<8} {}") handed to Progress::say,
+// and RunSummary, the successful result of a run.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "core/frame_types.h"
 #include "pipeline/progress.h"
+#include "pipeline/run_config.h"
 #include "platform/values.h"
 
 namespace tvx {
@@ -40,29 +41,22 @@ void report_line(Progress& progress, std::uint8_t level, std::string_view label,
 // Each phrase in quoted form, in order.
 std::vector<std::string> quoted_concepts(const std::vector<std::string>& concepts);
 
-// Everything the banner shows, gathered by the run after loading.
+// What the banner shows beside the run's settings, learned while loading.
 struct BannerFacts {
-  std::filesystem::path video;
   std::string pattern_display;  // "<prefix>%0<width>d<suffix>"
   std::string format_label;     // "PNG", "JPEG" or "EXR"
-  std::filesystem::path outputdir;
-  std::string wprefix;
-  std::filesystem::path models;
-  std::filesystem::path enginecache;
-  Backend requested_backend = Backend::Auto;
   Backend engine_backend = Backend::Null;
   std::string reason;
   std::optional<std::string> model_set_label;  // with the two below, when a set was resolved
   std::filesystem::path vision_encoder;
   std::uint64_t model_bytes = 0;
   std::optional<std::string> sidecar_description;  // MLX engine
-  std::string text_prompt;
   bool features_from_store = false;
   bool new_features_stored = true;    // what was encoded is stored for the next run
   std::vector<std::string> concepts;  // the engine's prompt split into concepts
 };
 
-void say_banner(Progress& progress, const BannerFacts& facts);
+void say_banner(Progress& progress, const RunConfig& config, const BannerFacts& facts);
 
 // The summary lines; `load_seconds` decides the one-time-setup note.
 void say_summary(Progress& progress, const RunSummary& summary, double load_seconds);

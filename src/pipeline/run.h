@@ -1,8 +1,9 @@
 // run(): one matting run, from its settings to the last matte on disk. Three stages,
 // each announced to the reporter: "load" (check the arguments, plan the frames, open
-// the engine while saying what the user waits for, say the banner), "matte" (read,
-// segment and write every planned frame) and "finish" (check every matte is on
-// disk, say the summary). Every reporter call is made on the calling thread.
+// the engine with the settings' engine options while saying what the user waits for,
+// say the banner), "matte" (read, segment and write every planned frame) and "finish"
+// (check every matte is on disk); then the summary. Every reporter call is made on the
+// calling thread.
 #pragma once
 
 #include <cstddef>
@@ -42,9 +43,6 @@ std::function<EngineResult<void>(const EngineOptions&)> default_vocabulary_check
 std::function<bool(const RunConfig&)> default_tensorrt_check();
 
 Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, const RunDeps& deps = {});
-
-// The options the run opens the engine with: every field copied from the config.
-EngineOptions engine_options_for(const RunConfig& config);
 
 // Reader lanes: `read_lanes` cut to the planned frames, or when 0 the processor count
 // minus 2 held to 1..3 (1 when unknown) cut to the frames, plus one for acescg input

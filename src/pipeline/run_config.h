@@ -1,5 +1,7 @@
 // RunConfig: the settings of one matting run, built by main from the command line
-// (directory defaults already resolved) and only read by run().
+// (directory defaults already resolved) and only read by run(). Each setting is held
+// once: what the engine takes in `engine`, the rest here. The initialisers are the
+// defaults, and the command line's help shows them.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/options.h"
 #include "platform/values.h"
 
 namespace tvx {
@@ -18,19 +21,12 @@ struct RunConfig {
   std::uint32_t start_frame = 0;    // inclusive
   std::uint32_t end_frame = 0;      // inclusive
   std::string wprefix = "frame_";   // file-name prefix of the mattes
-  std::string text_prompt = "person";
-  std::filesystem::path models;
-  std::filesystem::path enginecache;
-  Backend backend = Backend::Auto;
-  float threshold = 0.5f;
-  EdgeFilter edge = EdgeFilter::Bicubic;
-  float alpha_gain = 4.0f;
-  std::size_t threads = 0;     // intra-op threads; 0 lets the runtime choose
-  std::size_t read_lanes = 0;  // 0: automatic
-  Precision precision = Precision::Auto;
-  bool allow_unknown_words = false;
+  std::size_t read_lanes = 0;       // 0: automatic
   InputColorSpace inputcolorspace = InputColorSpace::Auto;
   bool legacy_exr_normalize = false;
+  EngineOptions engine;  // the prompt, the models and cache folders, the backend, the matte's settings
+
+  bool operator==(const RunConfig&) const = default;
 };
 
 }  // namespace tvx

@@ -145,17 +145,17 @@ TEST(RunMode, BuildsTheConfigurationAndExitsZero) {
   EXPECT_EQ(c.start_frame, 1001u);
   EXPECT_EQ(c.end_frame, 1010u);
   EXPECT_EQ(c.wprefix, "m_");
-  EXPECT_EQ(c.text_prompt, "person");
-  EXPECT_EQ(c.models, std::filesystem::path("/exe/models"));
-  EXPECT_EQ(c.enginecache, std::filesystem::path("/home/u/.cache/tovarenix/engines"));
-  EXPECT_EQ(c.backend, Backend::Null);
-  EXPECT_EQ(c.threshold, 0.3f);
-  EXPECT_EQ(c.edge, EdgeFilter::Bicubic);
-  EXPECT_EQ(c.alpha_gain, 4.0f);
+  EXPECT_EQ(c.engine.text_prompt, "person");
+  EXPECT_EQ(c.engine.models_dir, std::filesystem::path("/exe/models"));
+  EXPECT_EQ(c.engine.engine_cache_dir, std::filesystem::path("/home/u/.cache/tovarenix/engines"));
+  EXPECT_EQ(c.engine.backend, Backend::Null);
+  EXPECT_EQ(c.engine.threshold, 0.3f);
+  EXPECT_EQ(c.engine.edge, EdgeFilter::Bicubic);
+  EXPECT_EQ(c.engine.alpha_gain, 4.0f);
   EXPECT_EQ(c.read_lanes, 2u);
   EXPECT_EQ(c.inputcolorspace, InputColorSpace::Srgb);
   EXPECT_TRUE(c.legacy_exr_normalize);
-  EXPECT_FALSE(c.allow_unknown_words);
+  EXPECT_FALSE(c.engine.allow_unknown_words);
   EXPECT_EQ(h.level, 3);
   EXPECT_EQ(h.out.text(), "");
   EXPECT_EQ(h.err.text(), "");
@@ -164,8 +164,8 @@ TEST(RunMode, BuildsTheConfigurationAndExitsZero) {
 TEST(RunMode, GivenDirectoriesAreUsedUnchangedAndNoDefaultIsComputed) {
   Harness h;
   EXPECT_EQ(h.main(argv_with_contract({"--models", "rel/../m", "--enginecache", "/nowhere"})), 0);
-  EXPECT_EQ(h.config->models, std::filesystem::path("rel/../m"));
-  EXPECT_EQ(h.config->enginecache, std::filesystem::path("/nowhere"));
+  EXPECT_EQ(h.config->engine.models_dir, std::filesystem::path("rel/../m"));
+  EXPECT_EQ(h.config->engine.engine_cache_dir, std::filesystem::path("/nowhere"));
   EXPECT_EQ(h.models_dir_calls, 0);
   EXPECT_EQ(h.cache_dir_calls, 0);
 
@@ -173,6 +173,35 @@ TEST(RunMode, GivenDirectoriesAreUsedUnchangedAndNoDefaultIsComputed) {
   EXPECT_EQ(only_models.main(argv_with_contract({"--models", "m"})), 0);
   EXPECT_EQ(only_models.models_dir_calls, 0);
   EXPECT_EQ(only_models.cache_dir_calls, 1);
+}
+
+// An option left out takes the value its settings record starts with, in each mode:
+// the help's defaults and the values a mode runs with cannot part.
+TEST(Defaults, EachModeRunsWithItsRecordsDefaults) {
+  RunConfig want;
+  want.video = "frames";
+  want.prefix = "shot_%05d.png";
+  want.outputdir = "out";
+  want.start_frame = 1001;
+  want.end_frame = 1010;
+  want.engine.models_dir = "/exe/models";
+  want.engine.engine_cache_dir = "/home/u/.cache/tovarenix/engines";
+  Harness run;
+  ASSERT_EQ(run.main(argv_with_contract({})), 0);
+  EXPECT_EQ(run.config, want);
+
+  // The tool modes open the engine with the same defaults, the prompt unchecked.
+  EngineOptions tool = want.engine;
+  tool.allow_unknown_words = true;
+  Harness selfcheck;
+  ASSERT_EQ(selfcheck.main(argv_of({"--selfcheck"})), 0);
+  EXPECT_EQ(selfcheck.selfcheck_options, tool);
+
+  tool.text_prompt = "cat";
+  tool.backend = Backend::Cpu;
+  Harness encode;
+  ASSERT_EQ(encode.main(argv_of({"--encode-prompt", "cat"})), 0);
+  EXPECT_EQ(encode.encode_options, tool);
 }
 
 TEST(RunMode, QuietWithVerboseRunsAtLevelZero) {

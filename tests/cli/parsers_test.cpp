@@ -59,23 +59,23 @@ constexpr const char* kRunUsage =
 TEST(RunParser, ContractArgumentsAloneTakeEveryDefault) {
   auto cli = parse_cli(argv_with_contract({}));
   ASSERT_TRUE(cli) << cli.error().text();
-  EXPECT_EQ(cli->video, std::filesystem::path("frames"));
-  EXPECT_EQ(cli->prefix, "shot_%05d.png");
-  EXPECT_EQ(cli->outputdir, std::filesystem::path("out"));
-  EXPECT_EQ(cli->start_frame, 1001u);
-  EXPECT_EQ(cli->end_frame, 1010u);
-  EXPECT_EQ(cli->wprefix, "frame_");
-  EXPECT_EQ(cli->text_prompt, "person");
-  EXPECT_EQ(cli->backend, Backend::Auto);
-  EXPECT_EQ(cli->threshold, 0.5f);
-  EXPECT_EQ(cli->edge, EdgeFilter::Bicubic);
-  EXPECT_EQ(cli->alpha_gain, 4.0f);
-  EXPECT_EQ(cli->threads, 0u);
-  EXPECT_EQ(cli->read_lanes, 0u);
-  EXPECT_EQ(cli->precision, Precision::Auto);
-  EXPECT_EQ(cli->inputcolorspace, InputColorSpace::Auto);
-  EXPECT_FALSE(cli->allow_unknown_words);
-  EXPECT_FALSE(cli->legacy_exr_normalize);
+  EXPECT_EQ(cli->config.video, std::filesystem::path("frames"));
+  EXPECT_EQ(cli->config.prefix, "shot_%05d.png");
+  EXPECT_EQ(cli->config.outputdir, std::filesystem::path("out"));
+  EXPECT_EQ(cli->config.start_frame, 1001u);
+  EXPECT_EQ(cli->config.end_frame, 1010u);
+  EXPECT_EQ(cli->config.wprefix, "frame_");
+  EXPECT_EQ(cli->config.engine.text_prompt, "person");
+  EXPECT_EQ(cli->config.engine.backend, Backend::Auto);
+  EXPECT_EQ(cli->config.engine.threshold, 0.5f);
+  EXPECT_EQ(cli->config.engine.edge, EdgeFilter::Bicubic);
+  EXPECT_EQ(cli->config.engine.alpha_gain, 4.0f);
+  EXPECT_EQ(cli->config.engine.threads, 0u);
+  EXPECT_EQ(cli->config.read_lanes, 0u);
+  EXPECT_EQ(cli->config.engine.precision, Precision::Auto);
+  EXPECT_EQ(cli->config.inputcolorspace, InputColorSpace::Auto);
+  EXPECT_FALSE(cli->config.engine.allow_unknown_words);
+  EXPECT_FALSE(cli->config.legacy_exr_normalize);
   EXPECT_FALSE(cli->quiet);
   EXPECT_FALSE(cli->selfcheck);
   EXPECT_EQ(cli->verbose, 0);
@@ -95,7 +95,7 @@ TEST(RunParser, HostLineIsAcceptedAndTheIgnoredOptionsStoredUnchanged) {
   EXPECT_EQ(cli->network, "KAVRIL");
   EXPECT_EQ(cli->quality, "0");
   EXPECT_EQ(cli->gpu, "1");
-  EXPECT_EQ(cli->end_frame, 1100u);
+  EXPECT_EQ(cli->config.end_frame, 1100u);
 
   for (const char* gpu : {"2", "yes"}) {
     auto c = parse_cli(argv_with_contract({"-g", gpu, "-q", "high"}));
@@ -115,24 +115,24 @@ TEST(RunParser, EveryOptionReachesItsField) {
        "--selfcheck", "--encode-prompt", "cat"}));
   // clang-format on
   ASSERT_TRUE(cli) << cli.error().text();
-  EXPECT_EQ(cli->video, std::filesystem::path("v"));
-  EXPECT_EQ(cli->prefix, "p_%04d.exr");
-  EXPECT_EQ(cli->start_frame, 10u);
-  EXPECT_EQ(cli->end_frame, 20u);
-  EXPECT_EQ(cli->wprefix, "m_");
-  EXPECT_EQ(cli->text_prompt, "red car");
+  EXPECT_EQ(cli->config.video, std::filesystem::path("v"));
+  EXPECT_EQ(cli->config.prefix, "p_%04d.exr");
+  EXPECT_EQ(cli->config.start_frame, 10u);
+  EXPECT_EQ(cli->config.end_frame, 20u);
+  EXPECT_EQ(cli->config.wprefix, "m_");
+  EXPECT_EQ(cli->config.engine.text_prompt, "red car");
   EXPECT_EQ(cli->models, std::filesystem::path("M"));
   EXPECT_EQ(cli->enginecache, std::filesystem::path("E"));
-  EXPECT_EQ(cli->backend, Backend::Cuda);
-  EXPECT_EQ(cli->threshold, 0.25f);
-  EXPECT_EQ(cli->edge, EdgeFilter::Bilinear);
-  EXPECT_EQ(cli->alpha_gain, 1.0f);
-  EXPECT_EQ(cli->threads, 3u);
-  EXPECT_EQ(cli->read_lanes, 5u);
-  EXPECT_EQ(cli->precision, Precision::Fp16);
-  EXPECT_TRUE(cli->allow_unknown_words);
-  EXPECT_EQ(cli->inputcolorspace, InputColorSpace::AcesCg);
-  EXPECT_TRUE(cli->legacy_exr_normalize);
+  EXPECT_EQ(cli->config.engine.backend, Backend::Cuda);
+  EXPECT_EQ(cli->config.engine.threshold, 0.25f);
+  EXPECT_EQ(cli->config.engine.edge, EdgeFilter::Bilinear);
+  EXPECT_EQ(cli->config.engine.alpha_gain, 1.0f);
+  EXPECT_EQ(cli->config.engine.threads, 3u);
+  EXPECT_EQ(cli->config.read_lanes, 5u);
+  EXPECT_EQ(cli->config.engine.precision, Precision::Fp16);
+  EXPECT_TRUE(cli->config.engine.allow_unknown_words);
+  EXPECT_EQ(cli->config.inputcolorspace, InputColorSpace::AcesCg);
+  EXPECT_TRUE(cli->config.legacy_exr_normalize);
   EXPECT_EQ(cli->verbose, 1);
   EXPECT_TRUE(cli->quiet);
   EXPECT_TRUE(cli->selfcheck);
@@ -147,7 +147,7 @@ TEST(RunParser, CountsListsAndRepeats) {
   EXPECT_EQ(cli->verbose, 2);
   EXPECT_TRUE(cli->quiet);
   EXPECT_EQ(cli->encode_prompt, (std::vector<std::string>{"cat", "red car", "a, b and c"}));
-  EXPECT_EQ(cli->threads, 7u);  // the last value given wins
+  EXPECT_EQ(cli->config.engine.threads, 7u);  // the last value given wins
 
   std::vector<std::string> many = argv_with_contract({});
   for (int i = 0; i < 300; ++i) many.push_back("--verbose");
@@ -191,19 +191,19 @@ TEST(RunParser, NumericValues) {
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     auto cli = parse_cli(argv);
     ASSERT_TRUE(cli) << c.extra[0] << ": " << cli.error().text();
-    EXPECT_EQ(cli->start_frame, c.start) << c.extra[0];
-    EXPECT_EQ(cli->threads, c.threads) << c.extra[0];
-    EXPECT_EQ(cli->threshold, c.threshold) << c.extra.back();
-    EXPECT_EQ(cli->alpha_gain, c.gain) << c.extra.back();
+    EXPECT_EQ(cli->config.start_frame, c.start) << c.extra[0];
+    EXPECT_EQ(cli->config.engine.threads, c.threads) << c.extra[0];
+    EXPECT_EQ(cli->config.engine.threshold, c.threshold) << c.extra.back();
+    EXPECT_EQ(cli->config.engine.alpha_gain, c.gain) << c.extra.back();
   }
   const std::size_t most = max_intra_op_threads();
   auto at_limit = parse_cli(argv_with_contract({"--threads", std::to_string(most)}));
   ASSERT_TRUE(at_limit) << at_limit.error().text();
-  EXPECT_EQ(at_limit->threads, most);
+  EXPECT_EQ(at_limit->config.engine.threads, most);
   EXPECT_GE(most, 64u);
   auto lanes_at_limit = parse_cli(argv_with_contract({"--read-lanes", std::to_string(max_read_lanes())}));
   ASSERT_TRUE(lanes_at_limit) << lanes_at_limit.error().text();
-  EXPECT_EQ(lanes_at_limit->read_lanes, max_read_lanes());
+  EXPECT_EQ(lanes_at_limit->config.read_lanes, max_read_lanes());
 }
 
 TEST(RunParser, RefusedNumbersNameTheOptionAndTheValue) {
@@ -304,8 +304,8 @@ TEST(RunParser, AnArgumentStartingWithTwoDashesIsNeverAValue) {
   // The joined forms carry any text, dashes included.
   auto joined = parse_cli(argv_with_contract({"--text_prompt=--quiet", "-w-x", "-g=--"}));
   ASSERT_TRUE(joined) << joined.error().text();
-  EXPECT_EQ(joined->text_prompt, "--quiet");
-  EXPECT_EQ(joined->wprefix, "-x");
+  EXPECT_EQ(joined->config.engine.text_prompt, "--quiet");
+  EXPECT_EQ(joined->config.wprefix, "-x");
   EXPECT_EQ(joined->gpu, "--");
   EXPECT_FALSE(joined->quiet);
 }
@@ -409,14 +409,14 @@ TEST(ValueEnums, NamesAreMatchedExactlyAndHiddenValuesStillParse) {
   };
   auto cli = parse_cli(argv_with_contract({"--backend", "null"}));
   ASSERT_TRUE(cli);
-  EXPECT_EQ(cli->backend, Backend::Null);
-  EXPECT_EQ(static_cast<int>(cli->backend), 6);
+  EXPECT_EQ(cli->config.engine.backend, Backend::Null);
+  EXPECT_EQ(static_cast<int>(cli->config.engine.backend), 6);
   for (std::size_t i = 0; i < ValueEnum<Backend>::values().size(); ++i) {
     const auto v = ValueEnum<Backend>::values()[i];
     EXPECT_EQ(static_cast<std::size_t>(v), i);
     auto parsed = parse_cli(argv_with_contract({"--backend", std::string(name_of(v))}));
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->backend, v);
+    EXPECT_EQ(parsed->config.engine.backend, v);
   }
   EXPECT_EQ(ValueEnum<Backend>::visible_names(),
             (std::vector<std::string>{"auto", "tensorrt", "cuda", "mlx", "coreml", "cpu"}));
@@ -503,21 +503,21 @@ TEST(SelfCheckParser, DefaultsAndRefusedRunOptions) {
   EXPECT_TRUE(c->selfcheck);
   EXPECT_FALSE(c->models);
   EXPECT_FALSE(c->enginecache);
-  EXPECT_EQ(c->backend, Backend::Auto);
-  EXPECT_EQ(c->precision, Precision::Auto);
-  EXPECT_EQ(c->threshold, 0.5f);
-  EXPECT_EQ(c->edge, EdgeFilter::Bicubic);
-  EXPECT_EQ(c->alpha_gain, 4.0f);
-  EXPECT_EQ(c->threads, 0u);
-  EXPECT_EQ(c->text_prompt, "person");
+  EXPECT_EQ(c->engine.backend, Backend::Auto);
+  EXPECT_EQ(c->engine.precision, Precision::Auto);
+  EXPECT_EQ(c->engine.threshold, 0.5f);
+  EXPECT_EQ(c->engine.edge, EdgeFilter::Bicubic);
+  EXPECT_EQ(c->engine.alpha_gain, 4.0f);
+  EXPECT_EQ(c->engine.threads, 0u);
+  EXPECT_EQ(c->engine.text_prompt, "person");
 
   auto given = parse_selfcheck(argv_of({"--models", "m", "--backend", "null", "--text_prompt", "dog", "--selfcheck",
                                         "--threshold=0.3", "--alpha-gain", "2", "--edge", "bilinear"}));
   ASSERT_TRUE(given) << given.error().text();
   EXPECT_EQ(given->models, std::filesystem::path("m"));
-  EXPECT_EQ(given->backend, Backend::Null);
-  EXPECT_EQ(given->text_prompt, "dog");
-  EXPECT_EQ(given->threshold, 0.3f);
+  EXPECT_EQ(given->engine.backend, Backend::Null);
+  EXPECT_EQ(given->engine.text_prompt, "dog");
+  EXPECT_EQ(given->engine.threshold, 0.3f);
 
   const std::string usage = "Usage: tovarenix [OPTIONS]";
   // clang-format off
@@ -565,15 +565,15 @@ TEST(EncodePromptParser, ValuesDefaultsAndRefusals) {
   auto c = parse_encode(argv_of({"--encode-prompt", "a", "--encode-prompt", "b, c and d"}));
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->encode_prompt, (std::vector<std::string>{"a", "b, c and d"}));
-  EXPECT_EQ(c->backend, Backend::Cpu);
-  EXPECT_EQ(static_cast<int>(c->backend), 5);
-  EXPECT_EQ(c->precision, Precision::Auto);
-  EXPECT_EQ(c->threads, 0u);
+  EXPECT_EQ(c->engine.backend, Backend::Cpu);
+  EXPECT_EQ(static_cast<int>(c->engine.backend), 5);
+  EXPECT_EQ(c->engine.precision, Precision::Auto);
+  EXPECT_EQ(c->engine.threads, 0u);
   EXPECT_FALSE(c->models);
 
   auto null_backend = parse_encode(argv_of({"--encode-prompt", "a", "--backend", "null"}));
   ASSERT_TRUE(null_backend);
-  EXPECT_EQ(null_backend->backend, Backend::Null);
+  EXPECT_EQ(null_backend->engine.backend, Backend::Null);
 
   // clang-format off
   for (const auto& extra : std::vector<std::vector<std::string>>{

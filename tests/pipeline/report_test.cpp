@@ -18,30 +18,39 @@ TEST(ReportLine, PadsLabelsToEightAndNeverCuts) {
   EXPECT_EQ(p.calls, (Lines{"say1 input:   a", "say2 expect:  b", "say1 concepts: c"}));
 }
 
-BannerFacts onnx_facts() {
-  BannerFacts f;
-  f.video = "/v";
+// The banner's two sources: the run's settings and what loading learned.
+struct Banner {
+  RunConfig config;
+  BannerFacts facts;
+};
+
+void say(Progress& p, const Banner& b) { say_banner(p, b.config, b.facts); }
+
+Banner onnx_banner() {
+  Banner b;
+  b.config.video = "/v";
+  b.config.outputdir = "/o";
+  b.config.wprefix = "frame_";
+  b.config.engine.models_dir = "/m";
+  b.config.engine.engine_cache_dir = "/c";
+  b.config.engine.backend = Backend::Auto;
+  b.config.engine.text_prompt = "person and \"dog\"";
+  BannerFacts& f = b.facts;
   f.pattern_display = "shot_%05d.png";
   f.format_label = "PNG";
-  f.outputdir = "/o";
-  f.wprefix = "frame_";
-  f.models = "/m";
-  f.enginecache = "/c";
-  f.requested_backend = Backend::Auto;
   f.engine_backend = Backend::Cpu;
   f.reason = "chosen by --backend auto; no GPU provider is available";
   f.model_set_label = "fp32";
   f.vision_encoder = "/m/vision-encoder.onnx";
   f.model_bytes = 1234567890;
-  f.text_prompt = "person and \"dog\"";
   f.features_from_store = false;
   f.concepts = {"person", "\"dog\""};
-  return f;
+  return b;
 }
 
 TEST(Banner, ModelSetEngineWithTwoConcepts) {
   RecordingProgress p;
-  say_banner(p, onnx_facts());
+  say(p, onnx_banner());
   EXPECT_EQ(p.calls,
             (Lines{
                 "say2 input:   /v (shot_%05d.png, PNG)",
@@ -67,27 +76,27 @@ TEST(Banner, PromptLineTellsWhereTheFeaturesCameFrom) {
       {false, false, "encoded by the text encoder"},
   };
   for (const auto& c : cases) {
-    BannerFacts f = onnx_facts();
-    f.text_prompt = "person";
-    f.features_from_store = c.from_store;
-    f.new_features_stored = c.stored;
+    Banner b = onnx_banner();
+    b.config.engine.text_prompt = "person";
+    b.facts.features_from_store = c.from_store;
+    b.facts.new_features_stored = c.stored;
     RecordingProgress p;
-    say_banner(p, f);
+    say(p, b);
     EXPECT_EQ(p.with_prefix("say1 prompt:"), (Lines{std::string("say1 prompt:  \"person\" (") + c.note + ")"}));
   }
 }
 
 // Paths and file-name parts reach a terminal: their control characters show escaped.
 TEST(Banner, ControlCharactersInPathsAreEscaped) {
-  BannerFacts f = onnx_facts();
-  f.video = "/v\x1b]0;PWNED\x07";
-  f.pattern_display = "s\x1b[2J_%05d.png";
-  f.outputdir = "/o\n";
-  f.wprefix = "m\x1b[2J_";
-  f.models = "/m\x9b";
-  f.enginecache = "/c\x7f";
+  Banner b = onnx_banner();
+  b.config.video = "/v\x1b]0;PWNED\x07";
+  b.facts.pattern_display = "s\x1b[2J_%05d.png";
+  b.config.outputdir = "/o\n";
+  b.config.wprefix = "m\x1b[2J_";
+  b.config.engine.models_dir = "/m\x9b";
+  b.config.engine.engine_cache_dir = "/c\x7f";
   RecordingProgress p;
-  say_banner(p, f);
+  say(p, b);
   EXPECT_EQ(p.with_prefix("say2 input:"), (Lines{"say2 input:   /v\\u{1b}]0;PWNED\\u{7} (s\\u{1b}[2J_%05d.png, PNG)"}));
   EXPECT_EQ(p.with_prefix("say2 output:"), (Lines{"say2 output:  /o\\n (m\\u{1b}[2J_%05d.png)"}));
   EXPECT_EQ(p.with_prefix("say1 models:"), (Lines{"say1 models:  /m\ufffd (fp32 vision-encoder.onnx, 1235 MB)"}));
@@ -95,29 +104,29 @@ TEST(Banner, ControlCharactersInPathsAreEscaped) {
 }
 
 TEST(Banner, NullAndMlxEngines) {
-  BannerFacts null = onnx_facts();
-  null.requested_backend = Backend::Null;
-  null.engine_backend = Backend::Null;
-  null.reason = "requested explicitly";
-  null.model_set_label.reset();
-  null.text_prompt = "person";
-  null.features_from_store = true;
-  null.concepts = {"person"};
+  Banner null = onnx_banner();
+  null.config.engine.backend = Backend::Null;
+  null.facts.engine_backend = Backend::Null;
+  null.facts.reason = "requested explicitly";
+  null.facts.model_set_label.reset();
+  null.config.engine.text_prompt = "person";
+  null.facts.features_from_store = true;
+  null.facts.concepts = {"person"};
   RecordingProgress p;
-  say_banner(p, null);
+  say(p, null);
   EXPECT_EQ(p.with_prefix("say1"),
             (Lines{"say1 models:  /m (none loaded)", "say1 engine:  null (requested explicitly)",
                    "say1 prompt:  \"person\" (not used: the null backend neither encodes nor reads prompt "
                    "features)"}));
   EXPECT_EQ(p.with_prefix("say2 cache:"), (Lines{"say2 cache:   /c"}));
 
-  BannerFacts mlx = null;
-  mlx.requested_backend = Backend::Mlx;
-  mlx.engine_backend = Backend::Mlx;
-  mlx.sidecar_description = "mlx 0.1 on gpu \u2014 1008px input";
-  mlx.features_from_store = false;
+  Banner mlx = null;
+  mlx.config.engine.backend = Backend::Mlx;
+  mlx.facts.engine_backend = Backend::Mlx;
+  mlx.facts.sidecar_description = "mlx 0.1 on gpu \u2014 1008px input";
+  mlx.facts.features_from_store = false;
   RecordingProgress q;
-  say_banner(q, mlx);
+  say(q, mlx);
   EXPECT_EQ(q.calls[2], "say1 models:  mlx 0.1 on gpu \u2014 1008px input");
   EXPECT_TRUE(q.with_prefix("say2 cache:").empty());
 }

@@ -58,9 +58,9 @@ struct Sequence {
     c.outputdir = out;
     c.start_frame = start;
     c.end_frame = end;
-    c.models = dir / "models";
-    c.enginecache = dir / "cache";
-    c.backend = backend;
+    c.engine.models_dir = dir / "models";
+    c.engine.engine_cache_dir = dir / "cache";
+    c.engine.backend = backend;
     return c;
   }
 };
@@ -188,7 +188,7 @@ TEST(Run, TensorRtNoticesOnlyWhereTensorRtCanRun) {
     deps.check_vocabulary = [](const EngineOptions&) -> EngineResult<void> { return {}; };
     std::vector<std::string> asked;
     deps.tensorrt_usable = [&](const RunConfig& config) {
-      asked.push_back(config.models.string());
+      asked.push_back(config.engine.models_dir.string());
       return c.usable;
     };
     RecordingProgress p;

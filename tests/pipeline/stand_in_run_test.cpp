@@ -30,12 +30,12 @@ TEST(StandInRun, CpuRunsMatteEveryFrameAndStoreTheNewConcept) {
   c.outputdir = dir / "out";
   c.start_frame = 1;
   c.end_frame = 3;
-  c.models = stand_in_models();
-  c.enginecache = dir / "cache";
-  c.backend = Backend::Cpu;
-  c.precision = Precision::Fp32;
-  c.allow_unknown_words = true;
-  c.text_prompt = "tvx pipeline stand-in subject";
+  c.engine.models_dir = stand_in_models();
+  c.engine.engine_cache_dir = dir / "cache";
+  c.engine.backend = Backend::Cpu;
+  c.engine.precision = Precision::Fp32;
+  c.engine.allow_unknown_words = true;
+  c.engine.text_prompt = "tvx pipeline stand-in subject";
 
   RecordingProgress first;
   auto r = run(c, first);
