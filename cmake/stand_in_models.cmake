@@ -14,7 +14,7 @@ set(_tvx_stand_in_deps "${_tvx_models_script}")
 file(GLOB _tvx_tokenizer_found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/scripts/make_stand_in_tokenizer.py")
 list(APPEND _tvx_stand_in_deps ${_tvx_tokenizer_found})
 
-# A link, not a copy: the library is large, and it may be fetched after configuration.
+# A link, not a copy: the library is large.
 set(_tvx_ort_link_cmd COMMAND ${CMAKE_COMMAND} -E create_symlink
     "${TVX_ORT_DIR}/lib/libonnxruntime.so" "${TVX_STAND_IN_DIR}/models/libonnxruntime.so")
 

@@ -28,12 +28,20 @@ progress_report() {
   fi
 }
 
-# Builds a configured Ninja build folder, the tools' output kept in BUILD_DIR/build.log:
-# prints the progress; on a failure, the compiler's messages and where the log is.
-#   progress_build BUILD_DIR [JOBS]
+# Builds a configured Ninja build folder, or only the TARGETs given and what they
+# need, the tools' output kept in BUILD_DIR/build.log: prints the progress (its steps
+# are those this build runs); on a failure, the compiler's messages and where the log is.
+#   progress_build BUILD_DIR [JOBS [TARGET...]]
 progress_build() {
-  local build=$1 jobs=${2:-$(nproc)} log="$1/build.log" status=0
-  NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j"$jobs" 2>&1 | tee "$log" | {
+  local build=$1 jobs=${2:-$(nproc)} log="$1/build.log" status=0 what
+  shift $(($# < 2 ? $# : 2))
+  local targets=("$@") only=()
+  what=$build
+  if [ ${#targets[@]} -gt 0 ]; then
+    only=(--target "${targets[@]}")
+    what="$build for ${targets[*]}"
+  fi
+  NINJA_STATUS='[%f/%t] ' cmake --build "$build" -j"$jobs" "${only[@]}" 2>&1 | tee "$log" | {
     local line step
     progress_start
     while IFS= read -r line; do
@@ -41,9 +49,9 @@ progress_build() {
         '['[0-9]*/[0-9]*'] '*)
           step=${line#\[}
           step=${step%%\] *}
-          progress_report "building $build" "${step%/*}" "${step#*/}" steps
+          progress_report "building $what" "${step%/*}" "${step#*/}" steps
           ;;
-        'ninja: no work to do.') printf '%s: %s is up to date\n' "$progress_prog" "$build" ;;
+        'ninja: no work to do.') printf '%s: %s is up to date\n' "$progress_prog" "$what" ;;
       esac
     done
   } || status=$?

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job on a small sample: sets up and builds like scripts/test.sh, makes a
-# short moving-subject sequence (PNG and EXR) and the stand-in model set, and mattes
-# both with the default backend, exactly as the host calls the tool.
+# The main job on a small sample: sets up like scripts/test.sh and builds the tool, the
+# frame maker and the stand-in model set, makes a short moving-subject sequence (PNG
+# and EXR), and mattes both with the default backend, exactly as the host calls the tool.
 #   usage: scripts/demo.sh [OUT_DIR]   (default: out/demo)
 # The demo writes only into its own subfolders of OUT_DIR (frames, mattes, engines),
 # each marked as made by it, and replaces only those: anything else in OUT_DIR stays
@@ -27,8 +27,10 @@ for part in "${parts[@]}"; do
   fi
 done
 
-# Its phase lines show; the compiler's output stays in the build's log.
-"$root/scripts/setup.sh" "$build"
+# Its phase lines show; the compiler's output stays in the build's log. Only what the
+# demo runs is built: the tool, the frame maker and the stand-in model set; the test
+# command builds the rest into the same folder later.
+"$root/scripts/setup.sh" "$build" tovarenix tvx_make_frames tvx_stand_in_models
 
 bin="$build/bin"
 models="$build/stand_in_models/models"

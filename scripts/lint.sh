@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Lints our C++ sources: formatting against .clang-format (clang-format --dry-run),
-# then the static checks of .clang-tidy (clang-tidy) over every translation unit of
-# src/, tools/, tests/ and bench/ in the build's compile_commands.json, headers of
-# those folders included. Fails on any finding. Needs a configured build.
+# Lints our C++ sources: the layering of src/ (scripts/check_layering.py: includes and
+# library links point only down), formatting against .clang-format (clang-format
+# --dry-run), then the static checks of .clang-tidy (clang-tidy) over every translation
+# unit of src/, tools/, tests/ and bench/ in the build's compile_commands.json, headers
+# of those folders included. Fails on any finding. Needs a configured build.
 #   usage: scripts/lint.sh [BUILD_DIR]   (default: $TOVARENIX_BUILD_DIR, else build)
 # LINT_JOBS sets how many clang-tidy processes run at once (default: one per processor).
 # Prints how many units are done every tenth of them, or every 30 s.
@@ -31,6 +32,12 @@ fi
 cd "$root"
 start=$SECONDS
 status=0
+
+# Layering: which folders each src/ folder may include and link.
+if ! /usr/bin/python3 "$root/scripts/check_layering.py" "$root"; then
+  echo "lint: the includes or links above break the layering (scripts/check_layering.py lists it)" >&2
+  status=1
+fi
 
 # Formatting: every C++ source and header of ours.
 mapfile -d '' sources < <(find src tests bench fuzz tools -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z)

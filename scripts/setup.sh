@@ -3,12 +3,15 @@
 # missing), fetches ONNX Runtime, configures and builds, saying so one line a phase
 # (the compiler's output goes to BUILD_DIR/build.log, and to stderr on a failure).
 # Run by test.sh and demo.sh; idempotent.
-#   usage: scripts/setup.sh [BUILD_DIR]
+#   usage: scripts/setup.sh [BUILD_DIR [TARGET...]]
+# With TARGETs it builds only those and what they need (the demo's programs), so
+# that a later build of everything in BUILD_DIR builds only the rest.
 # TVX_WERROR=ON or OFF sets whether warnings are errors; unset, the build folder
 # keeps its setting (ON when new).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
+targets=("${@:2}")
 progress_prog=setup
 . "$root/scripts/build_lib.sh"
 
@@ -37,4 +40,4 @@ fi
 # a build folder made before.
 echo "setup: configuring $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_werror[@]}" >/dev/null
-progress_build "$build"
+progress_build "$build" "$(nproc)" "${targets[@]}"

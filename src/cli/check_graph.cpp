@@ -47,8 +47,6 @@ std::optional<GraphKind> checked_graph(CheckedFile file) {
   return std::nullopt;
 }
 
-std::string_view graph_kind_name(GraphKind kind) { return kGraphKindValues[static_cast<std::size_t>(kind)].name; }
-
 args::Command CheckGraphCli::command() {
   using namespace args;
   Command cmd("tovarenix");

@@ -31,7 +31,4 @@ struct CheckGraphCli {
   static args::Error format_error(args::Error error);
 };
 
-// "vision", "text" or "decoder", as the option takes it.
-std::string_view graph_kind_name(GraphKind kind);
-
 }  // namespace tvx

@@ -53,6 +53,8 @@ class ConsoleProgress final : public Progress {
   std::uint8_t step_ = 0;
   std::uint8_t steps_ = 0;
   std::string label_;
+  // Seconds between redraws of the live line (five a second reads as moving without
+  // flooding a slow terminal) and between plain lines, which a log keeps.
   double live_interval_ = 0.2;
   Instant stage_start_;
   Instant last_live_;

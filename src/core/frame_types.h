@@ -9,6 +9,7 @@
 
 namespace tvx {
 
+// SAM 3's vision encoder takes square images of this side.
 inline constexpr std::uint32_t kModelSide = 1008;
 inline constexpr std::size_t kModelInputLen = std::size_t{3} * kModelSide * kModelSide;  // 3,048,192
 

@@ -39,13 +39,20 @@ inline constexpr std::string_view kMlxPortCheckout = "sam3-mlx";
 inline constexpr std::string_view kMlxPortPython = ".venv/bin/python";
 
 inline constexpr std::uint32_t kMlxDefaultResolution = 672;
+// The port's logit planes are 2/7 of its resolution on a side (192 at 672, 288 at
+// SAM 3's 1008); a side of 4096 would take a resolution of 14336.
 inline constexpr std::uint32_t kMlxMaxMaskSize = 4096;
 // Caps on what the child announces, checked before anything is allocated: a
-// misbehaving child must not make the engine reserve gigabytes.
+// misbehaving child must not make the engine reserve gigabytes. Each sits far above
+// what a working sidecar sends: a handshake is a few key=value lines, an error a
+// message or a Python traceback, and a frame's candidates at SAM 3's own size 200
+// planes of 288x288, 66 MB.
 inline constexpr std::uint32_t kMlxMaxHandshakeBytes = 64u << 10;
 inline constexpr std::uint32_t kMlxMaxErrorBytes = 1u << 20;
 inline constexpr std::uint64_t kMlxMaxCandidateBytes = std::uint64_t{1} << 30;
-// How long a child that closed its output before the handshake may take to end.
+// How long a child that closed its output before the handshake may take to end: time
+// for an interpreter that failed while loading to print its error on a loaded machine,
+// not long enough for a hung one to hold up the run.
 inline constexpr std::chrono::milliseconds kMlxExitGrace{5000};
 
 struct MlxSidecarConfig {
@@ -115,6 +122,8 @@ class MlxReplyReader {
   // Exactly n bytes as text, invalid UTF-8 replaced.
   EngineResult<std::string> read_text(const MlxReadSome& read_some, std::uint32_t n);
 
+  // Headers and small fields come through here; a plane larger than this is read
+  // straight into its place.
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(8192);
   std::size_t pos_ = 0;
   std::size_t len_ = 0;

@@ -39,6 +39,10 @@ bool decodable(const PromptFeatures& features);
 std::string undecodable_text(const PromptFeatures& features);
 
 inline constexpr std::uint32_t kPromptFileVersion = 1;
+// What a prompt file may declare: a phrase and a model name are a line of text, and
+// SAM 3's features are 32 x 256. The caps sit far above, so that another model's shape
+// still reads and is refused as undecodable by name, while a damaged header is called
+// implausible before its sizes are used.
 inline constexpr std::uint32_t kPromptMaxString = 4096;
 inline constexpr std::uint32_t kPromptMaxRows = 4096;
 inline constexpr std::uint32_t kPromptMaxCols = 65536;

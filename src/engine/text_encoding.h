@@ -12,6 +12,7 @@
 
 namespace tvx {
 
+// The text encoder's fixed input: 32 token ids, padded with CLIP's <|endoftext|> id.
 inline constexpr std::size_t kTextSequenceLength = 32;
 inline constexpr std::int64_t kTextPaddingId = 49407;
 

@@ -13,6 +13,8 @@ namespace tvx {
 namespace {
 
 constexpr std::string_view kEndOfWord = "</w>";
+// Suggestions lie within two edits: a typo or two, or a swapped pair, while a word three
+// edits away is most often another word altogether.
 constexpr std::size_t kMaxDistance = 2;
 
 bool ends_with_marker(std::string_view text) {
@@ -150,7 +152,7 @@ EngineResult<void> check_prompt_vocabulary(const EngineOptions& options) {
   if (!vocab) return fail(vocab.error());
   auto words = unknown_prompt_words(*vocab, options.text_prompt);
   if (words.empty()) return {};
-  auto suggestions = suggest_words(*vocab, words.front(), 3);
+  auto suggestions = suggest_words(*vocab, words.front(), 3);  // a "Did you mean" read at a glance
   return fail(
       EngineError(EngineError::PromptNotInVocabulary{options.text_prompt, std::move(words), std::move(suggestions)}));
 }

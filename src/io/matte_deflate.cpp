@@ -23,6 +23,8 @@ std::uint8_t* ByteBuffer::reserve_more(std::size_t n) {
 
 namespace {
 
+// The limits RFC 1951 sets: matches of 3 to 258 bytes, 286 literal/length codes, 19
+// code-length codes, codes of at most 15 bits (7 for the code-length code).
 constexpr std::size_t kMinRun = 3;
 constexpr std::size_t kMaxRun = 258;
 constexpr int kEndOfBlock = 256;

@@ -16,7 +16,9 @@ namespace tvx {
 struct PatternError;
 
 struct Pattern {
-  // Widest slot accepted: frame names are zero-filled to at most this many digits.
+  // Widest slot accepted: frame names are zero-filled to at most this many digits. A
+  // name past the file system's 255 bytes fails there anyway; the cap keeps a pattern
+  // from making every name it formats megabytes long.
   static constexpr std::size_t kMaxWidth = 65535;
 
   std::string prefix;     // everything before the slot's "%"

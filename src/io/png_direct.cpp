@@ -32,7 +32,8 @@ void PngDirectBuffers::FreeInflater::operator()(libdeflate_decompressor* d) cons
 
 namespace {
 
-// Rows are read a few bytes past their end by the vector loops.
+// Rows are read a few bytes past their end by the vector loops (a three-byte pixel is
+// loaded as four); 16 bytes, one SSE2 register, cover any load that starts in the row.
 constexpr std::size_t kPad = 16;
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -195,7 +196,7 @@ std::uint64_t libpng_held(const Header& h, bool trns) {
   const std::uint64_t frame = mul_sat(std::uint64_t{h.width} * h.height, 3);
   const std::uint64_t row = std::uint64_t{h.width} * channels * bytes_per_sample;
   const bool rgb8 = channels == 3 && bytes_per_sample == 1;
-  return add_sat(add_sat(frame, rgb8 ? 0 : row), 2 * (row + 64));
+  return add_sat(add_sat(frame, rgb8 ? 0 : row), 2 * (row + 64));  // as png_decode_bytes in read.cpp
 }
 
 // The longest IDAT chunk libpng's length check lets through for this image in any case:

@@ -50,6 +50,8 @@ FrameResult<std::size_t> read_file(const std::filesystem::path& path, Format for
   if (!file) return fail(io_error_at(path, OsError::of(file.error())));
   if (file->size > kDecodeBudget) return fail(over_budget_error(path, format));
   const int fd = file->fd.get();
+  // A byte over the size, so that the read that meets the end needs no bigger block; a
+  // size of 0 (a file that does not say) starts at 64 KiB and doubles.
   const std::size_t guess = file->size > 0 ? static_cast<std::size_t>(file->size) + 1 : 65536;
   if (!buf.file || buf.file_capacity < guess) {
     buf.file.reset();  // the old bytes are not needed: free them before the new block
@@ -102,7 +104,7 @@ struct PngContext {
   const std::uint8_t* data;
   std::size_t size;
   std::size_t pos;
-  char error[200];
+  char error[200];  // libpng's messages hold at most 196 bytes of text after a chunk's name
   std::jmp_buf jump;
 };
 
@@ -192,6 +194,8 @@ std::uint64_t png_decode_bytes(const Layout& l, bool interlaced) {
   } else if (!is_rgb8(l)) {
     decoded = row;
   }
+  // libpng's two row buffers: each the row, its filter byte, a spare pixel (8 bytes at
+  // most) and 48 bytes for alignment, so the row and under 64 bytes more.
   return add_sat(add_sat(frame_bytes(l.width, l.height), decoded), 2 * (row + 64));
 }
 

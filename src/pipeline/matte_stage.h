@@ -28,6 +28,8 @@
 
 namespace tvx {
 
+// Messages a channel holds: a stage runs a frame ahead of the next while that one works,
+// and frame-sized inputs or tens of megabytes of candidates do not pile up behind it.
 inline constexpr std::size_t kChannelCapacity = 2;
 // Frame inputs per lane: one with the engine (or queued for it) while the next is
 // filled. A third ran no faster in whole-run benchmarks and costs a 12 MB input per lane.

@@ -111,6 +111,8 @@ void say_summary(Progress& progress, const RunSummary& s, double load_seconds) {
 
   std::string total = fixed(s.total_seconds, 1) + "s \u2014 " + std::to_string(s.matted) + " of " +
                       std::to_string(s.requested) + " mattes written";
+  // Loading cached engines takes seconds and building them minutes: a load past 30 s
+  // that is a fifth of the run or more is named, so the next run's time is not misread.
   if (load_seconds > 30.0 && load_seconds > 0.2 * s.total_seconds)
     total += " (" + format_duration(load_seconds) + " of that was one-time setup for this machine)";
   report_line(progress, 1, "total:", total);

@@ -12,7 +12,9 @@ namespace tvx {
 
 class SpareMasks {
  public:
-  // Keeps at most kKept buffers; beyond that a buffer is freed.
+  // Keeps at most kKept buffers; beyond that a buffer is freed. The engine takes one a
+  // frame and the writer gives one back a frame, so two cover their running out of step;
+  // a third would only hold tens of megabytes idle.
   static constexpr std::size_t kKept = 2;
 
   void put(std::vector<float>&& masks) {

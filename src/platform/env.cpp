@@ -78,7 +78,7 @@ std::vector<std::filesystem::path> library_search_dirs() {
 }
 
 bool set_current_thread_name(std::string_view name) {
-  constexpr std::size_t kLimit = 15;
+  constexpr std::size_t kLimit = 15;  // Linux keeps 16 bytes of a thread's name, its NUL included
   std::size_t len = name.size() < kLimit ? name.size() : kLimit;
   // Never cut a UTF-8 sequence in half: back off over continuation bytes.
   if (len < name.size()) {

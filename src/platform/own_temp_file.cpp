@@ -119,7 +119,8 @@ Result<OwnTempFile, OwnTempFile::CreateError> OwnTempFile::create(
 void remove_own_temp_files() noexcept {
   g_removed.store(true);
   // A create on another thread finishes within a system call; one stuck there (a
-  // hung network folder) must not keep the process from ending.
+  // hung network folder) must not keep the process from ending: a second at most,
+  // where a local create takes microseconds.
   for (int waited_ms = 0; g_creating.load() > 0 && waited_ms < 1000; ++waited_ms) ::poll(nullptr, 0, 1);
   for (Slot& slot : g_slots) {
     int expected = kListed;
@@ -146,6 +147,8 @@ OwnTempFile::~OwnTempFile() {
 int OwnTempFile::write_all(const void* data, std::size_t size) const {
   const auto* p = static_cast<const unsigned char*>(data);
   while (size > 0) {
+    // Pieces of 1 GiB: POSIX leaves a count above SSIZE_MAX to the system, and Linux
+    // moves at most 0x7ffff000 bytes a call.
     const ssize_t w = ::write(fd_.get(), p, std::min<std::size_t>(size, std::size_t{1} << 30));
     if (w < 0) {
       if (errno == EINTR) continue;

@@ -35,6 +35,8 @@ class OwnTempFile {
     std::filesystem::path path;
     int error = 0;
   };
+  // Names that carry temp_name_token() all but never collide; the bound only keeps a
+  // folder full of planted names from holding the caller in the loop.
   static Result<OwnTempFile, CreateError> create(const std::function<std::filesystem::path(int)>& name_for_try,
                                                  int tries = 16);
 
@@ -79,8 +81,8 @@ std::string temp_name_token();
 // name is `name`, within the file system's limit however long that final name is.
 std::string fitted_temp_name(std::string_view name, std::string_view suffix, std::size_t name_max);
 
-// The longest file name, in bytes, that the file system of `dir` takes; 255 where it
-// does not say. An empty `dir` is the current folder.
+// The longest file name, in bytes, that the file system of `dir` takes; 255, the
+// common limit, where it does not say. An empty `dir` is the current folder.
 std::size_t name_max_in(const std::filesystem::path& dir);
 
 }  // namespace tvx

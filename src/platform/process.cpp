@@ -52,6 +52,7 @@ ExitStatus decode_status(int raw) {
 int poll_ms(Clock::duration left) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   if (ms <= 0) return 0;
+  // poll takes an int: a longer wait is cut to 2^30 ms, 12 days.
   return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
@@ -152,7 +153,7 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
   ExecPlan& plan = *static_cast<ExecPlan*>(arg);
   auto give_up = [&plan](int error) {
     plan.start_error = error;
-    ::_exit(127);
+    ::_exit(127);  // a shell's status for a program it could not run; start_error says why
   };
   // Dies with the thread that started it, which lives as long as the child does; then
   // makes sure that thread's process had not already gone before this took effect.
@@ -205,6 +206,7 @@ __attribute__((no_sanitize("address", "undefined"))) int exec_child(void* arg) {
 // large process is not copied) from the calling thread, which becomes its parent.
 // The child's start error, or its pid.
 Result<pid_t, int> start_child(ExecPlan& plan) {
+  // exec_child makes system calls from a few small frames: 64 KiB leaves ample room.
   constexpr std::size_t kChildStack = std::size_t{64} * 1024;
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return fail(errno);
@@ -484,7 +486,7 @@ CapturedRun run_capture(const std::vector<std::string>& argv, std::chrono::milli
     return std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
   };
-  std::vector<std::uint8_t> buffer(std::size_t{64} << 10);
+  std::vector<std::uint8_t> buffer(std::size_t{64} << 10);  // a Linux pipe's capacity: one read empties it
   bool timed_out = false;
   for (;;) {
     auto n = child.read_some_for(buffer, left());

@@ -135,7 +135,8 @@ struct CapturedRun {
 // Runs a program (looked for on PATH when argv[0] holds no slash) with empty standard
 // input and standard error discarded, collects its standard output, and waits for it
 // to end; after `timeout` in all, the child is killed and reaped, and the outcome is
-// TimedOut.
+// TimedOut. `max_output` bounds the memory of a child that writes without end; the
+// programs run here (nvidia-smi's queries) print a few lines.
 CapturedRun run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                         std::size_t max_output = std::size_t{16} << 20);
 

@@ -19,6 +19,11 @@ struct ThreadOutcome {
 // exception escaping `body` is caught on that thread and reported as Panicked.
 ThreadOutcome run_scoped_thread(std::string_view name, std::size_t stack_size, const std::function<void()>& body);
 
-inline constexpr std::size_t kLargeStackSize = 268'435'456;  // 256 MiB, reserved
+// For the threads that open sessions and encode prompts: ONNX Runtime's graph loading
+// and optimisation (and TensorRT's engine build) run on them, to a depth that grows with
+// the graph and is not ours to bound, so they get far more than the 8 MiB a thread has
+// by default. Only address space is reserved; pages are committed as the stack reaches
+// them.
+inline constexpr std::size_t kLargeStackSize = 268'435'456;  // 256 MiB
 
 }  // namespace tvx

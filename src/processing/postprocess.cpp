@@ -278,6 +278,8 @@ std::uint8_t logit_byte(float x) {
 std::array<float, 255> build_logit_thresholds() {
   std::array<float, 255> table{};
   for (std::size_t i = 0; i < table.size(); ++i) {
+    // Every threshold lies within about +-6.3 (the logits of 0.5/255 and 254.5/255):
+    // +-40 brackets them all, and the halving stops when no float lies between.
     float lo = -40.0f;
     float hi = 40.0f;
     for (;;) {

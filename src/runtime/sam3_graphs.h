@@ -21,6 +21,7 @@ namespace tvx {
 
 enum class GraphKind : std::uint8_t { Vision = 0, Text = 1, Decoder = 2 };
 
+// SAM 3's text features: one row of 256 values for each of the 32 token positions.
 inline constexpr std::int64_t kTextRows = 32;
 inline constexpr std::int64_t kTextWidth = 256;
 

@@ -25,7 +25,9 @@ struct SelfCheckProbes {
   EnvLookup env;                                 // ORT_DYLIB_PATH and the library search variable
   std::optional<std::filesystem::path> exe_dir;  // the executable's folder, when known
   std::string nvidia_smi = "nvidia-smi";         // searched on PATH when it holds no slash
-  // A hung driver tool costs this long, then counts as "did not run".
+  // A hung driver tool costs this long, then counts as "did not run". nvidia-smi may
+  // take seconds to wake the GPUs of a machine without persistence mode; 30 s allows
+  // that on a loaded machine.
   std::chrono::milliseconds tool_timeout{30000};
   // Whether the runtime library at the path offers the GPU provider (tensorrt or
   // cuda). A library that cannot be loaded offers none.

@@ -15,12 +15,15 @@ namespace tvx {
 
 namespace {
 
+// A full-HD frame, the commonest plate size. The first frames pay for first-touch
+// allocation (and, on a GPU, the runtime's graph capture) and are not counted; twenty
+// timed ones give a median and a p95 while the check stays short on a GPU.
 constexpr std::uint32_t kBenchWidth = 1920;
 constexpr std::uint32_t kBenchHeight = 1080;
 constexpr int kWarmups = 3;
 constexpr int kKept = 20;
 constexpr int kRuns = kWarmups + kKept;
-constexpr double kRunsDivisor = 23.0;
+constexpr double kRunsDivisor = kRuns;  // the engine's totals count the warm-ups too
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# scripts/setup.sh on a one-file project that takes the real compile options: a
-# second run that gives TVX_WERROR otherwise, or not at all, builds nothing; a new
-# build folder treats warnings as errors; the compiler's output stays in the build's
-# log unless the build fails. The copy's fetch step does nothing.
+# scripts/setup.sh on a two-program project that takes the real compile options: a
+# second run that gives TVX_WERROR otherwise, or not at all, builds nothing; a build
+# of one program, then of all, builds each step once; a new build folder treats
+# warnings as errors; the compiler's output stays in the build's log unless the build
+# fails. The copy's fetch step does nothing.
 #   usage: setup_test.sh SOURCE_DIR
 set -uo pipefail
 src=$1
@@ -19,13 +20,17 @@ cmake_minimum_required(VERSION 3.25)
 project(one_file CXX)
 include(cmake/compile_options.cmake)
 add_executable(one_file one_file.cpp)
+add_executable(other_file other_file.cpp)
 CMAKE
 echo 'int main() { return 0; }' >"$checkout/one_file.cpp"
+echo 'int main() { return 0; }' >"$checkout/other_file.cpp"
 setup="$checkout/scripts/setup.sh"
 
-# Runs the set-up with TVX_WERROR as given ("-" leaves it unset).
+# Runs the set-up with TVX_WERROR as given ("-" leaves it unset) on BUILD_DIR [TARGET...].
 setup_with() {
-  if [ "$1" = - ]; then run env -u TVX_WERROR "$setup" "$2"; else run env TVX_WERROR="$1" "$setup" "$2"; fi
+  local werror=$1
+  shift
+  if [ "$werror" = - ]; then run env -u TVX_WERROR "$setup" "$@"; else run env TVX_WERROR="$werror" "$setup" "$@"; fi
 }
 
 # name | TVX_WERROR of the first run | of the second ("-": unset)
@@ -48,6 +53,25 @@ the test command's build, then the demo|ON|-
 the demo's new build, then the test command|-|ON
 warnings not errors when asked, kept when not given|OFF|-
 EOF_CASES
+
+# The demo's way: its programs first, everything later, each build counting only the
+# steps it runs (a compile and a link per program).
+begin "a target given: only it is built, and the whole build afterwards builds only the rest"
+build="$work/build-targets"
+setup_with - "$build" one_file
+expect_status 0
+expect_out "setup: building $build for one_file: 2 of 2 steps done (100%)"
+expect_file "$build/one_file"
+expect_no_file "$build/other_file"
+setup_with ON "$build"
+expect_status 0
+expect_out "setup: building $build: 2 of 2 steps done (100%)"
+expect_file "$build/other_file"
+ran=$(sort "$build/.ninja_log")
+setup_with - "$build" one_file
+expect_status 0
+expect_out "setup: $build for one_file is up to date"
+[ "$(sort "$build/.ninja_log")" = "$ran" ] || fail "the demo's build after the whole build built again"
 
 begin "a new build folder treats warnings as errors and shows why the build failed"
 echo 'int main() { int unused; return 0; }' >"$checkout/one_file.cpp"
