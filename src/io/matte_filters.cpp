@@ -124,28 +124,13 @@ std::uint64_t filter_sub(const std::uint8_t* cur, const std::uint8_t* prev, std:
   return s + lanes_sum(acc) + filter_bytes<sub_at>(cur, prev, out, x, w);
 }
 
-std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+// Average and Paeth: the row minus a prediction from the left (a), upper (b) and
+// upper-left (c) neighbours, with flat blocks written as zeros without predicting.
+template <std::uint8_t (*At)(const std::uint8_t*, const std::uint8_t*, std::size_t), typename Predict>
+std::uint64_t filter_predicted(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w,
+                               Predict predict) {
   __m128i acc = _mm_setzero_si128();
-  std::uint64_t s = filter_bytes<average_at>(cur, prev, out, 0, 1);
-  std::size_t x = 1;
-  for (; x + 16 <= w; x += 16) {
-    const __m128i v = load(cur + x);
-    const __m128i a = load(cur + x - 1);
-    const __m128i b = load(prev + x);
-    if (flat(v, a, b, load(prev + x - 1))) {
-      store(out + x, _mm_setzero_si128());
-      continue;
-    }
-    const __m128i f = _mm_sub_epi8(v, floor_average(a, b));
-    store(out + x, f);
-    acc = add_score(acc, f);
-  }
-  return s + lanes_sum(acc) + filter_bytes<average_at>(cur, prev, out, x, w);
-}
-
-std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
-  __m128i acc = _mm_setzero_si128();
-  std::uint64_t s = filter_bytes<paeth_at>(cur, prev, out, 0, 1);
+  std::uint64_t s = filter_bytes<At>(cur, prev, out, 0, 1);
   std::size_t x = 1;
   for (; x + 16 <= w; x += 16) {
     const __m128i v = load(cur + x);
@@ -156,11 +141,21 @@ std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, st
       store(out + x, _mm_setzero_si128());
       continue;
     }
-    const __m128i f = _mm_sub_epi8(v, paeth_predict(a, b, c));
+    const __m128i f = _mm_sub_epi8(v, predict(a, b, c));
     store(out + x, f);
     acc = add_score(acc, f);
   }
-  return s + lanes_sum(acc) + filter_bytes<paeth_at>(cur, prev, out, x, w);
+  return s + lanes_sum(acc) + filter_bytes<At>(cur, prev, out, x, w);
+}
+
+std::uint64_t filter_average(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  return filter_predicted<average_at>(cur, prev, out, w,
+                                      [](__m128i a, __m128i b, __m128i) { return floor_average(a, b); });
+}
+
+std::uint64_t filter_paeth(const std::uint8_t* cur, const std::uint8_t* prev, std::uint8_t* out, std::size_t w) {
+  return filter_predicted<paeth_at>(cur, prev, out, w,
+                                    [](__m128i a, __m128i b, __m128i c) { return paeth_predict(a, b, c); });
 }
 
 // The four scores of a row in one pass, without writing anything: Up, Sub, Average,
