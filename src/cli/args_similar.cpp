@@ -54,11 +54,13 @@ double jaro(std::string_view a_text, std::string_view b_text) {
 }
 
 std::optional<std::string> did_you_mean(std::string_view given, std::span<const std::string> candidates) {
+  // Below this likeness the nearest name is more often another option than a typo of it.
+  constexpr double kLeastLikeness = 0.7;
   std::optional<std::string> best;
-  double best_score = 0.7;
+  double best_score = kLeastLikeness;
   for (const auto& c : candidates) {
     const double score = jaro(given, c);
-    if (score > 0.7 && score >= best_score) {
+    if (score > kLeastLikeness && score >= best_score) {
       best_score = score;
       best = c;
     }

@@ -21,6 +21,7 @@
 #include "processing/preprocess.h"
 #include "runtime/ort.h"
 #include "runtime/providers.h"
+#include "runtime/sam3_graphs.h"
 
 namespace tvx {
 namespace {
@@ -28,6 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRequestedExplicitly = "requested explicitly";
+
+// One concept's text features and mask flags, as the decoder takes them.
+constexpr auto kTextValues = static_cast<std::size_t>(kTextRows * kTextWidth);
+constexpr auto kTextFlags = static_cast<std::size_t>(kTextRows);
 
 // How a row-major array reports a buffer that does not fit its shape.
 EngineError array_shape_error(std::size_t got, std::size_t want) {
@@ -629,9 +634,10 @@ EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input
     const std::vector<std::string> output_names(kDecoderReadNames.begin(), kDecoderReadNames.end());
     for (std::size_t c = 0; c < state.concepts.size(); ++c) {
       const auto& concept_features = state.concepts[c];
-      if (concept_features.features.size() != 8192)
-        return fail(array_shape_error(concept_features.features.size(), 8192));
-      if (concept_features.mask.size() != 32) return fail(array_shape_error(concept_features.mask.size(), 32));
+      if (concept_features.features.size() != kTextValues)
+        return fail(array_shape_error(concept_features.features.size(), kTextValues));
+      if (concept_features.mask.size() != kTextFlags)
+        return fail(array_shape_error(concept_features.mask.size(), kTextFlags));
       const auto tc = Clock::now();
       std::vector<float> text = concept_features.features;
       std::vector<std::uint8_t> mask(concept_features.mask.begin(), concept_features.mask.end());

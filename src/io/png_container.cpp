@@ -28,6 +28,7 @@ std::uint8_t* put_chunk(std::uint8_t* p, const char* type, const std::uint8_t* d
 std::uint32_t png_crc(const std::uint8_t* p, std::size_t n, std::uint32_t crc) {
   uLong c = crc;
   while (n > 0) {
+    // zlib takes a uInt length: longer buffers go in steps that fit one.
     const uInt step = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
     c = crc32(c, p, step);
     p += step;

@@ -274,6 +274,8 @@ std::size_t lane_count(std::size_t read_lanes, std::size_t planned, InputColorSp
       wanted = 1;
     } else {
       const std::size_t p = *processors == 0 ? 1 : *processors;
+      // Two processors stay with the device loop and the writer; past three lanes,
+      // reading outruns what one engine takes.
       wanted = std::clamp<std::size_t>(p > 2 ? p - 2 : 0, 1, 3);
     }
   }
