@@ -1,7 +1,9 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "cli/args_values.h"
@@ -28,6 +30,7 @@ Arg with_help(Arg a, std::string_view help, std::string_view paragraph = {}) {
 // the parser reads that text back as the value of an option that was not given.
 std::string shown(float value) { return args::float_text(value); }
 std::string shown(std::size_t value) { return std::to_string(value); }
+std::string shown(const std::string& value) { return value; }
 template <class Enum>
 std::string shown(Enum value) {
   return default_text(value);
@@ -60,6 +63,92 @@ std::optional<args::Error> take(args::Matches& m, std::string_view id, T& field)
   return std::nullopt;
 }
 
+// An option without a default may stay absent.
+template <class T>
+std::optional<args::Error> take(args::Matches& m, std::string_view id, std::optional<T>& field) {
+  field = m.remove_one<T>(id);
+  return std::nullopt;
+}
+
+// ---- Options more than one parser takes ---------------------------------------------------
+
+// Each is declared once, in visit_shared, with the field its value fills. A parser adds
+// the ones it has in its own order, with its own help text or none, and shows its own
+// record's value as the default.
+enum class SharedOption { Models, EngineCache, TextPrompt, Backend, Precision, Threshold, Edge, AlphaGain, Threads };
+
+EngineOptions& engine_of(Cli& c) { return c.config.engine; }
+const EngineOptions& engine_of(const Cli& c) { return c.config.engine; }
+template <class ToolMode>
+auto& engine_of(ToolMode& c) {
+  return c.engine;
+}
+
+// Calls visit(option, field): the option as every parser declares it, without default
+// or help, and the field of record `c` that takes its value.
+template <class Record, class Visit>
+auto visit_shared(SharedOption option, Record& c, Visit visit) {
+  using namespace args;
+  auto& engine = engine_of(c);
+  switch (option) {
+    case SharedOption::Models: return visit(value_arg("models", "models", "DIR", path_parser()), c.models);
+    case SharedOption::EngineCache:
+      return visit(value_arg("enginecache", "enginecache", "DIR", path_parser()), c.enginecache);
+    case SharedOption::TextPrompt:
+      return visit(value_arg("text_prompt", "text_prompt", "TEXT", text_parser()), engine.text_prompt);
+    case SharedOption::Backend:
+      return visit(value_arg("backend", "backend", "BACKEND", backend_parser()), engine.backend);
+    case SharedOption::Precision:
+      return visit(value_arg("precision", "precision", "PRECISION", precision_parser()), engine.precision);
+    case SharedOption::Threshold:
+      return visit(value_arg("threshold", "threshold", "F", f32_parser()), engine.threshold);
+    case SharedOption::Edge: return visit(value_arg("edge", "edge", "EDGE", edge_filter_parser()), engine.edge);
+    case SharedOption::AlphaGain:
+      return visit(value_arg("alpha_gain", "alpha-gain", "F", gain_parser()), engine.alpha_gain);
+    case SharedOption::Threads: break;
+  }
+  return visit(value_arg("threads", "threads", "N", threads_parser()), engine.threads);
+}
+
+// A folder has no default: the entry point picks one when it is absent.
+void show_default(Arg& /*folder*/, const std::optional<std::filesystem::path>& /*absent*/) {}
+template <class T>
+void show_default(Arg& a, const T& value) {
+  a.with_default(shown(value));
+}
+
+template <class Record>
+Arg shared_arg(SharedOption option, const Record& defaults) {
+  return visit_shared(option, defaults, [](Arg a, const auto& field) {
+    show_default(a, field);
+    return a;
+  });
+}
+
+template <class Record>
+std::optional<args::Error> take(args::Matches& m, SharedOption option, Record& c) {
+  return visit_shared(option, c, [&m](const Arg& a, auto& field) { return take(m, a.id, field); });
+}
+
+// A shared option as one parser takes it, with that parser's help text or none.
+struct SharedUse {
+  SharedOption option;
+  std::string_view help = {};
+};
+
+template <class Record>
+void add_shared(args::Command& cmd, std::span<const SharedUse> uses, const Record& defaults) {
+  for (const SharedUse& u : uses) cmd.arg(with_help(shared_arg(u.option, defaults), u.help));
+}
+
+template <class Record>
+std::optional<args::Error> take(args::Matches& m, std::span<const SharedUse> uses, Record& c) {
+  for (const SharedUse& u : uses) {
+    if (auto missing = take(m, u.option, c)) return missing;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::size_t max_intra_op_threads() {
@@ -77,7 +166,7 @@ args::Error missing_field(std::string_view id) {
 
 args::Command Cli::define_options(args::Command cmd) {
   using namespace args;
-  const RunConfig defaults;
+  const Cli defaults;
   const std::string quality_more =
       "`tamsel.py`'s `fetchreel` builds `tamselargs = [\"-q\", \"0\", \"-g\", gpu]` in the `else` branch "
       "\u2014 the branch a new engine name falls into unless someone adds a case for it. So this is not a "
@@ -117,56 +206,48 @@ args::Command Cli::define_options(args::Command cmd) {
                     "Last frame number, inclusive",
                     "If the inputs stop before this, the run is truncated at the first missing frame with a "
                     "warning rather than failed \u2014 the frames that exist are still worth matting."));
-  cmd.arg(with_help(value_arg("wprefix", "wprefix", "S", text_parser()).with_short('w').with_default(defaults.wprefix),
-                    "Output filename prefix. The caller looks for `frame_%05d.png` and nothing else"));
   cmd.arg(with_help(
-      value_arg("text_prompt", "text_prompt", "TEXT", text_parser()).with_default(defaults.engine.text_prompt),
-      "What to matte, in words",
-      "Underscored because that is the spelling Silhouettor takes and Veltrask sends "
-      "(`tamsel.py:1561`). The value comes from the `cutout_phrase` setting."));
-  cmd.arg(with_help(value_arg("models", "models", "DIR", path_parser()),
+      value_arg("wprefix", "wprefix", "S", text_parser()).with_short('w').with_default(defaults.config.wprefix),
+      "Output filename prefix. The caller looks for `frame_%05d.png` and nothing else"));
+  cmd.arg(with_help(shared_arg(SharedOption::TextPrompt, defaults), "What to matte, in words",
+                    "Underscored because that is the spelling Silhouettor takes and Veltrask sends "
+                    "(`tamsel.py:1561`). The value comes from the `cutout_phrase` setting."));
+  cmd.arg(with_help(shared_arg(SharedOption::Models, defaults),
                     "Where the SAM 3 ONNX assets live. Defaults to `models/` beside this executable",
                     "Beside the executable rather than relative to the working directory, because Veltrask "
                     "sets the cwd per engine and promises nothing about it. `TOVARENIX_MODELS` overrides."));
-  cmd.arg(with_help(value_arg("enginecache", "enginecache", "DIR", path_parser()),
-                    "Where built TensorRT engines are cached",
+  cmd.arg(with_help(shared_arg(SharedOption::EngineCache, defaults), "Where built TensorRT engines are cached",
                     "Defaults to a per-user cache directory, never beside the executable: the production "
                     "install lives under Program Files, and a cache that cannot be written turns every run "
                     "into a first run."));
-  cmd.arg(with_help(
-      value_arg("backend", "backend", "BACKEND", backend_parser()).with_default(shown(defaults.engine.backend)),
-      "Which execution provider to run on"));
-  cmd.arg(
-      with_help(value_arg("threshold", "threshold", "F", f32_parser()).with_default(shown(defaults.engine.threshold)),
-                "Instance score below which a detection is left out of the matte",
-                "The score is `sigmoid(instance logit) * sigmoid(presence logit)`, so it already accounts "
-                "for whether the prompt appears in the frame at all."));
-  cmd.arg(with_help(value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(shown(defaults.engine.edge)),
-                    "Which filter carries the mask logits up to the plate",
+  cmd.arg(with_help(shared_arg(SharedOption::Backend, defaults), "Which execution provider to run on"));
+  cmd.arg(with_help(shared_arg(SharedOption::Threshold, defaults),
+                    "Instance score below which a detection is left out of the matte",
+                    "The score is `sigmoid(instance logit) * sigmoid(presence logit)`, so it already accounts "
+                    "for whether the prompt appears in the frame at all."));
+  cmd.arg(with_help(shared_arg(SharedOption::Edge, defaults), "Which filter carries the mask logits up to the plate",
                     "The decoder's mask grid is 288x288 and the plate is up to 4096x2160, so this is a 7x to "
                     "14x upscale and the filter draws most of the matte's edge. PROJECTPLAN \u00a77.6 calls "
                     "edge quality the open question of this project; M9 measured both on nine takes."));
   cmd.arg(with_help(
-      value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(shown(defaults.engine.alpha_gain)),
-      "Gain applied to the mask logits before the sigmoid",
+      shared_arg(SharedOption::AlphaGain, defaults), "Gain applied to the mask logits before the sigmoid",
       "SAM 3's mask head is trained to be thresholded at zero, not to produce alpha, so `sigmoid(logit)` is a "
       "decision function rather than a calibrated opacity: on a large subject the *interior* of the matte "
       "settles around 216 of 255, and a plate composited through it is visibly transparent. The gain is what "
       "makes the interior opaque while leaving the edge soft \u2014 it cannot move the matte's outline, "
       "because `sigmoid(k*x)` crosses 0.5 exactly where `sigmoid(x)` does. M9 chose the default on nine "
       "takes; 1 reproduces every measurement taken before M9."));
-  cmd.arg(with_help(value_arg("threads", "threads", "N", threads_parser()).with_default(shown(defaults.engine.threads)),
+  cmd.arg(with_help(shared_arg(SharedOption::Threads, defaults),
                     "Intra-op threads per ONNX Runtime session. 0 lets the runtime choose"));
   cmd.arg(with_help(
-      value_arg("read_lanes", "read-lanes", "N", read_lanes_parser()).with_default(shown(defaults.read_lanes)),
+      value_arg("read_lanes", "read-lanes", "N", read_lanes_parser()).with_default(shown(defaults.config.read_lanes)),
       "How many frames are decoded at once. 0 picks a number from the core count",
       "Reading is several threads because at 4K one was not enough. More is not better: past the point where "
       "the device thread always has a frame waiting, another reader only takes cycles from it \u2014 M7 "
       "measured twelve lanes as slower than eight, with the device thread's own median rising as the sweep "
       "went up. The right number is a fact about a machine, a filesystem and a format, so it is measurable "
       "here rather than only changeable by rebuilding."));
-  cmd.arg(with_help(value_arg("precision", "precision", "PRECISION", precision_parser())
-                        .with_default(shown(defaults.engine.precision)),
+  cmd.arg(with_help(shared_arg(SharedOption::Precision, defaults),
                     "Which model weights to load. `auto` follows the backend, which is nearly always right; the others "
                     "exist so a benchmark can vary precision and backend separately"));
   cmd.arg(with_help(flag_arg("allow_unknown_words", "allow-unknown-words"),
@@ -175,7 +256,7 @@ args::Command Cli::define_options(args::Command cmd) {
                     "black mattes; this is the way out when the word is real and the vocabulary simply lacks "
                     "it."));
   cmd.arg(with_help(value_arg("inputcolorspace", "inputcolorspace", "INPUTCOLORSPACE", input_color_space_parser())
-                        .with_default(shown(defaults.inputcolorspace)),
+                        .with_default(shown(defaults.config.inputcolorspace)),
                     "What the input pixel values mean. `auto` infers from the extension",
                     "EXR only \u2014 PNG and JPEG are already display-referred, and re-transferring them because "
                     "a flag said so would wash the plate out."));
@@ -214,15 +295,14 @@ args::Command Cli::define_options(args::Command cmd) {
 
 args::Command Cli::command() { return define_options(args::Command("tovarenix")); }
 
-// Each option's value into the record's field; the first absent one is the error.
-#define TVX_TAKE(id, field) \
-  if (auto missing = take(m, id, field)) return fail(std::move(*missing));
+// Each option's value into the record's field (an id and a field, or shared options and
+// the record); the first absent one is the error.
+#define TVX_TAKE(option, into) \
+  if (auto missing = take(m, option, into)) return fail(std::move(*missing));
 
 Result<Cli, args::Error> Cli::from_matches(args::Matches& m) {
   Cli c;
-  using Path = std::filesystem::path;
   RunConfig& run = c.config;
-  EngineOptions& engine = c.config.engine;
   c.network = m.remove_one<std::string>("network");
   c.quality = m.remove_one<std::string>("quality");
   c.gpu = m.remove_one<std::string>("gpu");
@@ -232,17 +312,17 @@ Result<Cli, args::Error> Cli::from_matches(args::Matches& m) {
   TVX_TAKE("start_frame", run.start_frame)
   TVX_TAKE("end_frame", run.end_frame)
   TVX_TAKE("wprefix", run.wprefix)
-  TVX_TAKE("text_prompt", engine.text_prompt)
-  c.models = m.remove_one<Path>("models");
-  c.enginecache = m.remove_one<Path>("enginecache");
-  TVX_TAKE("backend", engine.backend)
-  TVX_TAKE("threshold", engine.threshold)
-  TVX_TAKE("edge", engine.edge)
-  TVX_TAKE("alpha_gain", engine.alpha_gain)
-  TVX_TAKE("threads", engine.threads)
+  TVX_TAKE(SharedOption::TextPrompt, c)
+  TVX_TAKE(SharedOption::Models, c)
+  TVX_TAKE(SharedOption::EngineCache, c)
+  TVX_TAKE(SharedOption::Backend, c)
+  TVX_TAKE(SharedOption::Threshold, c)
+  TVX_TAKE(SharedOption::Edge, c)
+  TVX_TAKE(SharedOption::AlphaGain, c)
+  TVX_TAKE(SharedOption::Threads, c)
   TVX_TAKE("read_lanes", run.read_lanes)
-  TVX_TAKE("precision", engine.precision)
-  TVX_TAKE("allow_unknown_words", engine.allow_unknown_words)
+  TVX_TAKE(SharedOption::Precision, c)
+  TVX_TAKE("allow_unknown_words", c.config.engine.allow_unknown_words)
   TVX_TAKE("inputcolorspace", run.inputcolorspace)
   TVX_TAKE("legacy_exr_normalize", run.legacy_exr_normalize)
   TVX_TAKE("verbose", c.verbose)
@@ -256,19 +336,23 @@ args::Error Cli::format_error(args::Error error) { return std::move(error).forma
 
 // ---- SelfCheckCli ---------------------------------------------------------------------------
 
+namespace {
+constexpr std::array<SharedUse, 9> kSelfCheckShared = {{
+    {SharedOption::Models},
+    {SharedOption::EngineCache},
+    {SharedOption::Backend},
+    {SharedOption::Precision},
+    {SharedOption::Threshold},
+    {SharedOption::Edge},
+    {SharedOption::AlphaGain},
+    {SharedOption::Threads},
+    {SharedOption::TextPrompt},
+}};
+}  // namespace
+
 args::Command SelfCheckCli::define_options(args::Command cmd) {
-  using namespace args;
-  const EngineOptions defaults;
-  cmd.arg(flag_arg("selfcheck", "selfcheck"));
-  cmd.arg(value_arg("models", "models", "DIR", path_parser()));
-  cmd.arg(value_arg("enginecache", "enginecache", "DIR", path_parser()));
-  cmd.arg(value_arg("backend", "backend", "BACKEND", backend_parser()).with_default(shown(defaults.backend)));
-  cmd.arg(value_arg("precision", "precision", "PRECISION", precision_parser()).with_default(shown(defaults.precision)));
-  cmd.arg(value_arg("threshold", "threshold", "F", f32_parser()).with_default(shown(defaults.threshold)));
-  cmd.arg(value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(shown(defaults.edge)));
-  cmd.arg(value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(shown(defaults.alpha_gain)));
-  cmd.arg(value_arg("threads", "threads", "N", threads_parser()).with_default(shown(defaults.threads)));
-  cmd.arg(value_arg("text_prompt", "text_prompt", "TEXT", text_parser()).with_default(defaults.text_prompt));
+  cmd.arg(args::flag_arg("selfcheck", "selfcheck"));
+  add_shared(cmd, kSelfCheckShared, SelfCheckCli{});
   cmd.about("Print this machine's GPU facts and a fixed benchmark");
   cmd.long_about(
       "The tool-own arguments `--selfcheck` understands, and nothing else.\n\n"
@@ -284,18 +368,8 @@ args::Command SelfCheckCli::command() { return define_options(args::Command("tov
 
 Result<SelfCheckCli, args::Error> SelfCheckCli::from_matches(args::Matches& m) {
   SelfCheckCli c;
-  using Path = std::filesystem::path;
-  EngineOptions& engine = c.engine;
   TVX_TAKE("selfcheck", c.selfcheck)
-  c.models = m.remove_one<Path>("models");
-  c.enginecache = m.remove_one<Path>("enginecache");
-  TVX_TAKE("backend", engine.backend)
-  TVX_TAKE("precision", engine.precision)
-  TVX_TAKE("threshold", engine.threshold)
-  TVX_TAKE("edge", engine.edge)
-  TVX_TAKE("alpha_gain", engine.alpha_gain)
-  TVX_TAKE("threads", engine.threads)
-  TVX_TAKE("text_prompt", engine.text_prompt)
+  TVX_TAKE(kSelfCheckShared, c)
   return c;
 }
 
@@ -309,22 +383,26 @@ EngineOptions EncodePromptCli::engine_defaults() {
   return o;
 }
 
+namespace {
+constexpr std::array<SharedUse, 5> kEncodePromptShared = {{
+    {SharedOption::Models},
+    {SharedOption::EngineCache},
+    {SharedOption::Backend,
+     "Which provider encodes them. The features are the same either way; CPU is the one that needs no GPU on a "
+     "build machine"},
+    {SharedOption::Precision},
+    {SharedOption::Threads},
+}};
+}  // namespace
+
 args::Command EncodePromptCli::define_options() {
   using namespace args;
-  const EngineOptions defaults = engine_defaults();
   args::Command cmd("tovarenix");
   cmd.arg(append_arg("encode_prompt", "encode-prompt", "TEXT", text_parser())
               .as_required()
               .with_help_in_value_slot()
               .with_help("A prompt to encode. Repeat for each one"));
-  cmd.arg(value_arg("models", "models", "DIR", path_parser()));
-  cmd.arg(value_arg("enginecache", "enginecache", "DIR", path_parser()));
-  cmd.arg(value_arg("backend", "backend", "BACKEND", backend_parser())
-              .with_default(shown(defaults.backend))
-              .with_help("Which provider encodes them. The features are the same either way; CPU is the one "
-                         "that needs no GPU on a build machine"));
-  cmd.arg(value_arg("precision", "precision", "PRECISION", precision_parser()).with_default(shown(defaults.precision)));
-  cmd.arg(value_arg("threads", "threads", "N", threads_parser()).with_default(shown(defaults.threads)));
+  add_shared(cmd, kEncodePromptShared, EncodePromptCli{});
   cmd.about("Encode prompts into <models>/prompts/ so a ship set can leave the text encoder out");
   cmd.long_about(
       "The packaging mode: encode prompts into `<models>/prompts/` and exit.\n\n"
@@ -336,14 +414,8 @@ args::Command EncodePromptCli::define_options() {
 
 Result<EncodePromptCli, args::Error> EncodePromptCli::from_matches(args::Matches& m) {
   EncodePromptCli c;
-  using Path = std::filesystem::path;
-  EngineOptions& engine = c.engine;
   c.encode_prompt = m.remove_many<std::string>("encode_prompt");
-  c.models = m.remove_one<Path>("models");
-  c.enginecache = m.remove_one<Path>("enginecache");
-  TVX_TAKE("backend", engine.backend)
-  TVX_TAKE("precision", engine.precision)
-  TVX_TAKE("threads", engine.threads)
+  TVX_TAKE(kEncodePromptShared, c)
   return c;
 }
 #undef TVX_TAKE

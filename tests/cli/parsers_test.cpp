@@ -602,6 +602,39 @@ TEST(EncodePromptParser, HelpTexts) {
   expect_golden("encode_long_help.txt", EncodePromptCli::command().help(true));
 }
 
+// Each engine option a tool parser takes reaches its field, and each folder its own.
+TEST(ToolParsers, EveryEngineOptionReachesItsField) {
+  // clang-format off
+  const std::vector<std::string> shared = {"--models", "M", "--enginecache", "E", "--backend", "null",
+                                           "--precision", "fp16", "--threads", "3"};
+  // clang-format on
+  EngineOptions engine;
+  engine.backend = Backend::Null;
+  engine.precision = Precision::Fp16;
+  engine.threads = 3;
+
+  std::vector<std::string> encode_argv = argv_of({"--encode-prompt", "a"});
+  encode_argv.insert(encode_argv.end(), shared.begin(), shared.end());
+  auto encode = parse_encode(encode_argv);
+  ASSERT_TRUE(encode) << encode.error().text();
+  EXPECT_EQ(encode->engine, engine);
+  EXPECT_EQ(encode->models, std::filesystem::path("M"));
+  EXPECT_EQ(encode->enginecache, std::filesystem::path("E"));
+
+  std::vector<std::string> check_argv = argv_of(
+      {"--selfcheck", "--threshold", "0.25", "--edge", "bilinear", "--alpha-gain", "2", "--text_prompt", "dog"});
+  check_argv.insert(check_argv.end(), shared.begin(), shared.end());
+  auto check = parse_selfcheck(check_argv);
+  ASSERT_TRUE(check) << check.error().text();
+  engine.threshold = 0.25f;
+  engine.edge = EdgeFilter::Bilinear;
+  engine.alpha_gain = 2.0f;
+  engine.text_prompt = "dog";
+  EXPECT_EQ(check->engine, engine);
+  EXPECT_EQ(check->models, std::filesystem::path("M"));
+  EXPECT_EQ(check->enginecache, std::filesystem::path("E"));
+}
+
 // A help text that sends the reader to a source file must send them somewhere that
 // holds what it promises: every cited file exists, and the one cited for why the Core
 // ML EP is no provider says so, and where `coreml` runs instead.
