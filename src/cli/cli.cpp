@@ -136,18 +136,20 @@ args::Command Cli::define_options(args::Command cmd) {
   cmd.arg(with_help(
       value_arg("backend", "backend", "BACKEND", backend_parser()).with_default(shown(defaults.engine.backend)),
       "Which execution provider to run on"));
-  cmd.arg(
-      with_help(value_arg("threshold", "threshold", "F", f32_parser()).with_default(shown(defaults.engine.threshold)),
-                "Instance score below which a detection is left out of the matte",
-                "The score is `sigmoid(instance logit) * sigmoid(presence logit)`, so it already accounts "
-                "for whether the prompt appears in the frame at all."));
-  cmd.arg(with_help(value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(shown(defaults.engine.edge)),
-                    "Which filter carries the mask logits up to the plate",
-                    "The decoder's mask grid is 288x288 and the plate is up to 4096x2160, so this is a 7x to "
-                    "14x upscale and the filter draws most of the matte's edge. PROJECTPLAN \u00a77.6 calls "
-                    "edge quality the open question of this project; M9 measured both on nine takes."));
+  cmd.arg(with_help(value_arg("threshold", "threshold", "F", f32_parser())
+                        .with_default(shown(defaults.engine.post_process.threshold)),
+                    "Instance score below which a detection is left out of the matte",
+                    "The score is `sigmoid(instance logit) * sigmoid(presence logit)`, so it already accounts "
+                    "for whether the prompt appears in the frame at all."));
   cmd.arg(with_help(
-      value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(shown(defaults.engine.alpha_gain)),
+      value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(shown(defaults.engine.post_process.edge)),
+      "Which filter carries the mask logits up to the plate",
+      "The decoder's mask grid is 288x288 and the plate is up to 4096x2160, so this is a 7x to "
+      "14x upscale and the filter draws most of the matte's edge. PROJECTPLAN \u00a77.6 calls "
+      "edge quality the open question of this project; M9 measured both on nine takes."));
+  cmd.arg(with_help(
+      value_arg("alpha_gain", "alpha-gain", "F", gain_parser())
+          .with_default(shown(defaults.engine.post_process.alpha_gain)),
       "Gain applied to the mask logits before the sigmoid",
       "SAM 3's mask head is trained to be thresholded at zero, not to produce alpha, so `sigmoid(logit)` is a "
       "decision function rather than a calibrated opacity: on a large subject the *interior* of the matte "
@@ -236,9 +238,9 @@ Result<Cli, args::Error> Cli::from_matches(args::Matches& m) {
   c.models = m.remove_one<Path>("models");
   c.enginecache = m.remove_one<Path>("enginecache");
   TVX_TAKE("backend", engine.backend)
-  TVX_TAKE("threshold", engine.threshold)
-  TVX_TAKE("edge", engine.edge)
-  TVX_TAKE("alpha_gain", engine.alpha_gain)
+  TVX_TAKE("threshold", engine.post_process.threshold)
+  TVX_TAKE("edge", engine.post_process.edge)
+  TVX_TAKE("alpha_gain", engine.post_process.alpha_gain)
   TVX_TAKE("threads", engine.threads)
   TVX_TAKE("read_lanes", run.read_lanes)
   TVX_TAKE("precision", engine.precision)
@@ -264,9 +266,10 @@ args::Command SelfCheckCli::define_options(args::Command cmd) {
   cmd.arg(value_arg("enginecache", "enginecache", "DIR", path_parser()));
   cmd.arg(value_arg("backend", "backend", "BACKEND", backend_parser()).with_default(shown(defaults.backend)));
   cmd.arg(value_arg("precision", "precision", "PRECISION", precision_parser()).with_default(shown(defaults.precision)));
-  cmd.arg(value_arg("threshold", "threshold", "F", f32_parser()).with_default(shown(defaults.threshold)));
-  cmd.arg(value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(shown(defaults.edge)));
-  cmd.arg(value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(shown(defaults.alpha_gain)));
+  cmd.arg(value_arg("threshold", "threshold", "F", f32_parser()).with_default(shown(defaults.post_process.threshold)));
+  cmd.arg(value_arg("edge", "edge", "EDGE", edge_filter_parser()).with_default(shown(defaults.post_process.edge)));
+  cmd.arg(
+      value_arg("alpha_gain", "alpha-gain", "F", gain_parser()).with_default(shown(defaults.post_process.alpha_gain)));
   cmd.arg(value_arg("threads", "threads", "N", threads_parser()).with_default(shown(defaults.threads)));
   cmd.arg(value_arg("text_prompt", "text_prompt", "TEXT", text_parser()).with_default(defaults.text_prompt));
   cmd.about("Print this machine's GPU facts and a fixed benchmark");
@@ -291,9 +294,9 @@ Result<SelfCheckCli, args::Error> SelfCheckCli::from_matches(args::Matches& m) {
   c.enginecache = m.remove_one<Path>("enginecache");
   TVX_TAKE("backend", engine.backend)
   TVX_TAKE("precision", engine.precision)
-  TVX_TAKE("threshold", engine.threshold)
-  TVX_TAKE("edge", engine.edge)
-  TVX_TAKE("alpha_gain", engine.alpha_gain)
+  TVX_TAKE("threshold", engine.post_process.threshold)
+  TVX_TAKE("edge", engine.post_process.edge)
+  TVX_TAKE("alpha_gain", engine.post_process.alpha_gain)
   TVX_TAKE("threads", engine.threads)
   TVX_TAKE("text_prompt", engine.text_prompt)
   return c;

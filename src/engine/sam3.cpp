@@ -266,8 +266,7 @@ EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineO
   state.frame_path = FramePath::Unbound;
   state.vision.emplace(std::move(*vision));
   state.decoder.emplace(std::move(*decoder));
-  state.alpha_gain = options.alpha_gain;
-  state.edge = options.edge;
+  state.post_process = options.post_process;
   state.device_resize = false;
 
   // On a GPU the candidates never leave the device: the post-process tail reduces
@@ -282,7 +281,7 @@ EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineO
       }
     }();
     if (!memory) return fail(memory.error());
-    auto tail = build_postprocess_tail(device->graph_providers, *memory, options.threshold);
+    auto tail = build_postprocess_tail(device->graph_providers, *memory, options.post_process.threshold);
     if (!tail) return fail(tail.error());
     state.tail.emplace(std::move(*tail));
     if (auto bound = bind_sessions(state, files.vision); !bound) return fail(bound.error());
@@ -314,7 +313,7 @@ EngineResult<Matte> Engine::run_benchmark_frame(std::uint32_t width, std::uint32
   if (!*output) return Matte{std::vector<std::uint8_t>(std::size_t{width} * height, 128), width, height};
 
   const auto t = Clock::now();
-  auto matte = postprocess_to_matte(**output, options_.threshold, options_.alpha_gain, options_.edge, width, height);
+  auto matte = postprocess_to_matte(**output, options_.post_process, width, height);
   const double q = seconds_since(t);
   if (!matte) return fail(matte.error());
   FrameStats stats = (*output)->stats();
@@ -507,10 +506,10 @@ EngineResult<std::vector<std::uint8_t>> concept_matte(OrtState& state, DeviceBin
   if (dims.size() != 4) return fail(EngineError(EngineError::Shape{"the reduced mask has shape " + dims_text(dims)}));
   const auto grid_h = static_cast<std::size_t>(dims[2]);
   const auto grid_w = static_cast<std::size_t>(dims[3]);
-  if (!state.plate || !state.plate->fits(grid_h, grid_w, input.width, input.height, state.alpha_gain, state.edge)) {
+  if (!state.plate || !state.plate->fits(grid_h, grid_w, input.width, input.height, state.post_process)) {
     state.plate.reset();
     auto plate = build_matte_to_plate(state.device->graph_providers, grid_h, grid_w, input.width, input.height,
-                                      state.alpha_gain, state.edge);
+                                      state.post_process);
     if (!plate) return fail(plate.error());
     state.plate.emplace(std::move(*plate));
     ++state.plate_builds;

@@ -57,8 +57,7 @@ struct OrtState {
   // How often a head and a plate graph were built (each build costs a session).
   std::uint64_t head_builds = 0;
   std::uint64_t plate_builds = 0;
-  float alpha_gain = 4.0f;
-  EdgeFilter edge = EdgeFilter::Bicubic;
+  PostProcessSettings post_process;  // the engine options', for the plate graphs
   bool device_resize = false;
   bool features_from_storage = true;
   // False once the features of an encoded concept could not be stored.
