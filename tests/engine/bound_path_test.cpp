@@ -9,6 +9,7 @@
 #include "common/stand_in.h"
 #include "engine/concepts.h"
 #include "engine/sam3.h"
+#include "engine/sam3_loader.h"
 #include "processing/postprocess.h"
 #include "processing/preprocess.h"
 #include "runtime/model_files.h"
