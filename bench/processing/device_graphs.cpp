@@ -57,13 +57,14 @@ void BM_HostPostprocess(benchmark::State& state) {
   const auto plane = grid_plane();
   const SelectedInstance kept[] = {{0, 1.0f}};
   for (auto _ : state)
-    benchmark::DoNotOptimize(masks_to_matte(plane, kGrid, kGrid, kept, 1920, 1080, 4.0f, EdgeFilter::Bicubic));
+    benchmark::DoNotOptimize(masks_to_matte(plane, kGrid, kGrid, kept, 1920, 1080, PostProcessSettings{}));
 }
 
 void BM_TailAndPlate(benchmark::State& state) {
   if (test::test_ort_runtime() == nullptr) return state.SkipWithError("no runtime");
-  auto tail = build_postprocess_tail({}, device_memory(cpu_device_profile()), 0.5f);
-  auto plate = build_matte_to_plate({}, kGrid, kGrid, 1920, 1080, 4.0f, EdgeFilter::Bicubic);
+  const PostProcessSettings settings;
+  auto tail = build_postprocess_tail({}, device_memory(cpu_device_profile()), settings.threshold);
+  auto plate = build_matte_to_plate({}, kGrid, kGrid, 1920, 1080, settings);
   if (!tail || !plate) return state.SkipWithError("build failed");
   Ort::AllocatorWithDefaultOptions allocator;
   const auto plane = grid_plane();

@@ -61,7 +61,7 @@ void BM_PostprocessToMatte(benchmark::State& state) {
   state.SetLabel(std::string(tvx::name_of(edge)) + ", " + std::to_string(instances) +
                  " instance(s), 288x288 to 1920x1080");
   for (auto _ : state) {
-    auto matte = tvx::postprocess_to_matte(out, 0.5f, 4.0f, edge, 1920, 1080);
+    auto matte = tvx::postprocess_to_matte(out, {.edge = edge}, 1920, 1080);
     benchmark::DoNotOptimize(matte->pixels.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -76,7 +76,7 @@ void BM_PostprocessToMatteAllSoft(benchmark::State& state) {
     out.mask_logits[i] = 1.5f * std::sin(static_cast<float>(i) * 0.01f);
   }
   for (auto _ : state) {
-    auto matte = tvx::postprocess_to_matte(out, 0.5f, 4.0f, tvx::EdgeFilter::Bicubic, 1920, 1080);
+    auto matte = tvx::postprocess_to_matte(out, tvx::PostProcessSettings{}, 1920, 1080);
     benchmark::DoNotOptimize(matte->pixels.data());
   }
   state.SetItemsProcessed(state.iterations());

@@ -31,8 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kGrid = 288;
-constexpr float kThreshold = 0.5f;
-constexpr float kGain = 4.0f;
+// The tool's threshold and gain; the edge filter is an argument of the benchmark.
+constexpr tvx::PostProcessSettings kDefaults;
+constexpr float kThreshold = kDefaults.threshold;
+constexpr float kGain = kDefaults.alpha_gain;
 
 // Signed distance in grid cells to a person-like silhouette centred at cx (positive
 // inside): a round head over an elliptic body.
@@ -150,9 +152,8 @@ void BM_PostprocessVsPlain(benchmark::State& state) {
   const tvx::FrameOutput out = decoder_output(candidates, kept);
   tvx::WorkerPool pool(threads, "bench-post");
   tvx::Matte matte;
-  auto ours = [&] {
-    return tvx::postprocess_into(out, kThreshold, kGain, edge, width, height, pool, matte).has_value();
-  };
+  const tvx::PostProcessSettings settings{.threshold = kThreshold, .alpha_gain = kGain, .edge = edge};
+  auto ours = [&] { return tvx::postprocess_into(out, settings, width, height, pool, matte).has_value(); };
   PlainPostprocess peer;
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " " + std::string(tvx::name_of(edge)) + ", " +
                  std::to_string(kept) + " of " + std::to_string(candidates) + ", " + std::to_string(pool.threads()) +

@@ -101,10 +101,11 @@ auto visit_shared(SharedOption option, Record& c, Visit visit) {
     case SharedOption::Precision:
       return visit(value_arg("precision", "precision", "PRECISION", precision_parser()), engine.precision);
     case SharedOption::Threshold:
-      return visit(value_arg("threshold", "threshold", "F", f32_parser()), engine.threshold);
-    case SharedOption::Edge: return visit(value_arg("edge", "edge", "EDGE", edge_filter_parser()), engine.edge);
+      return visit(value_arg("threshold", "threshold", "F", f32_parser()), engine.post_process.threshold);
+    case SharedOption::Edge:
+      return visit(value_arg("edge", "edge", "EDGE", edge_filter_parser()), engine.post_process.edge);
     case SharedOption::AlphaGain:
-      return visit(value_arg("alpha_gain", "alpha-gain", "F", gain_parser()), engine.alpha_gain);
+      return visit(value_arg("alpha_gain", "alpha-gain", "F", gain_parser()), engine.post_process.alpha_gain);
     case SharedOption::Threads: break;
   }
   return visit(value_arg("threads", "threads", "N", threads_parser()), engine.threads);

@@ -1,12 +1,14 @@
 // EngineOptions: what Engine::open takes. A plain value, copied and moved freely.
-// Its initialisers are the one place the engine settings' defaults are written: a run's
-// settings hold it, and the command line's help shows these values as its defaults.
+// Its initialisers, with those of the PostProcessSettings it holds, are the one place
+// the engine settings' defaults are written: a run's settings hold it, and the command
+// line's help shows these values as its defaults.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 
+#include "core/post_process_settings.h"
 #include "platform/values.h"
 
 namespace tvx {
@@ -15,10 +17,8 @@ struct EngineOptions {
   std::filesystem::path models_dir;
   std::filesystem::path engine_cache_dir;  // also the parent of the second prompts folder
   std::string text_prompt = "person";
-  float alpha_gain = 4.0f;
-  EdgeFilter edge = EdgeFilter::Bicubic;
+  PostProcessSettings post_process;
   std::size_t threads = 0;  // intra-op threads; 0 lets the runtime choose
-  float threshold = 0.5f;
   bool allow_unknown_words = false;
   Precision precision = Precision::Auto;
   Backend backend = Backend::Auto;  // requested, not yet resolved

@@ -1,7 +1,9 @@
 // The opened segmentation engine. Engine::open turns EngineOptions into a ready
 // engine (vocabulary check, then by backend: null, the MLX sidecar, or ONNX Runtime
-// with its loader thread, each behind engine_backend.h); run_frame turns one frame
-// into candidates; one thread at a time uses it.
+// with its loader thread, sam3_loader.h, each behind engine_backend.h); run_frame
+// turns one frame into candidates; one thread at a time uses it. The ONNX Runtime
+// state the loader leaves is OrtState; run_frame_ort takes a frame through it on the
+// host path (sam3_host_path.h) or the bound path (sam3_bound_path.h).
 #pragma once
 
 #include <onnxruntime_cxx_api.h>
@@ -57,8 +59,7 @@ struct OrtState {
   // How often a head and a plate graph were built (each build costs a session).
   std::uint64_t head_builds = 0;
   std::uint64_t plate_builds = 0;
-  float alpha_gain = 4.0f;
-  EdgeFilter edge = EdgeFilter::Bicubic;
+  PostProcessSettings post_process;  // the engine options', for the plate graphs
   bool device_resize = false;
   bool features_from_storage = true;
   // False once the features of an encoded concept could not be stored.
@@ -118,16 +119,6 @@ class Engine {
   bool new_features_stored_ = true;
 };
 
-// The device the sessions are bound on: the CUDA profile on tensorrt and cuda, none otherwise.
-std::optional<DeviceProfile> bound_device_for(Backend provider);
-// The loader: concept features (stored, or encoded and stored), then the sessions,
-// bound on `device` when given (and unbound when not). spawn_loader runs it on the
-// thread "sam3-load" and blocks until it ends.
-EngineResult<OrtState> spawn_loader(const ModelFiles& files, const EngineOptions& options, Backend provider,
-                                    std::optional<DeviceProfile> device);
-EngineResult<OrtState> loader_thread_main(const ModelFiles& files, const EngineOptions& options, Backend provider,
-                                          const std::optional<DeviceProfile>& device);
-
 // Binds the two sessions to buffers on state.device (see binding.h) and fills the
 // text buffers with concept 0; the state is Bound afterwards. Runtime failures are
 // Session errors naming `vision_path`.
@@ -137,28 +128,5 @@ EngineResult<void> bind_sessions(OrtState& state, const std::filesystem::path& v
 // tensors in and candidates out. Bound: buffers stay on the device, the graphs
 // post-process each concept there and the frame comes back as a finished matte.
 EngineResult<FrameOutput> run_frame_ort(OrtState& state, const FrameInput& input);
-
-// One concept's decoder pass copied to the host.
-struct DecoderOutputs {
-  std::vector<float> masks;
-  std::vector<float> logits;
-  std::vector<float> presence;
-  std::uint64_t grid_h = 0;
-  std::uint64_t grid_w = 0;
-  std::uint64_t bytes = 0;         // taken out of the runtime
-  std::uint64_t copied_bytes = 0;  // copied in host memory to get here: the bytes, and any appending
-};
-
-// Reads pred_masks (must be 4-D), pred_logits and presence_logits by name. Also checks
-// that the planes match the logits, so the writer can never read past the masks. The
-// masks are copied into `reuse` when it can hold them: its pages are already mapped,
-// where a fresh buffer of SAM 3's size costs a page fault per 4 KiB. The masks' buffer
-// has room for `passes` such passes, so appending the frame's other concepts never moves it.
-EngineResult<DecoderOutputs> extract_decoder_outputs(std::vector<Ort::Value>& outputs,
-                                                     const std::vector<std::string>& names,
-                                                     std::vector<float> reuse = {}, std::size_t passes = 1);
-// Appends one concept's pass; every concept must decode to one grid, one presence
-// value and the same instance count.
-EngineResult<void> union_concept_outputs(DecoderOutputs& accumulator, DecoderOutputs pass, std::size_t concepts_before);
 
 }  // namespace tvx

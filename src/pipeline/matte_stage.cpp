@@ -147,8 +147,7 @@ Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver, co
       matte.height = pending->height;
       matte.pixels.assign(std::size_t{pending->width} * pending->height, 128);
     } else {
-      auto made = postprocess_into(*pending->output, s.threshold, s.alpha_gain, s.edge, pending->width, pending->height,
-                                   post_pool, matte);
+      auto made = postprocess_into(*pending->output, s.post_process, pending->width, pending->height, post_pool, matte);
       if (!made) return fail(frame_context(ErrorChain(std::move(made.error())), pending->frame));
       if (s.spares) s.spares->put(std::move(pending->output->mask_logits));
       pending->output.reset();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/frame_types.h"
-#include "core/options.h"
+#include "core/post_process_settings.h"
 #include "pipeline/channel.h"
 #include "pipeline/engine_port.h"
 #include "pipeline/error_chain.h"
@@ -79,11 +79,8 @@ struct LaneSettings {
 inline constexpr std::size_t kPostprocessThreads = 4;
 
 struct WriterSettings {
-  // A run always sets these from its engine options; unset, they are the engine's defaults.
-  float threshold = EngineOptions{}.threshold;
-  float alpha_gain = EngineOptions{}.alpha_gain;
-  EdgeFilter edge = EngineOptions{}.edge;
-  unsigned png_threads = 1;  // threads compressing one matte, the writer's own included
+  PostProcessSettings post_process;  // a run's are its engine options'
+  unsigned png_threads = 1;          // threads compressing one matte, the writer's own included
   std::size_t postprocess_threads = kPostprocessThreads;
   SpareMasks* spares = nullptr;  // where post-processed mask buffers go back, if anywhere
 };

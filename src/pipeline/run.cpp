@@ -213,8 +213,7 @@ Result<Matted, ErrorChain> matte_stage(const RunConfig& config, Loaded& loaded, 
   const std::vector<FrameJob>& jobs = loaded.plan.jobs;
   const auto processors = deps.processors();
   const std::size_t lanes = lane_count(config.read_lanes, jobs.size(), config.inputcolorspace, processors);
-  const EngineOptions& o = config.engine;
-  const WriterSettings writer{o.threshold, o.alpha_gain, o.edge, png_thread_count(processors)};
+  const WriterSettings writer{config.engine.post_process, png_thread_count(processors)};
   const MatteStageSettings stage{lanes, config.legacy_exr_normalize, config.inputcolorspace, writer};
   auto stats = run_lanes(jobs, stage, *loaded.engine, progress, deps.start_thread);
   if (!stats) return fail(std::move(stats.error()));

@@ -339,7 +339,7 @@ namespace {
 // reused as it is, since every byte is written.
 std::optional<EngineError> matte_into(const ResampleRun& run, std::span<const float> mask_logits, std::size_t grid_h,
                                       std::size_t grid_w, std::span<const SelectedInstance> selected,
-                                      std::uint32_t width, std::uint32_t height, float gain, EdgeFilter edge,
+                                      std::uint32_t width, std::uint32_t height, const PostProcessSettings& settings,
                                       std::vector<std::uint8_t>& bytes) {
   const std::size_t pixels = std::size_t{width} * height;
   if (selected.empty()) {
@@ -348,17 +348,17 @@ std::optional<EngineError> matte_into(const ResampleRun& run, std::span<const fl
   }
   bytes.resize(pixels);
   const bool wide = plate_rows::wide_lanes(run.lanes);
-  const std::size_t k = edge_taps(edge);
-  const plate_rows::ByteRule rule(gain);
-  return unite(mask_logits, grid_h, grid_w, selected, width, height, edge, run, rule.settles,
+  const std::size_t k = edge_taps(settings.edge);
+  const plate_rows::ByteRule rule(settings.alpha_gain);
+  return unite(mask_logits, grid_h, grid_w, selected, width, height, settings.edge, run, rule.settles,
                [&](std::size_t y, std::size_t x, std::size_t n, const plate_rows::RowTaps& rows) {
                  plate_rows::matte_row(wide, k, rows, rule, bytes.data() + y * width + x, n);
                });
 }
 
-std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOutput& output, float threshold,
-                                          float gain, EdgeFilter edge, std::uint32_t width, std::uint32_t height,
-                                          Matte& matte) {
+std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOutput& output,
+                                          const PostProcessSettings& settings, std::uint32_t width,
+                                          std::uint32_t height, Matte& matte) {
   if (output.device_matte) {
     const Matte& dm = *output.device_matte;
     if (dm.pixels.size() != std::uint64_t{dm.width} * dm.height) {
@@ -377,8 +377,8 @@ std::optional<EngineError> postprocess_on(const ResampleRun& run, const FrameOut
     return shape(std::to_string(output.mask_logits.size()) + " mask logits cannot hold " +
                  std::to_string(output.instance_logits.size()) + " planes of " + dims(output.grid_w, output.grid_h));
   }
-  const std::vector<SelectedInstance> kept = kept_instances(output, threshold);
-  if (auto error = matte_into(run, output.mask_logits, output.grid_h, output.grid_w, kept, width, height, gain, edge,
+  const std::vector<SelectedInstance> kept = kept_instances(output, settings.threshold);
+  if (auto error = matte_into(run, output.mask_logits, output.grid_h, output.grid_w, kept, width, height, settings,
                               matte.pixels)) {
     return error;
   }
@@ -408,25 +408,25 @@ EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_log
 
 EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits, std::size_t grid_h,
                                                        std::size_t grid_w, std::span<const SelectedInstance> selected,
-                                                       std::uint32_t width, std::uint32_t height, float gain,
-                                                       EdgeFilter edge, const ResampleRun& run) {
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       const PostProcessSettings& settings, const ResampleRun& run) {
   std::vector<std::uint8_t> bytes;
-  const auto error = matte_into(run, mask_logits, grid_h, grid_w, selected, width, height, gain, edge, bytes);
+  const auto error = matte_into(run, mask_logits, grid_h, grid_w, selected, width, height, settings, bytes);
   if (error) return fail(*error);
   return bytes;
 }
 
-EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain, EdgeFilter edge,
+EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, const PostProcessSettings& settings,
                                          std::uint32_t width, std::uint32_t height) {
   Matte matte;
-  if (auto error = postprocess_on({}, output, threshold, gain, edge, width, height, matte)) return fail(*error);
+  if (auto error = postprocess_on({}, output, settings, width, height, matte)) return fail(*error);
   return matte;
 }
 
-EngineResult<void> postprocess_into(const FrameOutput& output, float threshold, float gain, EdgeFilter edge,
-                                    std::uint32_t width, std::uint32_t height, WorkerPool& pool, Matte& matte) {
+EngineResult<void> postprocess_into(const FrameOutput& output, const PostProcessSettings& settings, std::uint32_t width,
+                                    std::uint32_t height, WorkerPool& pool, Matte& matte) {
   const ResampleRun run{&pool};
-  if (auto error = postprocess_on(run, output, threshold, gain, edge, width, height, matte)) return fail(*error);
+  if (auto error = postprocess_on(run, output, settings, width, height, matte)) return fail(*error);
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/frame_types.h"
+#include "core/post_process_settings.h"
 #include "platform/values.h"
 #include "platform/worker_pool.h"
 
@@ -109,26 +110,28 @@ EngineResult<std::vector<float>> resampled_union(std::span<const float> mask_log
                                                  std::uint32_t width, std::uint32_t height, EdgeFilter edge,
                                                  const ResampleRun& run = {});
 
-// width * height matte bytes; all 0 when nothing is selected. Errors as
+// width * height matte bytes with the gain and edge filter of `settings` (the
+// threshold has already chosen `selected`); all 0 when nothing is selected. Errors as
 // resampled_union.
 EngineResult<std::vector<std::uint8_t>> masks_to_matte(std::span<const float> mask_logits, std::size_t grid_h,
                                                        std::size_t grid_w, std::span<const SelectedInstance> selected,
-                                                       std::uint32_t width, std::uint32_t height, float gain,
-                                                       EdgeFilter edge, const ResampleRun& run = {});
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       const PostProcessSettings& settings,
+                                                       const ResampleRun& run = {});
 
 // The frame's matte: a copy of the device matte when there is one (its own size;
 // Shape when its bytes do not match that size), else the post-process of the
 // candidates at width x height. Fails with Shape when the mask logits hold fewer
 // planes than there are instance logits, so a short decoder output never reads out
 // of bounds whatever the threshold.
-EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, float threshold, float gain, EdgeFilter edge,
+EngineResult<Matte> postprocess_to_matte(const FrameOutput& output, const PostProcessSettings& settings,
                                          std::uint32_t width, std::uint32_t height);
 
 // postprocess_to_matte with the plate's rows split over `pool`, into `matte`: a pixel
 // buffer already of the plate's size is reused without being cleared, so a run of
 // same-sized frames allocates and clears no matte. Same bytes and errors; on an error
 // `matte` holds no meaningful content.
-EngineResult<void> postprocess_into(const FrameOutput& output, float threshold, float gain, EdgeFilter edge,
-                                    std::uint32_t width, std::uint32_t height, WorkerPool& pool, Matte& matte);
+EngineResult<void> postprocess_into(const FrameOutput& output, const PostProcessSettings& settings, std::uint32_t width,
+                                    std::uint32_t height, WorkerPool& pool, Matte& matte);
 
 }  // namespace tvx

@@ -148,15 +148,18 @@ std::uint64_t matte_to_plate_bytes(std::size_t grid_h, std::size_t grid_w, std::
   return add_sat(add_sat(tables, mul_sat(first, live)), mul_sat(pixels, live + 1));
 }
 
-bool MatteToPlate::fits(std::size_t gh, std::size_t gw, std::uint32_t pw, std::uint32_t ph, float g,
-                        EdgeFilter e) const {
+bool MatteToPlate::fits(std::size_t gh, std::size_t gw, std::uint32_t pw, std::uint32_t ph,
+                        const PostProcessSettings& s) const {
   return grid_h == gh && grid_w == gw && plate_width == pw && plate_height == ph &&
-         std::bit_cast<std::uint32_t>(gain) == std::bit_cast<std::uint32_t>(g) && edge == e;
+         std::bit_cast<std::uint32_t>(post_process.alpha_gain) == std::bit_cast<std::uint32_t>(s.alpha_gain) &&
+         post_process.edge == s.edge;
 }
 
 EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>& providers, std::size_t grid_h,
                                                 std::size_t grid_w, std::uint32_t plate_width,
-                                                std::uint32_t plate_height, float gain, EdgeFilter edge) {
+                                                std::uint32_t plate_height, const PostProcessSettings& settings) {
+  const float gain = settings.alpha_gain;
+  const EdgeFilter edge = settings.edge;
   if (grid_h == 0 || grid_w == 0 || plate_width == 0 || plate_height == 0)
     return fail(graph_error(kMatteToPlateName, std::to_string(grid_w) + "x" + std::to_string(grid_h) + " mask to a " +
                                                    std::to_string(plate_width) + "x" + std::to_string(plate_height) +
@@ -229,7 +232,7 @@ EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>
     return fail(graph_error(kMatteToPlateName, e.what()));
   }
   return MatteToPlate{
-      std::move(graph->session), std::move(graph->binding), gain, edge, grid_h, grid_w, plate_width, plate_height};
+      std::move(graph->session), std::move(graph->binding), settings, grid_h, grid_w, plate_width, plate_height};
 }
 
 EngineResult<std::vector<std::uint8_t>> run_matte_to_plate(MatteToPlate& plate, const Ort::Value& best) {

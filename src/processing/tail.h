@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/post_process_settings.h"
 #include "platform/values.h"
 #include "runtime/device.h"
 #include "runtime/graph.h"
@@ -34,18 +35,18 @@ struct PostprocessTail {
 
 struct MatteToPlate {
   Ort::Session session{nullptr};
-  Ort::IoBinding binding{nullptr};  // "matte" bound to host memory
-  float gain = 0;
-  EdgeFilter edge = EdgeFilter::Bicubic;
+  Ort::IoBinding binding{nullptr};   // "matte" bound to host memory
+  PostProcessSettings post_process;  // built with its gain and edge filter; the threshold plays no part here
   std::size_t grid_h = 0;
   std::size_t grid_w = 0;
   std::uint32_t plate_width = 0;
   std::uint32_t plate_height = 0;
 
-  // Built for exactly these values? The gain is compared by bit pattern, so a NaN
-  // gain (whose output never changes) does not rebuild the graph every concept.
-  bool fits(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height, float gain,
-            EdgeFilter edge) const;
+  // Built for exactly these sizes and the gain and edge filter of `settings`? The gain
+  // is compared by bit pattern, so a NaN gain (whose output never changes) does not
+  // rebuild the graph every concept.
+  bool fits(std::size_t grid_h, std::size_t grid_w, std::uint32_t plate_width, std::uint32_t plate_height,
+            const PostProcessSettings& settings) const;
 };
 
 // `best_memory`: where "best" is left (the device's memory; the product's "Cuda").
@@ -73,9 +74,10 @@ std::uint64_t matte_to_plate_bytes(std::size_t grid_h, std::size_t grid_w, std::
 // Session "{gw}x{gh} mask to a {pw}x{ph} plate" for a zero size, and "a {pw}x{ph}
 // plate needs {n} MiB, over the frame budget of {m} MiB" for one whose
 // matte_to_plate_bytes exceed kFrameBudget (postprocess.h), before anything is built.
+// Takes the gain and edge filter of `settings`.
 EngineResult<MatteToPlate> build_matte_to_plate(const std::vector<GraphProvider>& providers, std::size_t grid_h,
                                                 std::size_t grid_w, std::uint32_t plate_width,
-                                                std::uint32_t plate_height, float gain, EdgeFilter edge);
+                                                std::uint32_t plate_height, const PostProcessSettings& settings);
 
 // plate_height x plate_width bytes, row-major. Inference on runtime failures, or
 // when "matte" is not the size the graph was built for.

@@ -149,9 +149,9 @@ TEST(RunMode, BuildsTheConfigurationAndExitsZero) {
   EXPECT_EQ(c.engine.models_dir, std::filesystem::path("/exe/models"));
   EXPECT_EQ(c.engine.engine_cache_dir, std::filesystem::path("/home/u/.cache/tovarenix/engines"));
   EXPECT_EQ(c.engine.backend, Backend::Null);
-  EXPECT_EQ(c.engine.threshold, 0.3f);
-  EXPECT_EQ(c.engine.edge, EdgeFilter::Bicubic);
-  EXPECT_EQ(c.engine.alpha_gain, 4.0f);
+  EXPECT_EQ(c.engine.post_process.threshold, 0.3f);
+  EXPECT_EQ(c.engine.post_process.edge, EdgeFilter::Bicubic);
+  EXPECT_EQ(c.engine.post_process.alpha_gain, 4.0f);
   EXPECT_EQ(c.read_lanes, 2u);
   EXPECT_EQ(c.inputcolorspace, InputColorSpace::Srgb);
   EXPECT_TRUE(c.legacy_exr_normalize);
@@ -281,9 +281,9 @@ TEST(SelfCheckMode, PrintsTheReportExactlyWithItsOptions) {
   EXPECT_EQ(o.models_dir, std::filesystem::path("/exe/models"));
   EXPECT_EQ(o.engine_cache_dir, std::filesystem::path("/home/u/.cache/tovarenix/engines"));
   EXPECT_EQ(o.text_prompt, "dog");
-  EXPECT_EQ(o.threshold, 0.25f);
-  EXPECT_EQ(o.edge, EdgeFilter::Bilinear);
-  EXPECT_EQ(o.alpha_gain, 2.0f);
+  EXPECT_EQ(o.post_process.threshold, 0.25f);
+  EXPECT_EQ(o.post_process.edge, EdgeFilter::Bilinear);
+  EXPECT_EQ(o.post_process.alpha_gain, 2.0f);
   EXPECT_EQ(o.threads, 3u);
   EXPECT_EQ(o.precision, Precision::Fp32);
   EXPECT_EQ(o.backend, Backend::Cpu);
@@ -383,9 +383,9 @@ TEST(EncodePromptMode, ListsEachValueWithItsFileAndTheSummary) {
   EXPECT_EQ(o.backend, Backend::Cpu);
   EXPECT_EQ(o.precision, Precision::Auto);
   EXPECT_EQ(o.threads, 2u);
-  EXPECT_EQ(o.alpha_gain, 4.0f);
-  EXPECT_EQ(o.threshold, 0.5f);
-  EXPECT_EQ(o.edge, EdgeFilter::Bicubic);
+  EXPECT_EQ(o.post_process.alpha_gain, 4.0f);
+  EXPECT_EQ(o.post_process.threshold, 0.5f);
+  EXPECT_EQ(o.post_process.edge, EdgeFilter::Bicubic);
   EXPECT_TRUE(o.allow_unknown_words);
   EXPECT_EQ(h.encode_texts, (std::vector<std::string>{"person", "say \"hi\"\\now", "tab\there", "b\u0301c"}));
 }

@@ -67,9 +67,9 @@ TEST(RunParser, ContractArgumentsAloneTakeEveryDefault) {
   EXPECT_EQ(cli->config.wprefix, "frame_");
   EXPECT_EQ(cli->config.engine.text_prompt, "person");
   EXPECT_EQ(cli->config.engine.backend, Backend::Auto);
-  EXPECT_EQ(cli->config.engine.threshold, 0.5f);
-  EXPECT_EQ(cli->config.engine.edge, EdgeFilter::Bicubic);
-  EXPECT_EQ(cli->config.engine.alpha_gain, 4.0f);
+  EXPECT_EQ(cli->config.engine.post_process.threshold, 0.5f);
+  EXPECT_EQ(cli->config.engine.post_process.edge, EdgeFilter::Bicubic);
+  EXPECT_EQ(cli->config.engine.post_process.alpha_gain, 4.0f);
   EXPECT_EQ(cli->config.engine.threads, 0u);
   EXPECT_EQ(cli->config.read_lanes, 0u);
   EXPECT_EQ(cli->config.engine.precision, Precision::Auto);
@@ -124,9 +124,9 @@ TEST(RunParser, EveryOptionReachesItsField) {
   EXPECT_EQ(cli->models, std::filesystem::path("M"));
   EXPECT_EQ(cli->enginecache, std::filesystem::path("E"));
   EXPECT_EQ(cli->config.engine.backend, Backend::Cuda);
-  EXPECT_EQ(cli->config.engine.threshold, 0.25f);
-  EXPECT_EQ(cli->config.engine.edge, EdgeFilter::Bilinear);
-  EXPECT_EQ(cli->config.engine.alpha_gain, 1.0f);
+  EXPECT_EQ(cli->config.engine.post_process.threshold, 0.25f);
+  EXPECT_EQ(cli->config.engine.post_process.edge, EdgeFilter::Bilinear);
+  EXPECT_EQ(cli->config.engine.post_process.alpha_gain, 1.0f);
   EXPECT_EQ(cli->config.engine.threads, 3u);
   EXPECT_EQ(cli->config.read_lanes, 5u);
   EXPECT_EQ(cli->config.engine.precision, Precision::Fp16);
@@ -193,8 +193,8 @@ TEST(RunParser, NumericValues) {
     ASSERT_TRUE(cli) << c.extra[0] << ": " << cli.error().text();
     EXPECT_EQ(cli->config.start_frame, c.start) << c.extra[0];
     EXPECT_EQ(cli->config.engine.threads, c.threads) << c.extra[0];
-    EXPECT_EQ(cli->config.engine.threshold, c.threshold) << c.extra.back();
-    EXPECT_EQ(cli->config.engine.alpha_gain, c.gain) << c.extra.back();
+    EXPECT_EQ(cli->config.engine.post_process.threshold, c.threshold) << c.extra.back();
+    EXPECT_EQ(cli->config.engine.post_process.alpha_gain, c.gain) << c.extra.back();
   }
   const std::size_t most = max_intra_op_threads();
   auto at_limit = parse_cli(argv_with_contract({"--threads", std::to_string(most)}));
@@ -505,9 +505,9 @@ TEST(SelfCheckParser, DefaultsAndRefusedRunOptions) {
   EXPECT_FALSE(c->enginecache);
   EXPECT_EQ(c->engine.backend, Backend::Auto);
   EXPECT_EQ(c->engine.precision, Precision::Auto);
-  EXPECT_EQ(c->engine.threshold, 0.5f);
-  EXPECT_EQ(c->engine.edge, EdgeFilter::Bicubic);
-  EXPECT_EQ(c->engine.alpha_gain, 4.0f);
+  EXPECT_EQ(c->engine.post_process.threshold, 0.5f);
+  EXPECT_EQ(c->engine.post_process.edge, EdgeFilter::Bicubic);
+  EXPECT_EQ(c->engine.post_process.alpha_gain, 4.0f);
   EXPECT_EQ(c->engine.threads, 0u);
   EXPECT_EQ(c->engine.text_prompt, "person");
 
@@ -517,7 +517,7 @@ TEST(SelfCheckParser, DefaultsAndRefusedRunOptions) {
   EXPECT_EQ(given->models, std::filesystem::path("m"));
   EXPECT_EQ(given->engine.backend, Backend::Null);
   EXPECT_EQ(given->engine.text_prompt, "dog");
-  EXPECT_EQ(given->engine.threshold, 0.3f);
+  EXPECT_EQ(given->engine.post_process.threshold, 0.3f);
 
   const std::string usage = "Usage: tovarenix [OPTIONS]";
   // clang-format off
@@ -626,9 +626,9 @@ TEST(ToolParsers, EveryEngineOptionReachesItsField) {
   check_argv.insert(check_argv.end(), shared.begin(), shared.end());
   auto check = parse_selfcheck(check_argv);
   ASSERT_TRUE(check) << check.error().text();
-  engine.threshold = 0.25f;
-  engine.edge = EdgeFilter::Bilinear;
-  engine.alpha_gain = 2.0f;
+  engine.post_process.threshold = 0.25f;
+  engine.post_process.edge = EdgeFilter::Bilinear;
+  engine.post_process.alpha_gain = 2.0f;
   engine.text_prompt = "dog";
   EXPECT_EQ(check->engine, engine);
   EXPECT_EQ(check->models, std::filesystem::path("M"));

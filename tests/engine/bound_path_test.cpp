@@ -9,6 +9,7 @@
 #include "common/stand_in.h"
 #include "engine/concepts.h"
 #include "engine/sam3.h"
+#include "engine/sam3_loader.h"
 #include "processing/postprocess.h"
 #include "processing/preprocess.h"
 #include "runtime/model_files.h"
@@ -65,7 +66,7 @@ Matte host_matte(Engine& unbound, const FrameInput& input) {
   auto out = unbound.run_frame(input);
   EXPECT_TRUE(out && out->has_value());
   const EngineOptions& o = unbound.options();
-  auto matte = postprocess_to_matte(**out, o.threshold, o.alpha_gain, o.edge, input.width, input.height);
+  auto matte = postprocess_to_matte(**out, o.post_process, input.width, input.height);
   EXPECT_TRUE(matte);
   return *matte;
 }
@@ -151,7 +152,7 @@ TEST_F(BoundPathTest, FramesGiveTheHostMatte) {
     EXPECT_EQ(bound->ort()->head_builds, c.pixels ? 1u : 0u);
 
     // The writer only hands the device matte on.
-    auto handed_on = postprocess_to_matte(o, 0.5f, 4.0f, EdgeFilter::Bicubic, 1, 1);
+    auto handed_on = postprocess_to_matte(o, PostProcessSettings{}, 1, 1);
     ASSERT_TRUE(handed_on);
     EXPECT_EQ(handed_on->pixels, o.device_matte->pixels);
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/stand_in.h"
+#include "engine/decoder_outputs.h"
 #include "engine/prompt_encoding.h"
 #include "engine/prompt_features.h"
 #include "processing/preprocess.h"

@@ -210,7 +210,8 @@ TEST(ResampledUnion, SameBitsAsPlainForm) {
           ASSERT_EQ(got->size(), want.size());
           ASSERT_EQ(std::memcmp(got->data(), want.data(), want.size() * sizeof(float)), 0);
           for (std::size_t g = 0; g < gains.size(); ++g) {
-            const auto bytes = masks_to_matte(masks, c.gh, c.gw, sel, c.width, c.height, gains[g], edge, r.run);
+            const auto bytes = masks_to_matte(masks, c.gh, c.gw, sel, c.width, c.height,
+                                              {.alpha_gain = gains[g], .edge = edge}, r.run);
             ASSERT_TRUE(bytes.has_value());
             ASSERT_EQ(*bytes, want_bytes[g]) << "gain " << gains[g];
           }
@@ -280,7 +281,7 @@ TEST(MasksToMatte, SettledBlocksMatchThePlainForm) {
         want_bytes[p] = static_cast<std::uint8_t>(count_at_or_below(want[p] * gain));
       for (const RunCase& r : runs) {
         SCOPED_TRACE(r.name);
-        const auto bytes = masks_to_matte(masks, gh, gw, sel, width, height, gain, edge, r.run);
+        const auto bytes = masks_to_matte(masks, gh, gw, sel, width, height, {.alpha_gain = gain, .edge = edge}, r.run);
         ASSERT_TRUE(bytes.has_value());
         ASSERT_EQ(*bytes, want_bytes);
       }
@@ -291,7 +292,7 @@ TEST(MasksToMatte, SettledBlocksMatchThePlainForm) {
 TEST(MasksToMatte, GridAtPlateSizeIsTheByteRule) {
   const auto masks = noise_logits(6 * 5, 5, 3.0f);
   const std::vector<SelectedInstance> sel = {{0, 1.0f}};
-  const auto bytes = masks_to_matte(masks, 5, 6, sel, 6, 5, 4.0f, EdgeFilter::Bilinear);
+  const auto bytes = masks_to_matte(masks, 5, 6, sel, 6, 5, {.alpha_gain = 4.0f, .edge = EdgeFilter::Bilinear});
   ASSERT_TRUE(bytes.has_value());
   for (std::size_t p = 0; p < masks.size(); ++p) EXPECT_EQ((*bytes)[p], logit_byte(4.0f * masks[p])) << p;
 }
@@ -310,7 +311,7 @@ TEST(MasksToMatte, QuantisesEveryLogitToItsCount) {
   logits.insert(logits.end(), {0.0f, -0.0f, 1e-30f, -1e-30f, 40.0f, -40.0f});
   const std::vector<SelectedInstance> sel = {{0, 1.0f}};
   const auto n = static_cast<std::uint32_t>(logits.size());
-  const auto bytes = masks_to_matte(logits, 1, n, sel, n, 1, 1.0f, EdgeFilter::Bilinear);
+  const auto bytes = masks_to_matte(logits, 1, n, sel, n, 1, {.alpha_gain = 1.0f, .edge = EdgeFilter::Bilinear});
   ASSERT_TRUE(bytes.has_value());
   for (std::size_t p = 0; p + 1 < logits.size(); ++p) ASSERT_EQ((*bytes)[p], count_at_or_below(logits[p])) << logits[p];
 }
@@ -320,7 +321,9 @@ TEST(MasksToMatte, GainCases) {
   // x = 4 also reaches x = 3 (NaN * 0 is NaN).
   const std::vector<float> plane = {-3.0f, 0.0f, 2.0f, 5.0f, kNaN};
   const std::vector<SelectedInstance> sel = {{0, 1.0f}};
-  auto run = [&](float gain) { return *masks_to_matte(plane, 1, 5, sel, 5, 1, gain, EdgeFilter::Bilinear); };
+  auto run = [&](float gain) {
+    return *masks_to_matte(plane, 1, 5, sel, 5, 1, {.alpha_gain = gain, .edge = EdgeFilter::Bilinear});
+  };
   // A NaN logit never replaces -infinity: 0 under a positive or zero gain, 255 under a
   // negative one.
   EXPECT_EQ(run(1.0f), (std::vector<std::uint8_t>{logit_byte(-3.0f), 128, logit_byte(2.0f), 0, 0}));
@@ -348,13 +351,13 @@ TEST(PostprocessToMatte, OverlapTakesTheLargerLogit) {
   two.presence_logits = {5.0f, 5.0f};
 
   for (EdgeFilter edge : {EdgeFilter::Bilinear, EdgeFilter::Bicubic}) {
-    const auto m1 = postprocess_to_matte(one, 0.5f, 4.0f, edge, 9, 7);
-    const auto m2 = postprocess_to_matte(two, 0.5f, 4.0f, edge, 9, 7);
+    const auto m1 = postprocess_to_matte(one, {.edge = edge}, 9, 7);
+    const auto m2 = postprocess_to_matte(two, {.edge = edge}, 9, 7);
     ASSERT_TRUE(m1 && m2);
     EXPECT_EQ(m1->pixels, m2->pixels);
     const std::vector<SelectedInstance> only_a = {{0, 1.0f}}, only_b = {{1, 1.0f}};
-    const auto ma = *masks_to_matte(one.mask_logits, g, g, only_a, 9, 7, 4.0f, edge);
-    const auto mb = *masks_to_matte(one.mask_logits, g, g, only_b, 9, 7, 4.0f, edge);
+    const auto ma = *masks_to_matte(one.mask_logits, g, g, only_a, 9, 7, {.edge = edge});
+    const auto mb = *masks_to_matte(one.mask_logits, g, g, only_b, 9, 7, {.edge = edge});
     for (std::size_t p = 0; p < ma.size(); ++p) EXPECT_EQ(m1->pixels[p], std::max(ma[p], mb[p])) << p;
   }
 }
@@ -362,7 +365,7 @@ TEST(PostprocessToMatte, OverlapTakesTheLargerLogit) {
 TEST(PostprocessToMatte, DeviceMattePassesThrough) {
   FrameOutput out;
   out.device_matte = Matte{{1, 2, 3, 4, 5, 6}, 3, 2};
-  const auto m = postprocess_to_matte(out, kNaN, 0.0f, EdgeFilter::Bicubic, 1920, 1080);
+  const auto m = postprocess_to_matte(out, {.threshold = kNaN, .alpha_gain = 0.0f}, 1920, 1080);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->pixels, out.device_matte->pixels);
   EXPECT_EQ(m->width, 3u);
@@ -375,19 +378,19 @@ TEST(PostprocessToMatte, NothingKeptIsTransparent) {
   out.mask_logits = {9, 9, 9, 9};
   out.instance_logits = {-9.0f};
   out.presence_logits = {9.0f};
-  const auto m = postprocess_to_matte(out, 0.5f, 4.0f, EdgeFilter::Bicubic, 5, 3);
+  const auto m = postprocess_to_matte(out, {}, 5, 3);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->pixels, std::vector<std::uint8_t>(15, 0));
   EXPECT_EQ(m->width, 5u);
   EXPECT_EQ(m->height, 3u);
 
   out.presence_logits.clear();
-  EXPECT_EQ(postprocess_to_matte(out, 0.0f, 4.0f, EdgeFilter::Bilinear, 5, 3)->pixels,
+  EXPECT_EQ(postprocess_to_matte(out, {.threshold = 0.0f, .edge = EdgeFilter::Bilinear}, 5, 3)->pixels,
             std::vector<std::uint8_t>(15, 0));
 
   out.instance_logits = {9.0f};
   out.presence_logits = {9.0f};
-  const auto empty = postprocess_to_matte(out, 0.5f, 4.0f, EdgeFilter::Bicubic, 0, 1080);
+  const auto empty = postprocess_to_matte(out, {}, 0, 1080);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->pixels.empty());
 }
@@ -401,25 +404,26 @@ TEST(PostprocessToMatte, InconsistentCandidatesFail) {
   out.mask_logits = std::vector<float>(11, 1.0f);  // one value short of two planes
   out.instance_logits = {-9.0f, -9.0f};
   out.presence_logits = {9.0f};
-  auto r = postprocess_to_matte(out, 0.5f, 4.0f, EdgeFilter::Bicubic, 4, 4);
+  auto r = postprocess_to_matte(out, {}, 4, 4);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unexpected tensor shape: 11 mask logits cannot hold 2 planes of 3x2");
 
   FrameOutput bad_matte;
   bad_matte.device_matte = Matte{{1, 2, 3}, 2, 2};
-  r = postprocess_to_matte(bad_matte, 0.5f, 4.0f, EdgeFilter::Bicubic, 2, 2);
+  r = postprocess_to_matte(bad_matte, {}, 2, 2);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unexpected tensor shape: a 2x2 device matte holds 3 bytes");
 
   const std::vector<float> masks(6, 0.0f);
+  const PostProcessSettings settings{.alpha_gain = 1.0f, .edge = EdgeFilter::Bilinear};
   const std::vector<SelectedInstance> second = {{1, 1.0f}};
-  auto b = masks_to_matte(masks, 2, 3, second, 4, 4, 1.0f, EdgeFilter::Bilinear);
+  auto b = masks_to_matte(masks, 2, 3, second, 4, 4, settings);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().message(), "unexpected tensor shape: mask plane 1 of 3x2 lies outside 6 mask logits");
   const std::vector<SelectedInstance> huge = {{std::numeric_limits<std::size_t>::max(), 1.0f}};
-  EXPECT_FALSE(masks_to_matte(masks, 2, 3, huge, 4, 4, 1.0f, EdgeFilter::Bilinear).has_value());
+  EXPECT_FALSE(masks_to_matte(masks, 2, 3, huge, 4, 4, settings).has_value());
   const std::vector<SelectedInstance> first = {{0, 1.0f}};
-  b = masks_to_matte(masks, 0, 3, first, 4, 4, 1.0f, EdgeFilter::Bilinear);
+  b = masks_to_matte(masks, 0, 3, first, 4, 4, settings);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().message(), "unexpected tensor shape: a 3x0 mask grid cannot be resampled");
 }
@@ -461,10 +465,10 @@ TEST(PostprocessInto, SameMatteAsOneThread) {
         for (EdgeFilter edge : {EdgeFilter::Bilinear, EdgeFilter::Bicubic}) {
           SCOPED_TRACE(testing::Message() << name << ", " << plate.width << "x" << plate.height << ", " << name_of(edge)
                                           << ", " << threads << " threads");
-          const auto want = postprocess_to_matte(out, 0.5f, 4.0f, edge, plate.width, plate.height);
+          const auto want = postprocess_to_matte(out, {.edge = edge}, plate.width, plate.height);
           for (std::size_t before : {std::size_t{0}, std::size_t{plate.width} * plate.height, leftovers.size()}) {
             Matte matte{std::vector<std::uint8_t>(leftovers.begin(), leftovers.begin() + before), 7, 7};
-            const auto got = postprocess_into(out, 0.5f, 4.0f, edge, plate.width, plate.height, pool, matte);
+            const auto got = postprocess_into(out, {.edge = edge}, plate.width, plate.height, pool, matte);
             ASSERT_EQ(got.has_value(), want.has_value());
             if (!want) {
               EXPECT_EQ(got.error().message(), want.error().message());
@@ -530,8 +534,8 @@ TEST(ColumnStrip, StripsGiveTheBytesOfOnePiece) {
   const std::vector<SelectedInstance> many(copies, SelectedInstance{0, 1.0f});
   for (EdgeFilter edge : {EdgeFilter::Bilinear, EdgeFilter::Bicubic}) {
     SCOPED_TRACE(name_of(edge));
-    const auto whole = masks_to_matte(masks, gh, gw, one, width, height, 4.0f, edge);
-    const auto strips = masks_to_matte(masks, gh, gw, many, width, height, 4.0f, edge);
+    const auto whole = masks_to_matte(masks, gh, gw, one, width, height, {.edge = edge});
+    const auto strips = masks_to_matte(masks, gh, gw, many, width, height, {.edge = edge});
     ASSERT_TRUE(whole && strips);
     EXPECT_EQ(*strips, *whole);
     const auto logits = resampled_union(masks, gh, gw, one, width, height, edge);

@@ -140,7 +140,8 @@ TEST_F(TailTest, ChainMatchesTheHostPostprocess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.grid_w) + "x" + std::to_string(c.grid_h) + " to " + std::to_string(c.width) + "x" +
                  std::to_string(c.height));
-    auto plate = build_matte_to_plate({}, c.grid_h, c.grid_w, c.width, c.height, c.gain, c.edge);
+    const PostProcessSettings settings{.alpha_gain = c.gain, .edge = c.edge};
+    auto plate = build_matte_to_plate({}, c.grid_h, c.grid_w, c.width, c.height, settings);
     ASSERT_TRUE(plate) << plate.error().message();
     const auto masks = logit_planes(4, c.grid_h, c.grid_w, static_cast<std::uint32_t>(c.width * 7 + c.grid_h));
     const auto h = static_cast<std::int64_t>(c.grid_h), w = static_cast<std::int64_t>(c.grid_w);
@@ -161,7 +162,7 @@ TEST_F(TailTest, ChainMatchesTheHostPostprocess) {
       ASSERT_TRUE(bytes) << bytes.error().message();
       ASSERT_EQ(bytes->size(), std::size_t{c.width} * c.height);
       const SelectedInstance kept[] = {{k == 0 ? 1u : 2u, 1.0f}};
-      auto host = masks_to_matte(masks, c.grid_h, c.grid_w, kept, c.width, c.height, c.gain, c.edge);
+      auto host = masks_to_matte(masks, c.grid_h, c.grid_w, kept, c.width, c.height, settings);
       auto logits = resampled_union(masks, c.grid_h, c.grid_w, kept, c.width, c.height, c.edge);
       ASSERT_TRUE(host && logits);
       expect_same_bytes_but_at_steps(*bytes, *host, *logits, c.gain);
@@ -172,7 +173,7 @@ TEST_F(TailTest, ChainMatchesTheHostPostprocess) {
       }
     }
     const SelectedInstance both[] = {{1, 1.0f}, {2, 1.0f}};
-    auto host = masks_to_matte(masks, c.grid_h, c.grid_w, both, c.width, c.height, c.gain, c.edge);
+    auto host = masks_to_matte(masks, c.grid_h, c.grid_w, both, c.width, c.height, settings);
     auto logits = resampled_union(masks, c.grid_h, c.grid_w, both, c.width, c.height, c.edge);
     expect_same_bytes_but_at_steps(united, *host, *logits, c.gain);
   }
@@ -214,7 +215,7 @@ TEST(MatteToPlateBytes, APlateBeyondTheFrameBudgetIsRefused) {
       {20'000, 20'000, EdgeFilter::Bilinear, "a 20000x20000 plate needs 5026 MiB, over the frame budget of 2048 MiB"},
   };
   for (const auto& c : cases) {
-    auto plate = build_matte_to_plate({}, 288, 288, c.width, c.height, 4.0f, c.edge);
+    auto plate = build_matte_to_plate({}, 288, 288, c.width, c.height, {.alpha_gain = 4.0f, .edge = c.edge});
     ASSERT_FALSE(plate);
     EXPECT_EQ(plate.error().message(), graph_error(kMatteToPlateName, c.error).message());
   }
@@ -227,13 +228,13 @@ TEST_F(TailTest, NothingKeptGivesTheDeviceBytesOfEachGain) {
   const std::pair<float, std::uint8_t> cases[] = {{4.0f, 0}, {1.0f, 0}, {0.0f, 128}, {-0.5f, 255}};
   for (const auto& [gain, byte] : cases) {
     SCOPED_TRACE(gain);
-    auto plate = build_matte_to_plate({}, 2, 3, 4, 5, gain, EdgeFilter::Bicubic);
+    auto plate = build_matte_to_plate({}, 2, 3, 4, 5, {.alpha_gain = gain, .edge = EdgeFilter::Bicubic});
     ASSERT_TRUE(plate) << plate.error().message();
     auto bytes = run_matte_to_plate(*plate, f32_tensor(absent, {1, 1, 2, 3}));
     ASSERT_TRUE(bytes) << bytes.error().message();
     EXPECT_EQ(*bytes, std::vector<std::uint8_t>(20, byte));
   }
-  auto plate = build_matte_to_plate({}, 2, 3, 4, 5, nan, EdgeFilter::Bilinear);
+  auto plate = build_matte_to_plate({}, 2, 3, 4, 5, {.alpha_gain = nan, .edge = EdgeFilter::Bilinear});
   ASSERT_TRUE(plate) << plate.error().message();
   auto bytes = run_matte_to_plate(*plate, f32_tensor(absent, {1, 1, 2, 3}));
   ASSERT_TRUE(bytes) << bytes.error().message();
@@ -244,7 +245,7 @@ TEST_F(TailTest, NothingKeptGivesTheDeviceBytesOfEachGain) {
 // returns another count is refused, never handed on.
 TEST_F(TailTest, PlateChecksTheMatteSizeAgainstItsPlate) {
   const std::vector<float> logits(6, 1.0f);
-  auto plate = build_matte_to_plate({}, 2, 3, 4, 5, 4.0f, EdgeFilter::Bilinear);
+  auto plate = build_matte_to_plate({}, 2, 3, 4, 5, {.alpha_gain = 4.0f, .edge = EdgeFilter::Bilinear});
   ASSERT_TRUE(plate) << plate.error().message();
   auto bytes = run_matte_to_plate(*plate, f32_tensor(logits, {1, 1, 2, 3}));
   ASSERT_TRUE(bytes) << bytes.error().message();
@@ -264,7 +265,7 @@ TEST_F(TailTest, PlateRefusesZeroSizesBeforeBuilding) {
       {36, 36, 1920, 0, "36x36 mask to a 1920x0 plate"},
   };
   for (const auto& [gh, gw, pw, ph, message] : cases) {
-    auto plate = build_matte_to_plate({}, gh, gw, pw, ph, 4.0f, EdgeFilter::Bicubic);
+    auto plate = build_matte_to_plate({}, gh, gw, pw, ph, {.alpha_gain = 4.0f, .edge = EdgeFilter::Bicubic});
     ASSERT_FALSE(plate);
     ASSERT_TRUE(plate.error().is<EngineError::Session>());
     EXPECT_EQ(plate.error().as<EngineError::Session>().path, "<matte to plate>");
@@ -272,19 +273,22 @@ TEST_F(TailTest, PlateRefusesZeroSizesBeforeBuilding) {
   }
 }
 
+// The threshold is applied by the tail, not baked into the plate graph: it never
+// makes the plate rebuild.
 TEST_F(TailTest, PlateFitsComparesEveryParameterAndTheGainBitwise) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const PostProcessSettings built{.threshold = 0.5f, .alpha_gain = 4.0f, .edge = EdgeFilter::Bicubic};
   MatteToPlate plate;
-  plate.gain = 4.0f;
-  plate.edge = EdgeFilter::Bicubic;
+  plate.post_process = built;
   plate.grid_h = 36, plate.grid_w = 40, plate.plate_width = 1920, plate.plate_height = 1080;
-  EXPECT_TRUE(plate.fits(36, 40, 1920, 1080, 4.0f, EdgeFilter::Bicubic));
-  EXPECT_FALSE(plate.fits(40, 36, 1920, 1080, 4.0f, EdgeFilter::Bicubic));
-  EXPECT_FALSE(plate.fits(36, 40, 1080, 1920, 4.0f, EdgeFilter::Bicubic));
-  EXPECT_FALSE(plate.fits(36, 40, 1920, 1080, 4.0000005f, EdgeFilter::Bicubic));
-  EXPECT_FALSE(plate.fits(36, 40, 1920, 1080, 4.0f, EdgeFilter::Bilinear));
-  plate.gain = nan;
-  EXPECT_TRUE(plate.fits(36, 40, 1920, 1080, nan, EdgeFilter::Bicubic));
+  EXPECT_TRUE(plate.fits(36, 40, 1920, 1080, built));
+  EXPECT_FALSE(plate.fits(40, 36, 1920, 1080, built));
+  EXPECT_FALSE(plate.fits(36, 40, 1080, 1920, built));
+  EXPECT_FALSE(plate.fits(36, 40, 1920, 1080, {.threshold = 0.5f, .alpha_gain = 4.0000005f, .edge = built.edge}));
+  EXPECT_FALSE(plate.fits(36, 40, 1920, 1080, {.threshold = 0.5f, .alpha_gain = 4.0f, .edge = EdgeFilter::Bilinear}));
+  EXPECT_TRUE(plate.fits(36, 40, 1920, 1080, {.threshold = 0.9f, .alpha_gain = 4.0f, .edge = built.edge}));
+  plate.post_process.alpha_gain = nan;
+  EXPECT_TRUE(plate.fits(36, 40, 1920, 1080, {.threshold = 0.5f, .alpha_gain = nan, .edge = built.edge}));
 }
 
 // Appending CUDA fails on a machine without its libraries; the graph then runs on
@@ -295,7 +299,7 @@ TEST_F(TailTest, GraphsBuildWithTheCudaProviderListAndStayIndependent) {
   ASSERT_TRUE(tail) << tail.error().message();
   std::optional<MatteToPlate> plate;
   {
-    auto built = build_matte_to_plate(providers, 1, 2, 2, 1, 1.0f, EdgeFilter::Bilinear);
+    auto built = build_matte_to_plate(providers, 1, 2, 2, 1, {.alpha_gain = 1.0f, .edge = EdgeFilter::Bilinear});
     ASSERT_TRUE(built) << built.error().message();
     plate.emplace(std::move(*built));
   }
