@@ -53,8 +53,8 @@ Result<Sequence, ErrorChain> parse_sequence(const std::string& prefix) {
   const std::string ext = pattern->extension();
   const auto format = Format::from_extension(ext);
   if (!format)
-    return fail(ErrorChain("-p " + quoted_form(prefix) + " names a " + quoted_form(ext) +
-                           " sequence; expected .png, .jpg or .exr"));
+    return fail(ErrorChain("-p " + quoted_form(prefix) + " names a " + quoted_form(ext) + " sequence; " +
+                           std::string(kExpectedFormats)));
   return Sequence{std::move(*pattern), *format};
 }
 
