@@ -4,10 +4,10 @@
 #include <array>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "cli/args_values.h"
 #include "cli/value_enums.h"
+#include "platform/processors.h"
 
 namespace tvx {
 
@@ -153,10 +153,10 @@ std::optional<args::Error> take(args::Matches& m, std::span<const SharedUse> use
 }  // namespace
 
 std::size_t max_intra_op_threads() {
-  return std::max<std::size_t>(64, std::size_t{4} * std::thread::hardware_concurrency());
+  return std::max<std::size_t>(64, std::size_t{4} * available_processors().value_or(0));
 }
 
-std::size_t max_read_lanes() { return std::max<std::size_t>(16, std::size_t{2} * std::thread::hardware_concurrency()); }
+std::size_t max_read_lanes() { return std::max<std::size_t>(16, std::size_t{2} * available_processors().value_or(0)); }
 
 args::Error missing_field(std::string_view id) {
   return args::Error::plain(args::ErrorKind::MissingRequired,

@@ -21,10 +21,11 @@ namespace tvx {
 
 inline constexpr std::string_view kVersion = "0.1.5";
 
-// The largest --threads any parser accepts: four per logical processor, and never
-// fewer than 64. More only costs start-up time and memory inside session creation.
+// The largest --threads any parser accepts: four per processor the process may run on
+// (platform/processors.h), and never fewer than 64. More only costs start-up time and memory inside session creation.
 std::size_t max_intra_op_threads();
-// The largest --read-lanes: two per logical processor, and never fewer than 16. Each
+// The largest --read-lanes: two per processor the process may run on, and never fewer
+// than 16. Each
 // lane holds frames in flight (tens of megabytes at 4K), and decoding is bound by the
 // processors, so more lanes only cost memory.
 std::size_t max_read_lanes();

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include <OpenEXR/IlmThreadPool.h>
 #include <OpenEXR/ImfFrameBuffer.h>
@@ -22,6 +21,7 @@
 #include "io/exr_plan.h"
 #include "io/exr_sinks.h"
 #include "io/exr_stream.h"
+#include "platform/processors.h"
 #include "platform/regular_file.h"
 #include "platform/text.h"
 
@@ -36,10 +36,7 @@ constexpr const char* kOverBudget = "Memory limit exceeded";
 // OpenEXR's global pool is sized once for the process; every reader lane shares it.
 void ensure_thread_pool() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    Imf::setGlobalThreadCount(static_cast<int>(n));
-  });
+  std::call_once(once, [] { Imf::setGlobalThreadCount(static_cast<int>(available_processors().value_or(1))); });
 }
 
 void insert_rgb(Imf::FrameBuffer& fb, Imf::PixelType type, char* base, std::size_t sample_bytes, const Window& win,

@@ -104,8 +104,8 @@ struct MessageOf {
     return path_text(e.path) + ": not a readable " + e.format + " image: " + e.message;
   }
   std::string operator()(const FrameError::UnknownExtension& e) const {
-    return path_text(e.path) + ": " + quoted_form(e.ext) +
-           " is not a format Veltrask extracts; expected .png, .jpg or .exr";
+    return path_text(e.path) + ": " + quoted_form(e.ext) + " is not a format Veltrask extracts; " +
+           std::string(kExpectedFormats);
   }
   std::string operator()(const FrameError::MatteSize& e) const {
     return path_text(e.path) + ": matte is " + std::to_string(e.got) + " bytes, but " + std::to_string(e.width) + "x" +

@@ -62,6 +62,9 @@ struct Format {
   const char* label() const;
 };
 
+// How a message that refuses a file name's extension lists the formats there are.
+inline constexpr std::string_view kExpectedFormats = "expected .png, .jpg or .exr";
+
 // The extension of a path's file name as text (invalid Unicode as U+FFFD): after the
 // last "."; empty when there is none or the only "." leads the name.
 std::string extension_text(const std::filesystem::path& path);

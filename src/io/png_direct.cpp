@@ -196,7 +196,7 @@ std::uint64_t libpng_held(const Header& h, bool trns) {
   const std::uint64_t frame = mul_sat(std::uint64_t{h.width} * h.height, 3);
   const std::uint64_t row = std::uint64_t{h.width} * channels * bytes_per_sample;
   const bool rgb8 = channels == 3 && bytes_per_sample == 1;
-  return add_sat(add_sat(frame, rgb8 ? 0 : row), 2 * (row + 64));  // as png_decode_bytes in read.cpp
+  return add_sat(add_sat(frame, rgb8 ? 0 : row), 2 * (row + 64));  // as png_decode_bytes in png_libpng.cpp
 }
 
 // The longest IDAT chunk libpng's length check lets through for this image in any case:

@@ -1,13 +1,11 @@
 #include "pipeline/run.h"
 
 #include <limits.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "engine/concepts.h"
 #include "io/frame.h"
@@ -19,6 +17,7 @@
 #include "pipeline/text_format.h"
 #include "platform/clock.h"
 #include "platform/own_temp_file.h"
+#include "platform/processors.h"
 #include "platform/text.h"
 #include "runtime/engine_cache.h"
 
@@ -32,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 RunDeps with_real_services(RunDeps deps) {
   if (!deps.open_engine) deps.open_engine = default_engine_opener();
   if (!deps.start_thread) deps.start_thread = default_thread_starter();
-  if (!deps.processors) deps.processors = available_processors;
+  if (!deps.processors) deps.processors = [] { return available_processors(); };
   if (!deps.check_vocabulary) deps.check_vocabulary = default_vocabulary_check();
   if (!deps.tensorrt_usable) deps.tensorrt_usable = default_tensorrt_check();
   return deps;
@@ -54,8 +53,8 @@ Result<Sequence, ErrorChain> parse_sequence(const std::string& prefix) {
   const std::string ext = pattern->extension();
   const auto format = Format::from_extension(ext);
   if (!format)
-    return fail(ErrorChain("-p " + quoted_form(prefix) + " names a " + quoted_form(ext) +
-                           " sequence; expected .png, .jpg or .exr"));
+    return fail(ErrorChain("-p " + quoted_form(prefix) + " names a " + quoted_form(ext) + " sequence; " +
+                           std::string(kExpectedFormats)));
   return Sequence{std::move(*pattern), *format};
 }
 
@@ -281,18 +280,6 @@ std::size_t lane_count(std::size_t read_lanes, std::size_t planned, InputColorSp
   std::size_t n = std::min(planned, wanted);
   if (read_lanes == 0 && color_space == InputColorSpace::AcesCg && planned >= 2) ++n;
   return n;
-}
-
-std::optional<std::size_t> available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  const unsigned hc = std::thread::hardware_concurrency();
-  if (hc == 0) return std::nullopt;
-  return hc;
 }
 
 Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, const RunDeps& given) {

@@ -27,7 +27,8 @@ namespace tvx {
 struct RunDeps {
   EngineOpener open_engine;    // default_engine_opener()
   ThreadStarter start_thread;  // a plain std::thread
-  // The logical processors available to the process; nothing when unknown.
+  // The processors the process may run on, nothing when unknown; available_processors()
+  // (platform/processors.h).
   std::function<std::optional<std::size_t>()> processors;
   std::function<EngineResult<void>(const EngineOptions&)> check_vocabulary;  // the engine's check
   // Whether the run can use the TensorRT provider here; default_tensorrt_check().
@@ -49,8 +50,5 @@ Result<RunSummary, ErrorChain> run(const RunConfig& config, Progress& progress, 
 // of 2 or more frames.
 std::size_t lane_count(std::size_t read_lanes, std::size_t planned, InputColorSpace color_space,
                        std::optional<std::size_t> processors);
-
-// The logical processors this process may run on; nothing when unknown.
-std::optional<std::size_t> available_processors();
 
 }  // namespace tvx

@@ -1,8 +1,10 @@
 #include "platform/worker_pool.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/processors.h"
 
 namespace tvx {
 
@@ -83,9 +85,9 @@ void WorkerPool::work(std::size_t slot) {
 }
 
 std::size_t pool_threads(std::size_t wanted) {
-  const std::size_t hardware = std::thread::hardware_concurrency();
+  const std::optional<std::size_t> processors = available_processors();
   std::size_t n = wanted > 0 ? wanted : 1;
-  if (hardware > 0 && n > hardware) n = hardware;
+  if (processors && n > *processors) n = *processors;
   return n;
 }
 

@@ -58,8 +58,8 @@ class WorkerPool {
   std::vector<std::thread> workers_;  // last member: started after the state above
 };
 
-// The worker count for a pool that should use up to `wanted` threads on this
-// machine: at least 1, at most the hardware threads (when the OS reports them).
+// The worker count for a pool that should use up to `wanted` threads: at least 1, at
+// most the processors the process may run on (when known; platform/processors.h).
 std::size_t pool_threads(std::size_t wanted);
 
 }  // namespace tvx

@@ -14,6 +14,7 @@
 
 #include "common/folder_names.h"
 #include "common/manual_clock.h"
+#include "common/pinned_thread.h"
 #include "core/error.h"
 #include "fake_engine.h"
 #include "io/frame.h"
@@ -457,6 +458,24 @@ TEST(Run, HugeReadLaneCountIsCutToThePlannedFrames) {
   auto r = run(c, p);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->lanes, 3u);
+}
+
+// The default lane count follows the CPUs the process is pinned to, not the machine's:
+// unpinned, five or more processors give three lanes.
+TEST(Run, DefaultLaneCountFollowsTheCpusTheRunIsPinnedTo) {
+  const struct { std::size_t cpus, lanes; } cases[] = {{1, 1}, {4, 2}};
+  for (const auto& c : cases) {
+    Sequence s;
+    s.make_frames(1, 7);
+    const RunConfig config = s.config(1, 7);  // read_lanes 0: the default count
+    const auto outcome = test::call_pinned(c.cpus, [&] {
+      RecordingProgress p;
+      auto r = run(config, p);
+      return r ? "lanes " + std::to_string(r->lanes) : r.error().to_string();
+    });
+    if (!outcome) continue;  // fewer CPUs here than the case pins to
+    EXPECT_EQ(*outcome, "lanes " + std::to_string(c.lanes)) << c.cpus;
+  }
 }
 
 TEST(Run, MissingInputCutsTheRunShortWithAWarning) {

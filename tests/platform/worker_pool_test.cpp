@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/pinned_thread.h"
+#include "platform/processors.h"
+
 namespace tvx {
 namespace {
 
@@ -110,15 +113,15 @@ TEST(WorkerPool, ConcurrentCallersTakeTurns) {
   EXPECT_EQ(total.load(), 2L * 200 * 15);
 }
 
-TEST(WorkerPool, ThreadCountStaysWithinTheMachine) {
+TEST(WorkerPool, ThreadCountStaysWithinTheProcessorsTheProcessMayUse) {
   EXPECT_EQ(pool_threads(0), 1u);
   EXPECT_EQ(pool_threads(1), 1u);
   EXPECT_GE(pool_threads(4), 1u);
   EXPECT_LE(pool_threads(4), 4u);
-  const std::size_t hardware = std::thread::hardware_concurrency();
-  if (hardware > 0) {
-    EXPECT_EQ(pool_threads(100000), hardware);
+  if (const auto processors = available_processors()) {
+    EXPECT_EQ(pool_threads(100000), *processors);
   }
+  EXPECT_EQ(test::call_pinned(2, [] { return pool_threads(4); }).value_or(2), 2u);
 }
 
 }  // namespace
