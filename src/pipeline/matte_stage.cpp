@@ -307,6 +307,7 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, c
     return fail(std::move(started.error()));
   if (auto started = start_writer(stage, std::move(channels.writer_receiver), settings.writer, start_thread); !started)
     return fail(std::move(started.error()));
+  if (settings.watch_returns) settings.watch_returns(stage.held.returns);
   auto frame_ms = run_device_loop(stage, jobs, engine, progress);
   if (!frame_ms) return fail(std::move(frame_ms.error()));
   return join_and_collect(stage, engine, std::move(*frame_ms));
