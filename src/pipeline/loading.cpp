@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "engine/concepts.h"
 #include "engine/prompt_features.h"
@@ -79,10 +78,11 @@ Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(const EngineOp
   const Instant start = clock.now();
   Instant last_notice = start;
 
-  std::thread loader;
+  ThreadScope threads;  // after what the loader writes into, which outlives it
+  std::size_t loader = 0;
   try {
     auto opts = std::make_shared<EngineOptions>(std::move(options));
-    loader = start_thread([&loaded, &panic, &done, &open, opts] {
+    loader = threads.start(start_thread, [&loaded, &panic, &done, &open, opts] {
       try {
         loaded.emplace(open(std::move(*opts)));
       } catch (const std::exception& e) {
@@ -95,12 +95,6 @@ Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(const EngineOp
   } catch (const std::exception& e) {
     return fail(ErrorChain(std::string("could not start the model loader thread: ") + e.what()));
   }
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  } joiner{loader};
 
   while (!done.load(std::memory_order_acquire)) {
     clock.pause(kLoadPoll);
@@ -109,7 +103,7 @@ Result<std::unique_ptr<EnginePort>, ErrorChain> load_with_notices(const EngineOp
     last_notice = now;
     progress.status(waiting_notice(work, std::chrono::duration<double>(now - start).count()));
   }
-  loader.join();
+  threads.join(loader);
 
   if (!loaded) return fail(ErrorChain("the model loader thread panicked" + panic));
   if (!*loaded) return fail(ErrorChain(std::move(loaded->error())));

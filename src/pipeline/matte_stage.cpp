@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "io/matte_png.h"
 #include "io/read.h"
@@ -42,29 +41,6 @@ Result<T, ErrorChain> guarded(const char* who, F&& body) {
     return fail(ErrorChain(std::string(who) + " stopped on an unexpected failure"));
   }
 }
-
-// Joins every thread it holds when it goes out of scope, so no early return leaves
-// a thread running. Declared before the channel ends it must outlive.
-class ThreadScope {
- public:
-  ThreadScope() = default;
-  ThreadScope(const ThreadScope&) = delete;
-  ThreadScope& operator=(const ThreadScope&) = delete;
-  ~ThreadScope() {
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  std::size_t add(std::thread t) {
-    threads_.push_back(std::move(t));
-    return threads_.size() - 1;
-  }
-  void join(std::size_t i) {
-    if (threads_[i].joinable()) threads_[i].join();
-  }
-
- private:
-  std::vector<std::thread> threads_;
-};
 
 // The channel ends the device loop holds. Released (writer side first) before any
 // join, also when the loop is left by an error.
@@ -231,12 +207,12 @@ Result<void, ErrorChain> start_lanes(Stage& stage, LaneChannels& channels, const
     auto back = std::make_shared<Receiver<FrameInput>>(std::move(channels.return_receivers[lane]));
     auto* slot = &stage.lane_results[lane];
     try {
-      stage.lane_threads.push_back(stage.threads.add(start_thread([tx, back, settings, slot] {
+      stage.lane_threads.push_back(stage.threads.start(start_thread, [tx, back, settings, slot] {
         Sender<FrameInput> own = std::move(*tx);
         Receiver<FrameInput> own_back = std::move(*back);
         *slot = guarded<LaneStats>("a reader lane",
                                    [&] { return read_lane(std::move(own), std::move(own_back), settings); });
-      })));
+      }));
     } catch (const std::exception& e) {
       return fail(ErrorChain("could not start reader lane " + std::to_string(lane + 1) + " of " +
                              std::to_string(stage.lanes()) + ": " + e.what()));
@@ -252,10 +228,10 @@ Result<void, ErrorChain> start_writer(Stage& stage, Receiver<PendingMatte> recei
   auto rx = std::make_shared<Receiver<PendingMatte>>(std::move(receiver));
   auto* slot = &stage.writer_result;
   try {
-    stage.writer_thread = stage.threads.add(start_thread([rx, settings, slot] {
+    stage.writer_thread = stage.threads.start(start_thread, [rx, settings, slot] {
       Receiver<PendingMatte> own = std::move(*rx);
       *slot = guarded<WriterStats>("the writer thread", [&] { return write_mattes(std::move(own), settings); });
-    }));
+    });
   } catch (const std::exception& e) {
     return fail(ErrorChain(std::string("could not start the writer thread: ") + e.what()));
   }
@@ -330,6 +306,7 @@ Result<PipelineStats, ErrorChain> run_lanes(const std::vector<FrameJob>& jobs, c
     return fail(std::move(started.error()));
   if (auto started = start_writer(stage, std::move(channels.writer_receiver), settings.writer, start_thread); !started)
     return fail(std::move(started.error()));
+  if (settings.watch_returns) settings.watch_returns(stage.held.returns);
   auto frame_ms = run_device_loop(stage, jobs, engine, progress);
   if (!frame_ms) return fail(std::move(frame_ms.error()));
   return join_and_collect(stage, engine, std::move(*frame_ms));

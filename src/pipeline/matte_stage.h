@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -100,12 +101,21 @@ Result<LaneStats, ErrorChain> read_lane(Sender<FrameInput> sender, Receiver<Fram
 // as long as this call. A failure is "frame NNNNN" over its cause.
 Result<WriterStats, ErrorChain> write_mattes(Receiver<PendingMatte> receiver, const WriterSettings& settings);
 
+// The ends through which the device loop hands used inputs back, one per lane in lane
+// order. An end's receiver_blocked() says that its lane waits for an input to come
+// back, having read all it may.
+using ReturnEnds = std::vector<Sender<FrameInput>>;
+
 // What the matte stage needs besides the plan, the engine and the console.
 struct MatteStageSettings {
   std::size_t lanes = 1;  // reader lanes
   bool legacy_exr_normalize = false;
   InputColorSpace color_space = InputColorSpace::Auto;
   WriterSettings writer;
+  // For tests: shown the return ends once the lanes and the writer have started, on
+  // the calling thread, which also runs the engine. They stay valid until the device
+  // loop ends.
+  std::function<void(const ReturnEnds&)> watch_returns;
 };
 
 // Starts the lanes and the writer, runs the device loop, and returns only after

@@ -213,7 +213,8 @@ Result<Matted, ErrorChain> matte_stage(const RunConfig& config, Loaded& loaded, 
   const auto processors = deps.processors();
   const std::size_t lanes = lane_count(config.read_lanes, jobs.size(), config.inputcolorspace, processors);
   const WriterSettings writer{config.engine.post_process, png_thread_count(processors)};
-  const MatteStageSettings stage{lanes, config.legacy_exr_normalize, config.inputcolorspace, writer};
+  const MatteStageSettings stage{lanes, config.legacy_exr_normalize, config.inputcolorspace, writer,
+                                 deps.watch_returns};
   auto stats = run_lanes(jobs, stage, *loaded.engine, progress, deps.start_thread);
   if (!stats) return fail(std::move(stats.error()));
   progress.end_stage(2, 3, "matte", seconds_since(start));

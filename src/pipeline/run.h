@@ -14,6 +14,7 @@
 #include "core/options.h"
 #include "pipeline/engine_port.h"
 #include "pipeline/error_chain.h"
+#include "pipeline/matte_stage.h"
 #include "pipeline/progress.h"
 #include "pipeline/report.h"
 #include "pipeline/run_config.h"
@@ -35,6 +36,9 @@ struct RunDeps {
   std::function<bool(const RunConfig&)> tensorrt_usable;
   // What the wait for the engine reads and pauses on; the monotonic clock unless replaced.
   PausingClock loading_clock;
+  // For tests: the matte stage's MatteStageSettings::watch_returns; nothing watches
+  // unless given.
+  std::function<void(const ReturnEnds&)> watch_returns;
 };
 
 // The engine's prompt vocabulary check.

@@ -1,6 +1,8 @@
 // Calls that a fault could leave blocked for good (an open or a read on a FIFO) run on
-// a thread of their own and are waited for a bounded time, so that such a fault fails
-// its test instead of hanging the suite.
+// a thread of their own and are waited for a bounded time, and a wait for a state that a
+// fault could leave unreached is bounded too, so that such a fault fails its test
+// instead of hanging the suite. The bounds only catch hangs: nothing here assumes how
+// long anything takes.
 #pragma once
 
 #include <fcntl.h>
@@ -27,6 +29,17 @@ bool returns_within(std::chrono::seconds limit, Call call, Unblock unblock) {
   while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) unblock();
   worker.join();
   return in_time;
+}
+
+// Waits until `ready()` holds, giving up after `limit`; whether it held.
+template <class Ready>
+bool comes_true_within(std::chrono::seconds limit, Ready ready) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Frees a reader blocked on the FIFO at `path`: opening the write end lets its open

@@ -3,13 +3,12 @@
 // whose every byte is the call's index, so a test can tell which frame a matte is.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +21,7 @@ struct FakeScript {
   bool device_mattes = false;               // else the null backend's empty output
   bool candidates = false;                  // 4x4 mask logits instead, refilling given-back buffers
   bool resizes_on_device = false;
-  std::chrono::milliseconds delay_first_call{0};
+  std::function<void(std::size_t call)> before_call;  // on the engine's thread, first thing in each call
   Backend backend = Backend::Cpu;
 };
 
@@ -49,12 +48,12 @@ inline std::uint64_t bytes_hash(std::span<const float> values) {
 class FakeEngine final : public EnginePort {
  public:
   FakeEngine(EngineOptions options, FakeScript script, std::shared_ptr<FakeLog> log)
-      : options_(std::move(options)), script_(script), log_(std::move(log)) {}
+      : options_(std::move(options)), script_(std::move(script)), log_(std::move(log)) {}
   ~FakeEngine() override { log_->released = true; }
 
   EngineResult<std::optional<FrameOutput>> run_frame(const FrameInput& in) override {
     const std::size_t call = calls_++;
-    if (call == 0 && script_.delay_first_call.count() > 0) std::this_thread::sleep_for(script_.delay_first_call);
+    if (script_.before_call) script_.before_call(call);
     if (script_.fail_at_call && *script_.fail_at_call == call) return fail(EngineError(EngineError::Inference{"boom"}));
     log_->sizes.emplace_back(in.width, in.height);
     log_->kinds.push_back(in.kind);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string_view>
 #include <system_error>
 
+#include "common/bounded_call.h"
 #include "common/folder_names.h"
 #include "common/manual_clock.h"
 #include "common/pinned_thread.h"
@@ -331,18 +334,34 @@ TEST(Run, EngineErrorAtFrameKCarriesTheFrameNumber) {
   EXPECT_TRUE(log->released);
 }
 
+// The engine fails its first call only once every lane has filled its channel and
+// waits for an input to come back: the failure must wake them all.
 TEST(Run, EngineErrorOnTheFirstFrameWhileEveryLaneIsBlocked) {
   Sequence s;
   s.make_frames(0, 14);
   auto log = std::make_shared<FakeLog>();
+  const ReturnEnds* returns = nullptr;
+  std::size_t lanes_watched = 0;
+  bool every_lane_waited = false;
   FakeScript script;
   script.fail_at_call = 0;
-  // Long enough for every lane to fill its channel and block, waiting for a model input to come back.
-  script.delay_first_call = std::chrono::milliseconds(300);
+  script.before_call = [&](std::size_t call) {
+    if (call != 0 || returns == nullptr) return;
+    every_lane_waited = test::comes_true_within(std::chrono::seconds(60), [&] {
+      return std::ranges::all_of(*returns, [](const Sender<FrameInput>& back) { return back.receiver_blocked(); });
+    });
+  };
   RunConfig c = s.config(0, 14, Backend::Cpu);
   c.read_lanes = 3;
+  RunDeps deps = with_fake(script, log);
+  deps.watch_returns = [&](const ReturnEnds& ends) {
+    returns = &ends;
+    lanes_watched = ends.size();
+  };
   RecordingProgress p;
-  auto r = run(c, p, with_fake(script, log));
+  auto r = run(c, p, deps);
+  EXPECT_EQ(lanes_watched, 3u);
+  EXPECT_TRUE(every_lane_waited) << "the engine failed before every lane waited for an input to come back";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "frame 00000: inference failed: boom");
   EXPECT_EQ(p.last(), "begin 2/3 matte");

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/bounded_call.h"
+
 namespace tvx {
 namespace {
 
@@ -323,6 +325,21 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
+// Running with no signal sent to it still pending: a fatal signal stays pending (or
+// turns the process into a zombie) until the process is gone.
+bool running_unsignalled(pid_t pid) {
+  if (!running(pid)) return false;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  int masks = 0;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    if (line.find_first_not_of("0\t ", line.find(':') + 1) != std::string::npos) return false;
+    ++masks;
+  }
+  return masks == 2;
+}
+
 // A host that cancels sends SIGTERM (or worse): the children must not outlive the
 // process. The child here is started from a thread that has ended long before, as the
 // engine's loader thread starts the MLX sidecar, so it is bound to more than the
@@ -337,22 +354,30 @@ TEST_F(Process, AChildDiesWithTheProcessThatStartedIt) {
   if (parent == 0) {
     ::close(report[0]);
     std::optional<ChildProcess> child;
+    pid_t starter = -1;
     std::thread([&] {
+      starter = ::gettid();
       auto started = ChildProcess::spawn({.argv = {"/bin/sleep", "300"}});
       if (started) child.emplace(std::move(*started));
     }).join();
-    const pid_t pid = child ? child->pid() : -1;
-    if (::write(report[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) ::_exit(2);
+    const pid_t ids[2] = {child ? child->pid() : -1, starter};
+    if (::write(report[1], ids, sizeof ids) != static_cast<ssize_t>(sizeof ids)) ::_exit(2);
     for (;;) ::pause();  // ends by the signal below, destroying nothing
   }
   ::close(report[1]);
-  pid_t grandchild = -1;
-  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  pid_t ids[2] = {-1, -1};
+  ASSERT_EQ(::read(report[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
   ::close(report[0]);
+  const pid_t grandchild = ids[0];
+  const pid_t starter = ids[1];
   ASSERT_GT(grandchild, 0);
 
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(running(grandchild)) << "the child must outlive the thread that started it";
+  // The kernel sends a child bound to a thread its signal as that thread exits, before
+  // the thread leaves the process's task list.
+  const std::string starter_task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(starter);
+  EXPECT_TRUE(test::comes_true_within(60s, [&] { return !std::filesystem::exists(starter_task); }))
+      << "the thread that started the child did not end";
+  EXPECT_TRUE(running_unsignalled(grandchild)) << "the child must outlive the thread that started it";
   ASSERT_EQ(::kill(parent, SIGTERM), 0);
   const int parent_status = wait_child_for(parent, 60s);
   EXPECT_TRUE(WIFSIGNALED(parent_status) && WTERMSIG(parent_status) == SIGTERM) << parent_status;
