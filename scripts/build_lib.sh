@@ -3,10 +3,19 @@
 # whose compiler output goes to a log unless something fails, and the warnings
 # setting. The sourcing script sets progress_prog (its name in messages) first.
 
-# The configure option for a TVX_WERROR given; none when it is unset, so that a build
-# folder keeps its setting and scripts run without it (the demo) rebuild nothing.
-build_werror=()
-[ -z "${TVX_WERROR:-}" ] || build_werror=(-DTVX_WERROR="$TVX_WERROR")
+# Sets build_werror, the configure option for warnings as errors in BUILD_DIR: the
+# TVX_WERROR given; unset, ON for a new build folder (as the test command gives it)
+# and none for one configured before, which keeps its setting. So the demo and the
+# test command share a build folder, in either order, without recompiling it.
+#   werror_option BUILD_DIR
+werror_option() {
+  build_werror=()
+  if [ -n "${TVX_WERROR:-}" ]; then
+    build_werror=(-DTVX_WERROR="$TVX_WERROR")
+  elif ! grep -qs '^TVX_WERROR:' "$1/CMakeCache.txt"; then
+    build_werror=(-DTVX_WERROR=ON)
+  fi
+}
 
 progress_start() {
   progress_tenth=0

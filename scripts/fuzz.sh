@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) into build-fuzz and runs each
 # for a short while from seed corpora; fails on the first crash. Skips when clang is
 # missing. FUZZ_SECONDS sets the time per target (default 10; eleven targets).
+# Warnings are errors as in scripts/setup.sh (TVX_WERROR).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVARENIX_FUZZ_BUILD_DIR:-"$root/build-fuzz"}
@@ -17,6 +18,7 @@ progress_prog=fuzz
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 echo "fuzz: configuring $build"
+werror_option "$build"
 CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "${build_werror[@]}" >/dev/null
 progress_build "$build" "${FUZZ_JOBS:-$(nproc)}"

@@ -6,8 +6,8 @@
 #   usage: scripts/setup.sh [BUILD_DIR [TARGET...]]
 # With TARGETs it builds only those and what they need (the demo's programs), so
 # that a later build of everything in BUILD_DIR builds only the rest.
-# TVX_WERROR=ON or OFF sets whether warnings are errors; unset, the build folder
-# keeps its setting (ON when new).
+# TVX_WERROR=ON or OFF sets whether warnings are errors; unset, a build folder keeps
+# its setting and a new one treats them as errors (a plain configure does not).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build"}
@@ -39,5 +39,6 @@ fi
 # Configured every time (quick once configured), so that a TVX_WERROR given reaches
 # a build folder made before.
 echo "setup: configuring $build"
+werror_option "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_werror[@]}" >/dev/null
 progress_build "$build" "$(nproc)" "${targets[@]}"

@@ -274,7 +274,7 @@ class Parser {
       // A byte of a multi-byte character shows as the whole character, not a fragment.
       std::size_t at = i;
       next_code_point(word, at);
-      return fail(unexpected("-" + std::string(word.substr(i, at - i)), std::nullopt));
+      return fail(unexpected(std::string("-").append(word.substr(i, at - i)), std::nullopt));
     }
     return {};
   }

@@ -46,7 +46,7 @@ bool Command::has_long_help() const {
 std::string Command::usage() const {
   std::string out = "Usage: " + name_ + " [OPTIONS]";
   for (const auto& a : args_) {
-    if (a.required) out += " " + a.display();
+    if (a.required) out.append(" ").append(a.display());
   }
   return out;
 }
@@ -96,7 +96,7 @@ std::string Command::help(bool long_form) const {
         for (const auto& v : a.parser.possible_values) {
           if (v.hidden) continue;
           list += "\n- " + std::string(v.name);
-          if (!v.help.empty()) list += ":" + spaces(longest - v.name.size() + 1) + std::string(v.help);
+          if (!v.help.empty()) list.append(":").append(spaces(longest - v.name.size() + 1)).append(v.help);
         }
         blocks.push_back(std::move(list));
       } else {

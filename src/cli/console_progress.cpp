@@ -80,7 +80,8 @@ void ConsoleProgress::progress(std::uint64_t done, std::uint64_t total) {
 
 void ConsoleProgress::status(std::string_view text) {
   if (level_ == 0) return;
-  const std::string line = "[" + std::to_string(step_) + "/" + std::to_string(steps_) + "] " + std::string(text);
+  std::string line = "[";
+  line.append(std::to_string(step_)).append("/").append(std::to_string(steps_)).append("] ").append(text);
   if (!stderr_is_tty_) {
     out_.write(line + "\n");
     out_.flush();

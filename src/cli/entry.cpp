@@ -144,8 +144,9 @@ int encode_prompt_mode(std::span<const std::string> argv, const EntryDeps& deps)
   for (std::size_t i = 0; i < lines; ++i) {
     text += quoted_form(cli->encode_prompt[i]) + " -> " + path_text((*written)[i]) + "\n";
   }
-  text += "\n" + std::to_string(written->size()) + " prompt(s) in " + path_text(options.models_dir / "prompts") +
-          ". A ship set carrying these needs no text encoder for them \u2014 707 MB of the 1283 MB model set.\n";
+  text.append("\n").append(std::to_string(written->size())).append(" prompt(s) in ");
+  text += path_text(options.models_dir / "prompts");
+  text += ". A ship set carrying these needs no text encoder for them \u2014 707 MB of the 1283 MB model set.\n";
   deps.out->write(text);
   return finish_product(deps);
 }

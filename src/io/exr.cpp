@@ -141,7 +141,7 @@ Opened open_exr(const std::filesystem::path& path, int fd, exr::StreamStatus& st
 // OpenEXR's texts lead with 'Cannot read image file "<path>". '; the path is already
 // the head of our message, so only what follows is kept.
 std::string reader_detail(const std::filesystem::path& path, std::string_view what) {
-  const std::string marker = "\"" + path.string() + "\". ";
+  const std::string marker = std::string("\"").append(path.string()).append("\". ");
   const std::size_t at = what.find(marker);
   if (at != std::string_view::npos) what.remove_prefix(at + marker.size());
   return std::string(what);

@@ -153,7 +153,8 @@ FrameResult<std::uint64_t> MattePngWriter::write(const std::filesystem::path& pa
 std::filesystem::path matte_temp_path(const std::filesystem::path& path, std::string_view token, std::size_t name_max) {
   std::filesystem::path png = path;
   png.replace_extension("png");
-  return png.parent_path() / fitted_temp_name(png.filename().native(), "." + std::string(token) + ".part", name_max);
+  return png.parent_path() /
+         fitted_temp_name(png.filename().native(), std::string(".").append(token).append(".part"), name_max);
 }
 
 Result<std::vector<std::uint8_t>, std::string> encode_matte_png(std::uint32_t width, std::uint32_t height,

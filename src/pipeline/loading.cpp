@@ -34,9 +34,13 @@ std::optional<std::string> expect_text(const OneTimeWork& work) {
   if (work.engines_to_build)
     items.push_back("1m 50s-4m 40s building TensorRT engines for this GPU (once per machine; cached)");
   if (work.new_concepts > 0)
-    items.push_back("~" + format_duration(static_cast<double>(work.new_concepts) * 30.0) + " encoding " +
-                    std::to_string(work.new_concepts) + " new " + concept_word(work.new_concepts) +
-                    " (once per prompt; cached)");
+    items.push_back(std::string("~")
+                        .append(format_duration(static_cast<double>(work.new_concepts) * 30.0))
+                        .append(" encoding ")
+                        .append(std::to_string(work.new_concepts))
+                        .append(" new ")
+                        .append(concept_word(work.new_concepts))
+                        .append(" (once per prompt; cached)"));
   if (items.empty()) return std::nullopt;
   std::string out = items[0];
   for (std::size_t i = 1; i < items.size(); ++i) out += ", then " + items[i];

@@ -11,14 +11,14 @@ namespace tvx {
 
 std::string progress_line(std::uint8_t step, std::uint8_t steps, std::string_view label, std::uint64_t done,
                           std::uint64_t total, std::optional<double> rate, std::optional<double> remaining_s) {
-  std::string out = "[" + std::to_string(step) + "/" + std::to_string(steps) + "] ";
-  out.append(label);
-  out += " " + std::to_string(done);
+  std::string out = "[";
+  out.append(std::to_string(step)).append("/").append(std::to_string(steps)).append("] ");
+  out.append(label).append(" ").append(std::to_string(done));
   if (total != 0) {
     const double pct = static_cast<double>(done) * 100.0 / static_cast<double>(total);
     std::string p = fixed(pct, 0);
     if (p.size() < 3) p.insert(0, 3 - p.size(), ' ');
-    out += "/" + std::to_string(total) + " " + p + "%";
+    out.append("/").append(std::to_string(total)).append(" ").append(p).append("%");
   }
   if (rate) out += "  " + fixed(*rate, 1) + " fps";
   if (remaining_s) out += " \u2014 " + format_duration(*remaining_s) + " left";

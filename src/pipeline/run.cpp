@@ -60,7 +60,8 @@ Result<Sequence, ErrorChain> parse_sequence(const std::string& prefix) {
 
 // 0 when a file can be made in `dir`, else the errno.
 int file_creation_error(const std::filesystem::path& dir) {
-  auto probe = OwnTempFile::create([&](int) { return dir / ("." + temp_name_token() + ".probe"); });
+  auto probe =
+      OwnTempFile::create([&](int) { return dir / std::string(".").append(temp_name_token()).append(".probe"); });
   return probe ? 0 : probe.error().error;  // the probe is removed as it goes
 }
 

@@ -150,7 +150,10 @@ std::string tensorrt_profile(GraphKind kind) {
   for (const auto& input : graph_spec(kind).inputs) {
     if (!out.empty()) out += ',';
     out += std::string(input.name) + ':';
-    for (std::size_t i = 0; i < input.dims.size(); ++i) out += (i ? "x" : "") + std::to_string(input.dims[i].size);
+    for (std::size_t i = 0; i < input.dims.size(); ++i) {
+      if (i) out += 'x';
+      out += std::to_string(input.dims[i].size);
+    }
   }
   return out;
 }

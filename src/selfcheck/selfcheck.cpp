@@ -229,8 +229,9 @@ void models_part(std::string& report, const EngineOptions& options, const SelfCh
   const bool text = files->text.has_value();
   report += "models:   " + path_text(options.models_dir) + " ";
   report += kDash;
-  report += " " + std::string(set.label) + " (" + fixed(static_cast<double>(model_files_size(*files)) / 1e6, 0) +
-            " MB across " + (text ? "three" : "two") + " files)\n";
+  report.append(" ").append(set.label).append(" (");
+  report += fixed(static_cast<double>(model_files_size(*files)) / 1e6, 0);
+  report.append(" MB across ").append(text ? "three" : "two").append(" files)\n");
 
   const auto prompts = options.models_dir / "prompts";
   const std::size_t stored = count_stored_prompts(prompts);
@@ -240,8 +241,8 @@ void models_part(std::string& report, const EngineOptions& options, const SelfCh
   std::string line = "prompts:  ";
   line += text ? "text encoder present " : "no text encoder ";
   line += kDash;
-  line += " " + std::to_string(stored) + " stored prompt(s) in models/prompts; " + quoted_form(options.text_prompt) +
-          " is " + coverage + "\n";
+  line.append(" ").append(std::to_string(stored)).append(" stored prompt(s) in models/prompts; ");
+  line.append(quoted_form(options.text_prompt)).append(" is ").append(coverage).append("\n");
   report += line;
 }
 
@@ -337,7 +338,7 @@ std::string gpu_section(const CapturedRun& run) {
 std::string file_size_label(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return "(unreadable)";
-  return "(" + fixed(static_cast<double>(info.st_size) / 1e6, 1) + " MB)";
+  return std::string("(").append(fixed(static_cast<double>(info.st_size) / 1e6, 1)).append(" MB)");
 }
 
 std::string utc_date_text(std::int64_t seconds, std::int64_t nanoseconds) {

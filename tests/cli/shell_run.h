@@ -39,7 +39,7 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline Outcome run_in_shell(const std::filesystem::path& program, const std::vector<std::string>& args,
                             const std::string& env_words, const std::filesystem::path& dir) {
   std::string cmd = shell_quote(program.string());
-  for (const auto& a : args) cmd += " " + shell_quote(a);
+  for (const auto& a : args) cmd.append(" ").append(shell_quote(a));
   const auto out = dir / "out.txt";
   const auto err = dir / "err.txt";
   cmd += " >" + shell_quote(out.string()) + " 2>" + shell_quote(err.string()) + " </dev/null";

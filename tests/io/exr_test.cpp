@@ -275,7 +275,8 @@ TEST_F(ExrRead, ChannelNamesInTheMessageAreCutAndEscaped) {
   ExrPart many;
   many.width = 2;
   many.height = 2;
-  for (int i = 0; i < 12; ++i) many.planes.push_back({"c" + std::to_string(i + 10), Imf::FLOAT, std::vector<float>(4)});
+  for (int i = 0; i < 12; ++i)
+    many.planes.push_back({std::string("c").append(std::to_string(i + 10)), Imf::FLOAT, std::vector<float>(4)});
   const fs::path many_path = write("many.exr", many);
   EXPECT_EQ(read_error(many_path),
             decode_message(many_path,

@@ -51,7 +51,7 @@ TEST(PlanFrames, SingleFrameRange) {
 TEST(PlanFrames, StopsAtTheFirstGapAndNeverLooksFurther) {
   TempDir dir;
   for (int n = 1; n <= 10; ++n)
-    if (n != 5) touch(dir / ("f" + std::to_string(n) + ".png"));
+    if (n != 5) touch(dir / std::string("f").append(std::to_string(n)).append(".png"));
   auto plan = plan_frames(dir.path(), pat("f%1d.png"), dir.path(), "m_", 1, 10);
   ASSERT_TRUE(plan);
   EXPECT_EQ(frames_of(*plan), (std::vector<std::uint32_t>{1, 2, 3, 4}));

@@ -32,7 +32,7 @@ TEST(OwnTempFile, NamesAlreadyThereAreSkippedAndLeftAlone) {
   fs::create_symlink(users, dir / "t1");
   fs::create_symlink(dir / "nowhere", dir / "t2");
 
-  auto temp = OwnTempFile::create([&](int i) { return dir / ("t" + std::to_string(i)); });
+  auto temp = OwnTempFile::create([&](int i) { return dir / std::string("t").append(std::to_string(i)); });
   ASSERT_TRUE(temp) << temp.error().error;
   EXPECT_EQ(temp->path(), dir / "t3");
   EXPECT_EQ(temp->write_all("matte", 5), 0);

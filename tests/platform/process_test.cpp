@@ -121,7 +121,7 @@ TEST_F(Process, WritingToAChildThatEndedIsAnErrorNotADeath) {
 // The signal masks a child starts with, read from its own /proc status: "SigIgn"
 // (ignored), "SigCgt" (caught), "SigBlk" (blocked).
 std::uint64_t child_signal_mask(std::string_view line_name, std::string_view status) {
-  const std::string key = "\n" + std::string(line_name) + ":";
+  const std::string key = std::string("\n").append(line_name).append(":");
   const std::size_t at = status.find(key);
   if (at == std::string_view::npos) return ~std::uint64_t{0};
   return std::stoull(std::string(status.substr(at + key.size(), 24)), nullptr, 16);

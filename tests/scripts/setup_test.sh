@@ -2,8 +2,8 @@
 # scripts/setup.sh on a two-program project that takes the real compile options: a
 # second run that gives TVX_WERROR otherwise, or not at all, builds nothing; a build
 # of one program, then of all, builds each step once; a new build folder treats
-# warnings as errors; the compiler's output stays in the build's log unless the build
-# fails. The copy's fetch step does nothing.
+# warnings as errors, where a plain configure only warns; the compiler's output stays
+# in the build's log unless the build fails. The copy's fetch step does nothing.
 #   usage: setup_test.sh SOURCE_DIR
 set -uo pipefail
 src=$1
@@ -80,5 +80,15 @@ setup_with - "$build"
 [ "$status" != 0 ] || fail "a warning did not fail the build"
 expect_err "unused variable"
 expect_err "setup: the build of $build failed; its whole output is in $build/build.log"
+grep -qx 'TVX_WERROR:BOOL=ON' "$build/CMakeCache.txt" || fail "the cache lacks TVX_WERROR:BOOL=ON"
+
+begin "a plain configure only warns"
+build="$work/build-plain"
+run cmake -S "$checkout" -B "$build" -G Ninja
+expect_status 0
+grep -qx 'TVX_WERROR:BOOL=OFF' "$build/CMakeCache.txt" || fail "the cache lacks TVX_WERROR:BOOL=OFF"
+run cmake --build "$build"
+expect_status 0
+expect_out "unused variable"
 
 finish

@@ -459,7 +459,7 @@ TEST(Tokenizer, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
   const std::string array = std::string(20000, '[') + std::string(20000, ']');
   for (const auto& [field, value] : {std::pair{"normalizer", normalizer}, std::pair{"decoder", array}}) {
     std::string text = clip().dump();
-    text.insert(1, "\"" + std::string(field) + "\": " + value + ", ");
+    text.insert(1, std::string("\"").append(field).append("\": ").append(value).append(", "));
     auto refused = Tokenizer::from_json(text);
     ASSERT_FALSE(refused) << field;
     EXPECT_EQ(refused.error(), "the JSON nests deeper than 256 levels");
