@@ -7,7 +7,8 @@ draws it:
   is judged by the folder it lands in; one that names no file is judged by every
   place it could name;
 - a link of a tvx_<folder> library names a library below it, directly or through
-  other targets. Every tvx_library(...) and target_link_libraries(...) call in every
+  other targets, whatever their names, aliases among them. Every tvx_library(...),
+  target_link_libraries(...) and add_library(... ALIAS ...) call in every
   CMakeLists.txt and .cmake file of the checkout is read (hidden and build folders
   left out); a link through a variable is not seen;
 - each library links every library the graph draws just below it.
@@ -43,9 +44,11 @@ CMAKE_TOKEN = re.compile(r'(?P<comment>#\[(?P<ce>=*)\[.*?\](?P=ce)\]|#[^\n]*)'
                          r'|(?P<unquoted>[^\s()#"]+)', re.S)
 COMMAND_NAME = re.compile(r"[A-Za-z_]\w*")
 LINK_COMMANDS = ("tvx_library", "target_link_libraries")
-# A project target named in an argument, also inside a generator expression; not a
-# variable reference such as ${tvx_x}.
-TARGET = re.compile(r"(?<![\w{])tvx_\w+")
+# A target's name, as the first argument of a call that links it.
+TARGET_NAME = re.compile(r"[A-Za-z_][\w.+-]*(?:::[\w.+-]+)*")
+# What may name a target in an argument, also inside a generator expression; not a
+# variable reference such as ${tvx_x}. Words that name no target read are passed over.
+TARGET = re.compile(r"(?<![\w{.+-])(?<!::)[A-Za-z_][\w.+-]*(?:::[\w.+-]+)*")
 
 
 def closure(direct):
@@ -196,7 +199,10 @@ def cmake_links(root):
         where = os.path.relpath(path, root)
         for command, arguments in cmake_calls(text):
             command = command.lower()
-            if command not in LINK_COMMANDS or not arguments or not re.fullmatch(r"tvx_\w+", arguments[0][0]):
+            if command == "add_library" and len(arguments) == 3 and arguments[1][0] == "ALIAS":
+                links.setdefault(arguments[0][0], []).append((arguments[2][0], where, arguments[2][1]))
+                continue
+            if command not in LINK_COMMANDS or not arguments or not TARGET_NAME.fullmatch(arguments[0][0]):
                 continue
             target, line = arguments[0]
             if command == "tvx_library":
@@ -216,7 +222,7 @@ def folder_targets_reached(links, target):
         if current in seen:
             continue
         seen.add(current)
-        folder = current[len("tvx_"):]
+        folder = current[len("tvx_"):] if current.startswith("tvx_") else None
         if folder in LAYERS:
             reached.add(folder)
         else:
