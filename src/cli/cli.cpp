@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <span>
 
@@ -106,9 +107,11 @@ auto visit_shared(SharedOption option, Record& c, Visit visit) {
       return visit(value_arg("edge", "edge", "EDGE", edge_filter_parser()), engine.post_process.edge);
     case SharedOption::AlphaGain:
       return visit(value_arg("alpha_gain", "alpha-gain", "F", gain_parser()), engine.post_process.alpha_gain);
-    case SharedOption::Threads: break;
+    case SharedOption::Threads: return visit(value_arg("threads", "threads", "N", threads_parser()), engine.threads);
   }
-  return visit(value_arg("threads", "threads", "N", threads_parser()), engine.threads);
+  // Every option has its case above, and an option added without one fails the
+  // scripts' builds (-Wswitch): no value is ever read as another option.
+  std::abort();
 }
 
 // A folder has no default: the entry point picks one when it is absent.

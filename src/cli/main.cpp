@@ -1,6 +1,4 @@
 // The tovarenix executable: process set-up, then the program entry.
-#include <pthread.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,7 +20,8 @@ int main(int argc, char** argv) {
   tvx::ignore_write_signals();
   // An interrupted run leaves no temporary matte behind; set before any thread starts.
   tvx::remove_temp_files_on_termination_signals();
-  pthread_setname_np(pthread_self(), "main");
+  // The main thread is not renamed: on Linux its name is the process's, the one ps,
+  // pgrep and a farm's watchdog look for, and unnamed threads inherit it.
 
   const std::vector<std::string> args(argv, argv + argc);
   const int code = tvx::run_main(args, tvx::default_entry_deps());

@@ -3,9 +3,9 @@
 // frame size (the host resize for the rest of the run once a head cannot be built);
 // vision and decoder run on the bound buffers, the features never leaving the device;
 // per concept the post-process tail and the matte-to-plate graph (rebuilt only when
-// the grid, the plate or the post-process settings change) make the matte there, and
-// the concepts are united by the byte maximum. Only the finished matte comes back, as
-// FrameOutput::device_matte.
+// the grid or the plate size changes: the post-process settings are fixed for the
+// engine's life) make the matte there, and the concepts are united by the byte
+// maximum. Only the finished matte comes back, as FrameOutput::device_matte.
 #pragma once
 
 #include "core/error.h"

@@ -1,8 +1,13 @@
 // How the run starts its threads and who owns them. Starting can fail (no resources
 // for another thread); the run then stops with an error instead of crashing. Tests
-// swap in a starter that refuses on purpose. Every thread the run starts belongs to a
-// ThreadScope, which joins it when asked and at the latest when the scope goes, so no
-// early return leaves a thread running.
+// swap in a starter that refuses on purpose. The threads the run starts itself (the
+// model loader, the reader lanes, the writer) belong to a ThreadScope, which joins
+// them when asked and at the latest when the scope goes, so no early return leaves
+// one running. The others have owners that join them as surely: the writer's helper
+// pools their WorkerPool (platform/worker_pool.h), the engine's loading and
+// prompt-encoding threads run_scoped_thread (platform/thread.h), a sidecar's keeper
+// thread its ChildProcess (platform/process.h), ONNX Runtime's threads its sessions;
+// OpenEXR's pool is the library's, kept for the life of the process.
 #pragma once
 
 #include <cstddef>

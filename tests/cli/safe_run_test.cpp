@@ -39,6 +39,9 @@ using testing::ProcessResult;
 
 constexpr std::uint32_t kFirst = 1001;
 constexpr std::uint32_t kLast = 1006;
+constexpr std::uint32_t kBigWidth = 1920;
+constexpr std::uint32_t kBigHeight = 1080;
+constexpr std::uint32_t kBigLast = kFirst + 23;
 
 std::string frame_name(std::uint32_t n) {
   char buf[32];
@@ -148,6 +151,33 @@ class SafeRun : public ::testing::Test {
     if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawnattr_destroy(&attr);
     return pid;
+  }
+
+  // Large frames, so that a matte takes a while to write; one file, linked. Returns
+  // their folder.
+  fs::path big_frames() const {
+    std::vector<std::uint8_t> rgb(std::size_t{kBigWidth} * kBigHeight * 3);
+    for (std::uint32_t y = 0; y < kBigHeight; ++y)
+      for (std::uint32_t x = 0; x < kBigWidth; ++x) {
+        const bool subject = (x / 240 + y / 240) % 3 == 0;
+        std::uint8_t* px = &rgb[(std::size_t{y} * kBigWidth + x) * 3];
+        const auto grain = static_cast<std::uint8_t>((x * 7 + y * 13) % 17);
+        px[0] = static_cast<std::uint8_t>(subject ? 230 - grain : 60 + grain);
+        px[1] = static_cast<std::uint8_t>(subject ? 40 + grain : 60 + grain);
+        px[2] = static_cast<std::uint8_t>(subject ? 40 : 70);
+      }
+    const fs::path big = dir_ / "big";
+    tvx::testing::write_rgb_png(big / frame_name(kFirst), kBigWidth, kBigHeight, rgb);
+    for (std::uint32_t n = kFirst + 1; n <= kBigLast; ++n)
+      fs::create_hard_link(big / frame_name(kFirst), big / frame_name(n));
+    return big;
+  }
+
+  std::vector<std::string> big_run_args(const fs::path& big, const fs::path& outputdir) const {
+    std::vector<std::string> args = run_args(outputdir);
+    args[std::find(args.begin(), args.end(), "--video") - args.begin() + 1] = big.string();
+    args[std::find(args.begin(), args.end(), "--endFrame") - args.begin() + 1] = std::to_string(kBigLast);
+    return args;
   }
 
   // Every matte is one whole PNG: the signature, then chunks up to IEND, nothing after.
@@ -356,24 +386,7 @@ int wait_for_end(pid_t pid) {
 // signal, as a caller expects. A signal its parent ignores changes nothing.
 TEST_F(SafeRun, ASignalLeavesNoTemporaryFileBehind) {
   if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
-  // Large frames, so that a matte takes a while to write; one file, linked.
-  constexpr std::uint32_t kWidth = 1920;
-  constexpr std::uint32_t kHeight = 1080;
-  constexpr std::uint32_t kBigLast = kFirst + 23;
-  std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
-  for (std::uint32_t y = 0; y < kHeight; ++y)
-    for (std::uint32_t x = 0; x < kWidth; ++x) {
-      const bool subject = (x / 240 + y / 240) % 3 == 0;
-      std::uint8_t* px = &rgb[(std::size_t{y} * kWidth + x) * 3];
-      const auto grain = static_cast<std::uint8_t>((x * 7 + y * 13) % 17);
-      px[0] = static_cast<std::uint8_t>(subject ? 230 - grain : 60 + grain);
-      px[1] = static_cast<std::uint8_t>(subject ? 40 + grain : 60 + grain);
-      px[2] = static_cast<std::uint8_t>(subject ? 40 : 70);
-    }
-  const fs::path big = dir_ / "big";
-  tvx::testing::write_rgb_png(big / frame_name(kFirst), kWidth, kHeight, rgb);
-  for (std::uint32_t n = kFirst + 1; n <= kBigLast; ++n)
-    fs::create_hard_link(big / frame_name(kFirst), big / frame_name(n));
+  const fs::path big = big_frames();
 
   struct Case {
     int sig;
@@ -396,10 +409,7 @@ TEST_F(SafeRun, ASignalLeavesNoTemporaryFileBehind) {
     ASSERT_GE(watch.get(), 0);
     ASSERT_GE(::inotify_add_watch(watch.get(), outputdir.c_str(), IN_CREATE), 0);
 
-    std::vector<std::string> args = run_args(outputdir);
-    args[std::find(args.begin(), args.end(), "--video") - args.begin() + 1] = big.string();
-    args[std::find(args.begin(), args.end(), "--endFrame") - args.begin() + 1] = std::to_string(kBigLast);
-    const pid_t pid = start_tovarenix(args, c.before);
+    const pid_t pid = start_tovarenix(big_run_args(big, outputdir), c.before);
     ASSERT_GT(pid, 0);
     const std::string part = stop_while_a_matte_is_written(pid, watch.get(), outputdir);
     if (!part.empty()) {
@@ -422,12 +432,43 @@ TEST_F(SafeRun, ASignalLeavesNoTemporaryFileBehind) {
     for (const std::string& name : names_in(outputdir)) {
       EXPECT_TRUE(name.starts_with("frame_") && name.ends_with(".png")) << name;
       const auto matte = tvx::testing::read_gray_png(outputdir / name);
-      EXPECT_TRUE(matte && matte->width == kWidth && matte->height == kHeight) << name;
+      EXPECT_TRUE(matte && matte->width == kBigWidth && matte->height == kBigHeight) << name;
       ++finished;
     }
     EXPECT_GE(finished, c.dies ? caught - kFirst : kBigLast - kFirst + 1);
     for (std::uint32_t n = kFirst; n < caught; ++n) EXPECT_TRUE(fs::exists(outputdir / frame_name(n))) << n;
   }
+}
+
+// ps, pgrep, killall and a farm's watchdog know a process by its first thread's name,
+// which threads without a name of their own inherit: a running tool goes by its
+// executable's name, and none of its threads by a name any program may have.
+TEST_F(SafeRun, ARunningToolGoesByItsExecutablesName) {
+  if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
+  const fs::path big = big_frames();
+  const fs::path outputdir = out();
+  fs::create_directories(outputdir);
+  const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), outputdir.c_str(), IN_CREATE), 0);
+
+  const pid_t pid = start_tovarenix(big_run_args(big, outputdir), "");
+  ASSERT_GT(pid, 0);
+  const bool caught = !stop_while_a_matte_is_written(pid, watch.get(), outputdir).empty();
+  // Read while it is stopped mid-run, with its lanes, writer and helpers all there.
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  const std::string process_name = caught ? testing::slurp(proc / "comm") : "";
+  std::multiset<std::string> thread_names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec))
+    thread_names.insert(testing::slurp(task.path() / "comm"));
+  ::kill(pid, SIGKILL);
+  wait_for_end(pid);
+  ASSERT_TRUE(caught) << "the run ended before it was caught writing: " << file_bytes(dir_ / "err.txt");
+
+  EXPECT_EQ(process_name, exe_.filename().string() + "\n");
+  EXPECT_GT(thread_names.size(), 2u);
+  EXPECT_EQ(thread_names.count("main\n"), 0u) << ::testing::PrintToString(thread_names);
 }
 
 }  // namespace
