@@ -442,7 +442,7 @@ TEST_F(SafeRun, ASignalLeavesNoTemporaryFileBehind) {
 
 // ps, pgrep, killall and a farm's watchdog know a process by its first thread's name,
 // which threads without a name of their own inherit: a running tool goes by its
-// executable's name, and none of its threads by a name any program may have.
+// executable's name, and none of its threads by "main", which any program may use.
 TEST_F(SafeRun, ARunningToolGoesByItsExecutablesName) {
   if (!have_runtime()) GTEST_SKIP() << "no ONNX Runtime beside the executable";
   const fs::path big = big_frames();
