@@ -457,11 +457,11 @@ TEST_F(SafeRun, ARunningToolGoesByItsExecutablesName) {
   const bool caught = !stop_while_a_matte_is_written(pid, watch.get(), outputdir).empty();
   // Read while it is stopped mid-run, with its lanes, writer and helpers all there.
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  const std::string process_name = caught ? testing::slurp(proc / "comm") : "";
+  const std::string process_name = file_bytes(proc / "comm");
   std::multiset<std::string> thread_names;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(proc / "task", ec))
-    thread_names.insert(testing::slurp(task.path() / "comm"));
+    thread_names.insert(file_bytes(task.path() / "comm"));
   ::kill(pid, SIGKILL);
   wait_for_end(pid);
   ASSERT_TRUE(caught) << "the run ended before it was caught writing: " << file_bytes(dir_ / "err.txt");
