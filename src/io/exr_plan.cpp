@@ -44,6 +44,13 @@ std::string part_type(const Imf::Header& header) {
   return header.hasTileDescription() ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE;
 }
 
+// A tile description counts only on a tiled part: OpenEXR reads a scanline part by its
+// lines whatever stray description it carries.
+const Imf::TileDescription* tiling(const Imf::Header& header) {
+  if (!Imf::isTiled(part_type(header)) || !header.hasTileDescription()) return nullptr;
+  return &header.tileDescription();
+}
+
 bool has_rgb(const Imf::Header& header) {
   const Imf::ChannelList& channels = header.channels();
   return channels.findChannel("R") && channels.findChannel("G") && channels.findChannel("B");
@@ -61,7 +68,7 @@ bool rgb_all_half(const Imf::Header& header) {
 
 // Lines a block of the part decodes as a unit.
 std::size_t block_lines(const Imf::Header& header) {
-  if (header.hasTileDescription()) return std::max(1u, header.tileDescription().ySize);
+  if (const Imf::TileDescription* tiles = tiling(header)) return tiles->ySize;
   switch (header.compression()) {
     case Imf::ZIP_COMPRESSION:
     case Imf::PXR24_COMPRESSION: return 16;
@@ -169,14 +176,25 @@ struct Block {
 
 Block block_of(const Imf::Header& header, const Window& win) {
   Block b{win.width, block_lines(header), 0};
-  if (header.hasTileDescription()) {
-    b.width = header.tileDescription().xSize;
-    b.height = header.tileDescription().ySize;
-  }
+  if (const Imf::TileDescription* tiles = tiling(header)) b.width = tiles->xSize;
   for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
     b.pixel_bytes += sample_bytes(c.channel().type);
   }
   return b;
+}
+
+// What OpenEXR holds for the whole part besides its blocks in flight: for a scanline
+// part, two words per line and two chunk offsets per block; for a tiled part, read
+// through the line interface, one row of tiles cached as R, G and B samples of the
+// requested type. A file sizes both from its window and its tiling alone.
+std::uint64_t part_tables(const Imf::Header& header, const Window& win, ReadPath path) {
+  if (const Imf::TileDescription* tiles = tiling(header)) {
+    const std::uint64_t sample = path == ReadPath::Half ? 2 : 4;
+    return 3 * sample * win.width * tiles->ySize;
+  }
+  const std::size_t lines = block_lines(header);
+  const std::uint64_t blocks = (win.height + lines - 1) / lines;
+  return 2 * sizeof(std::uint64_t) * (std::uint64_t{win.height} + blocks);
 }
 
 // The most bytes one stored byte of a block can decode to, by compression; 0 where no
@@ -218,13 +236,16 @@ void check_part(const Imf::Header& header, const Window& win, std::uint64_t file
     if (rgb_bytes > expansion * file_bytes) throw invalid(kMissingBytes);
   }
 
+  if (const Imf::TileDescription* tiles = tiling(header); tiles && (tiles->xSize == 0 || tiles->ySize == 0)) {
+    throw invalid("a tile size of zero");
+  }
   const Block block = block_of(header, win);
   std::uint64_t limit = kDecodeBudget;
   // A tile's buffers are allocated at the full tile size however little of the tile the
   // window covers, so a small file can name a huge one. A tile within the window is
   // bounded by the window, which is within the budget already; only a tile larger than
   // the image is held to a share of the budget, which no real tiling comes near.
-  if (header.hasTileDescription() && (block.width > win.width || block.height > win.height)) {
+  if (tiling(header) && (block.width > win.width || block.height > win.height)) {
     limit = kDecodeBudget / kTilesInFlight;
   }
   if (block.width > limit || block.height > limit ||
@@ -250,8 +271,8 @@ PlannedPart plan_part(const Imf::MultiPartInputFile& file, ReadPath path, std::u
 
 // What reading a part holds at its peak: the frame-sized storage; the two scratch bands
 // that take turns between decoding and conversion (the legacy mode decodes straight into
-// its storage); and OpenEXR's blocks in flight, each held as the stored bytes and the
-// decompressor's buffers. The thread count is lowered until those blocks fit what the
+// its storage); OpenEXR's tables for the part; and its blocks in flight, each held as
+// the stored bytes and the decompressor's buffers. The thread count is lowered until those blocks fit what the
 // rest leaves of the budget; a part that cannot have even one block is over it. Runs
 // after check_part, which bounds a block.
 ReadPlan plan_read(const Imf::Header& header, const Window& win, ReadPath path, int pool_threads) {
@@ -262,6 +283,7 @@ ReadPlan plan_read(const Imf::Header& header, const Window& win, ReadPath path, 
   const std::size_t band = band_rows(win, lines, row_bytes, pool_threads).rest;
   std::uint64_t held = std::uint64_t{win.width} * win.height * frame_pixel_bytes(path);
   if (path != ReadPath::Legacy) held += 2 * band * row_bytes;
+  held += part_tables(header, win, path);
   const Block b = block_of(header, win);
   const std::uint64_t in_flight = kBlockCopies * b.width * b.height * b.pixel_bytes;
   if (held > kDecodeBudget || kDecodeBudget - held < in_flight) throw OverBudget{};

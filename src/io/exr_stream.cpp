@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "io/exr_failure.h"
 #include "platform/text.h"
@@ -17,6 +18,11 @@ Stream::Stream(const std::filesystem::path& path, int fd, StreamStatus& status)
     : Imf::IStream(path.c_str()), status_(status), fd_(fd) {}
 
 std::size_t Stream::read_at(std::uint64_t at, char* out, std::size_t n) {
+  // A chunk offset from the file can lie past any offset the system takes: no bytes
+  // are there, as past the end.
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (at > kMaxOffset) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxOffset - at));
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(at + got));

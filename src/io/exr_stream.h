@@ -31,7 +31,8 @@ class Stream final : public Imf::IStream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Up to n bytes at `at` without moving the read position; fewer only at the end.
+  // Up to n bytes at `at` without moving the read position; fewer only at the end, or
+  // past the largest offset the system can read at.
   std::size_t read_at(std::uint64_t at, char* out, std::size_t n);
 
   // Exactly n bytes at the read position, or the missing bytes recorded and thrown.

@@ -627,7 +627,7 @@ TEST_F(HostRun, AnEngineCacheThatCannotBeWrittenIsNotSaidToHoldTheFeatures) {
 // A frame the reader refuses fails the run with its name and the cause in the user's
 // terms, not a reader's internal wording: a frame without R, G and B says what it has;
 // a JPEG that would take a pass over the image for each of thousands of scans is
-// refused before that work.
+// refused before that work; a tiled EXR cannot have tiles of no pixels.
 TEST_F(HostRun, AnUnreadableFrameIsNamedWithItsCause) {
   const struct {
     std::string name;
@@ -644,6 +644,18 @@ TEST_F(HostRun, AnUnreadableFrameIsNamedWithItsCause) {
        },
        "not a readable EXR image: invalid: the image has the channels \"Y\", but a frame needs channels named R, "
        "G and B in one layer"},
+      {"frame_01001.exr",
+       [](const fs::path& path) {
+         fixtures::ExrPart tiled = fixtures::rgb_part(static_cast<int>(kWidth), static_cast<int>(kHeight), Imf::HALF);
+         tiled.kind = fixtures::ExrPart::Tiled;
+         tiled.tile = 4;
+         fixtures::write_exr(path, tiled);
+         std::vector<char> bytes = fixtures::file_bytes(path);
+         const std::uint32_t zero_wide[2] = {0, 4};
+         fixtures::patch_attribute(bytes, "tiles", "tiledesc", 4, zero_wide, sizeof zero_wide);
+         fixtures::write_bytes(path, bytes);
+       },
+       "not a readable EXR image: invalid: Invalid tile size in image header."},
       {"frame_01001.jpg",
        [](const fs::path& path) {
          fixtures::JpegSpec s;
@@ -652,9 +664,10 @@ TEST_F(HostRun, AnUnreadableFrameIsNamedWithItsCause) {
        },
        "not a readable JPEG image: its scans visit more than 32 times its blocks"},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    const fs::path folder = dir_ / ("bad_" + c.name);
+    const fs::path folder = dir_ / ("bad_" + std::to_string(i));
     fs::create_directories(folder);
     c.write(folder / c.name);
     std::vector<std::string> args = host_args(kFirst, kFirst);

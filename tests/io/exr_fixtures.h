@@ -50,6 +50,7 @@ struct ExrPart {
   Imf::LineOrder order = Imf::INCREASING_Y;
   Imf::LevelMode levels = Imf::ONE_LEVEL;
   int tile = 16;
+  bool stray_tiles = false;  // a scanline part that carries a tile description all the same
   std::vector<ExrPlane> planes;
 };
 
@@ -123,6 +124,7 @@ inline Imf::Header header_of(const ExrPart& p, int index) {
   } else if (p.kind == ExrPart::Deep) {
     h.setType(Imf::DEEPSCANLINE);
   } else {
+    if (p.stray_tiles) h.setTileDescription(Imf::TileDescription(p.tile, p.tile, p.levels));
     h.setType(Imf::SCANLINEIMAGE);
   }
   return h;
@@ -239,6 +241,16 @@ inline void patch_data_window(const std::filesystem::path& path, int min_x, int 
   const std::int32_t box[4] = {min_x, min_y, max_x, max_y};
   std::memcpy(value, box, sizeof box);  // little-endian, like the file
   write_bytes(path, bytes);
+}
+
+// Overwrites `n` bytes at `offset` from the end of the attribute key "<name>\0<type>\0"
+// (0 is the size field, 4 the value, a negative offset reaches back into the key).
+inline void patch_attribute(std::vector<char>& bytes, const std::string& name, const std::string& type,
+                            std::ptrdiff_t offset, const void* data, std::size_t n) {
+  const std::string key = name + '\0' + type + '\0';
+  const auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+  if (at == bytes.end()) throw std::runtime_error("no " + name + " attribute");
+  std::memcpy(&*at + static_cast<std::ptrdiff_t>(key.size()) + offset, data, n);
 }
 
 }  // namespace tvx::fixtures

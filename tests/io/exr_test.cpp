@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::ExrPart;
 using fixtures::ExrPlane;
+using fixtures::patch_attribute;
 using fixtures::rgb_part;
 using fixtures::write_exr;
 
@@ -417,16 +418,6 @@ TEST_F(ExrRead, HostileDataWindowIsRefusedBeforeAllocating) {
   EXPECT_EQ(read_error(legacy_only, true), decode_message(legacy_only, over));
 }
 
-// Overwrites `n` bytes at `offset` from the end of the attribute key "<name>\0<type>\0"
-// (0 is the size field, 4 the value, a negative offset reaches back into the key).
-void patch_attribute(std::vector<char>& bytes, const std::string& name, const std::string& type, std::ptrdiff_t offset,
-                     const void* data, std::size_t n) {
-  const std::string key = name + '\0' + type + '\0';
-  const auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
-  ASSERT_NE(at, bytes.end()) << name;
-  std::memcpy(&*at + static_cast<std::ptrdiff_t>(key.size()) + offset, data, n);
-}
-
 // Lengths and sizes in a header that the file cannot back: each of these small files
 // once made the reader allocate (and the allocator clear) hundreds of MB or more before
 // failing; they are refused from the header, with the error the read would end in.
@@ -499,6 +490,150 @@ TEST_F(ExrRead, HostileLengthsAreRefusedFromTheHeader) {
     for (const bool legacy : {false, true}) {
       EXPECT_EQ(read_error(path, legacy), decode_message(path, c.expected)) << c.name << " " << legacy;
     }
+  }
+}
+
+// A tile description counts only on a tiled part: OpenEXR reads a scanline part by its
+// lines whatever description it carries, so the frame is the one without it. A zero
+// size once divided by zero; a huge one was refused as over the budget.
+TEST_F(ExrRead, AStrayTileDescriptionOnAScanlinePartChangesNothing) {
+  const struct {
+    const char* name;
+    std::uint32_t x_size, y_size;
+    int mode;  // level mode, rounding mode in the high nibble
+  } tilings[] = {
+      {"zero-wide", 0, 64, Imf::ONE_LEVEL},
+      {"zero-high", 64, 0, Imf::MIPMAP_LEVELS},
+      {"zero", 0, 0, Imf::RIPMAP_LEVELS},
+      {"zero-round-up", 0, 0, Imf::MIPMAP_LEVELS | Imf::ROUND_UP << 4},
+      {"absurd", 0xffffffff, 0xffffffff, Imf::ONE_LEVEL},
+      {"huge", 16384, 16384, Imf::RIPMAP_LEVELS},
+      {"unknown-mode", 0, 4, 0xff},
+  };
+  for (const Imf::Compression compression : {Imf::ZIP_COMPRESSION, Imf::NO_COMPRESSION}) {
+    ExrPart plain = rgb_part(9, 40, Imf::HALF);
+    plain.compression = compression;
+    ExrPart stray = plain;
+    stray.stray_tiles = true;
+    stray.tile = 4;
+    const fs::path reference = write("plain.exr", plain);
+    const std::vector<char> stray_bytes = fixtures::file_bytes(write("stray.exr", stray));
+    for (const auto& t : tilings) {
+      // Without its type attribute the part is known as scanline by the version field
+      // alone, as in the file a fuzzer found.
+      for (const bool typed : {true, false}) {
+        std::vector<char> bytes = stray_bytes;
+        const std::uint32_t size[2] = {t.x_size, t.y_size};
+        const auto mode = static_cast<std::uint8_t>(t.mode);
+        patch_attribute(bytes, "tiles", "tiledesc", 4, size, sizeof size);
+        patch_attribute(bytes, "tiles", "tiledesc", 12, &mode, 1);
+        if (!typed) patch_attribute(bytes, "type", "string", -12, "typo", 4);
+        const fs::path path = dir_ / "patched.exr";
+        fixtures::write_bytes(path, bytes);
+        for (const bool legacy : {false, true}) {
+          SCOPED_TRACE(std::string(t.name) + (typed ? " typed" : " untyped") + (legacy ? " legacy" : "") +
+                       " compression " + std::to_string(compression));
+          EXPECT_EQ(read_ok(path, legacy).rgb, read_ok(reference, legacy).rgb);
+        }
+      }
+    }
+  }
+}
+
+// A tiled part cannot be read in tiles of no pixels, in any level mode.
+TEST_F(ExrRead, ATiledPartWithAZeroTileSizeIsRefused) {
+  for (const Imf::LevelMode levels : {Imf::ONE_LEVEL, Imf::MIPMAP_LEVELS, Imf::RIPMAP_LEVELS}) {
+    ExrPart tiled = rgb_part(8, 8, Imf::HALF);
+    tiled.kind = ExrPart::Tiled;
+    tiled.tile = 4;
+    tiled.levels = levels;
+    const std::vector<char> tiled_bytes = fixtures::file_bytes(write("tiled.exr", tiled));
+    for (const auto& size : {std::array<std::uint32_t, 2>{0, 4}, {4, 0}, {0, 0}}) {
+      std::vector<char> bytes = tiled_bytes;
+      patch_attribute(bytes, "tiles", "tiledesc", 4, size.data(), sizeof size);
+      const fs::path path = dir_ / "zero.exr";
+      fixtures::write_bytes(path, bytes);
+      for (const bool legacy : {false, true}) {
+        EXPECT_EQ(read_error(path, legacy), decode_message(path, "invalid: Invalid tile size in image header."))
+            << levels << " " << size[0] << "x" << size[1] << " " << legacy;
+      }
+    }
+  }
+}
+
+// Every input a fuzz run found a fault with is kept beside the fuzz targets, with the
+// target's leading mode byte; in this build too each gives a frame or an error.
+TEST_F(ExrRead, EveryKeptFuzzInputReadsOrFails) {
+  const fs::path kept = fs::path(TVX_SOURCE_DIR) / "fuzz" / "corpus" / "exr";
+  int replayed = 0;
+  for (const auto& entry : fs::directory_iterator(kept)) {
+    std::vector<char> bytes = fixtures::file_bytes(entry.path());
+    if (bytes.empty()) continue;
+    const auto mode = static_cast<std::uint8_t>(bytes[0]);
+    const fs::path path = dir_ / "kept.exr";
+    fixtures::write_bytes(path, std::vector<char>(bytes.begin() + 1, bytes.end()));
+    auto frame = read_exr(path, (mode & 4) != 0, static_cast<InputColorSpace>(mode % 4));
+    if (frame) {
+      EXPECT_EQ(frame->rgb.size(), std::size_t{frame->width} * frame->height * 3) << entry.path();
+    } else {
+      EXPECT_FALSE(frame.error().message().empty()) << entry.path();
+    }
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
+}
+
+// What OpenEXR allocates from the header alone besides the blocks, and where it reads
+// from the chunk offsets, is held to the budget and the file as the rest is.
+TEST_F(ExrRead, OpenExrsTablesAndOffsetsAreHeldToTheFile) {
+  // Per line and per block tables of a scanline part 30,000,000 lines tall, 1 pixel
+  // wide (456 MB with its offsets; its frame is 90 MB): DWAB gives no bound from the
+  // file's size, so the file need hold only the chunk offsets.
+  {
+    ExrPart dwab = rgb_part(1, 1, Imf::HALF);
+    dwab.compression = Imf::DWAB_COMPRESSION;
+    std::vector<char> bytes = fixtures::file_bytes(write("tall.exr", dwab));
+    const std::int32_t box[4] = {0, 0, 0, 29'999'999};
+    patch_attribute(bytes, "dataWindow", "box2i", 4, box, sizeof box);
+    const std::string last = std::string("type\0string\0\x0d\0\0\0scanlineimage\0", 30);
+    const auto end = std::search(bytes.begin(), bytes.end(), last.begin(), last.end()) + std::ssize(last);
+    bytes.erase(end, bytes.end());
+    // Every offset names one chunk past a stretch as long as the table.
+    const std::uint64_t blocks = 30'000'000 / 256 + 1;
+    const std::uint64_t chunk_at = bytes.size() + 2 * 8 * blocks;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      const char* at = reinterpret_cast<const char*>(&chunk_at);
+      bytes.insert(bytes.end(), at, at + 8);
+    }
+    bytes.resize(chunk_at + 16, '\0');
+    bytes[chunk_at + 4] = 8;  // line 0, 8 bytes of data
+    const fs::path path = dir_ / "tall-patched.exr";
+    fixtures::write_bytes(path, bytes);
+    EXPECT_EQ(read_error(path), decode_message(path, "Memory limit exceeded"));
+  }
+  // A row of 100 tiles 1 wide and 1,000,000 tall, over a window 1 line tall: the file is
+  // whole, but the row of tiles OpenEXR caches is 600 MB.
+  {
+    ExrPart tiled = rgb_part(100, 1, Imf::HALF);
+    tiled.kind = ExrPart::Tiled;
+    tiled.tile = 1;
+    std::vector<char> bytes = fixtures::file_bytes(write("tall-tiles.exr", tiled));
+    const std::uint32_t size[2] = {1, 1'000'000};
+    patch_attribute(bytes, "tiles", "tiledesc", 4, size, sizeof size);
+    const fs::path path = dir_ / "tall-tiles-patched.exr";
+    fixtures::write_bytes(path, bytes);
+    EXPECT_EQ(read_error(path), decode_message(path, "Memory limit exceeded"));
+  }
+  // A chunk offset no file reaches is bytes the file lacks, not an error of the system.
+  for (const std::uint64_t offset : {0x7fffffffffffff00ull, 0x8000000000000000ull, 0xffffffffffffff00ull}) {
+    ExrPart raw = rgb_part(4, 1, Imf::HALF);
+    raw.compression = Imf::NO_COMPRESSION;
+    std::vector<char> bytes = fixtures::file_bytes(write("far.exr", raw));
+    const std::size_t chunk = 8 + 4 * 3 * 2;  // line, size, the line's samples
+    std::memcpy(&bytes[bytes.size() - chunk - 8], &offset, 8);
+    const fs::path path = dir_ / "far-patched.exr";
+    fixtures::write_bytes(path, bytes);
+    EXPECT_EQ(read_error(path), decode_message(path, "invalid: reference to missing bytes")) << offset;
   }
 }
 
