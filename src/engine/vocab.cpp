@@ -53,6 +53,16 @@ std::optional<std::size_t> bounded_osa(const std::vector<char32_t>& a, const std
   return up[m];
 }
 
+// A byte-level vocabulary's single-byte entries decode to control characters and
+// punctuation: known to the check, but no word to offer.
+bool offerable(std::string_view entry) {
+  for (std::size_t pos = 0; pos < entry.size();) {
+    const char32_t c = next_code_point(entry, pos);
+    if (tok::is_alphabetic(c) || tok::is_numeric(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 EngineResult<Vocabulary> load_vocabulary(const std::filesystem::path& tokenizer_json) {
@@ -134,6 +144,7 @@ std::optional<std::size_t> vocab_distance_filter(std::string_view word, std::str
 std::vector<std::string> suggest_words(const Vocabulary& vocab, std::string_view word, std::size_t max_count) {
   std::vector<std::pair<std::size_t, const std::string*>> kept;
   for (const std::string& entry : vocab.whole_words) {
+    if (!offerable(entry)) continue;
     if (const auto d = vocab_distance_filter(word, entry)) kept.emplace_back(*d, &entry);
   }
   std::sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) {

@@ -38,7 +38,8 @@ std::vector<std::string> unknown_prompt_words(const Vocabulary& vocab, std::stri
 bool in_vocabulary(const Vocabulary& vocab, std::string_view word);
 
 // Whole words within optimal-string-alignment distance 1 or 2 of the word, nearest
-// first, ties in byte order; at most `max_count`.
+// first, ties in byte order; at most `max_count`. Entries without a letter or a digit
+// are never offered.
 std::vector<std::string> suggest_words(const Vocabulary& vocab, std::string_view word, std::size_t max_count);
 
 // The word splitter: the next lower-cased word at or after `pos` (cut at every

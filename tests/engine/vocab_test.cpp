@@ -122,6 +122,24 @@ TEST(Vocabulary, Suggestions) {
   EXPECT_EQ(vocab_distance_filter("ca", "abc"), std::nullopt);  // OSA 3: no character edited twice
 }
 
+// A byte-level vocabulary holds an entry for every byte: once read back, the control
+// bytes and punctuation are known, but they are no word to offer.
+TEST(Vocabulary, EntriesWithoutALetterOrDigitAreNeverOffered) {
+  const std::string json = R"json({
+    "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": false, "trim_offsets": true, "use_regex": true},
+    "model": {"type": "BPE", "unk_token": null, "end_of_word_suffix": "</w>",
+      "vocab": {"\u0100</w>": 1, "\u0101</w>": 2, "\u0102</w>": 3, "!</w>": 4, "\u0120</w>": 5, "7</w>": 6,
+                "n</w>": 7, "x</w>": 8, "\u00c2\u00b7</w>": 9, "\u00c3\u00b1\u00c3\u00b1</w>": 10},
+      "merges": []}
+  })json";
+  auto v = load_vocabulary(models_with("byte_entries", &json) / "tokenizer.json");
+  ASSERT_TRUE(v) << v.error().message();
+  for (const char* entry : {"\x01", "!", " ", "\u00b7"}) EXPECT_TRUE(v->whole_words.count(entry)) << entry;
+  EXPECT_TRUE(v->whole_words.count(std::string(1, '\0')));
+  EXPECT_EQ(suggest_words(*v, "\u00f1", 3), (Words{"7", "n", "x"}));
+  EXPECT_EQ(suggest_words(*v, "\u00f1", 4), (Words{"7", "n", "x", "\u00f1\u00f1"}));
+}
+
 TEST(Vocabulary, CheckPrompt) {
   const std::string json = kVocabJson;
   const std::string broken = "{not json";
