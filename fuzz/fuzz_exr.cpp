@@ -1,7 +1,8 @@
 // EXR frame reading: the reader works on paths, so the bytes go to an anonymous
 // in-memory file of this process, read through its /proc/self/fd name; nothing is
 // written to any folder. The first byte picks the colour space and the legacy switch.
-// Any input gives a frame or an error, never a crash.
+// Any input gives a frame or an error, never a crash. Mutated by the EXR header
+// mutator (exr_mutator.h) past the mode byte.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "exr_mutator.h"
 #include "io/exr.h"
 
 namespace {
@@ -47,4 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)frame.error().message();
   }
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  return tvx::fuzz::mutate_exr(data, size, max_size, seed, 1);
 }

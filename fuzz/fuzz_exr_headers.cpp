@@ -1,10 +1,12 @@
 // The EXR header pre-walk alone, over bytes in memory: any input gives a verdict, never
 // a crash, and the walk moves only forward (each read starts past the one before, and
-// a read that finds no byte is the last), so that no file can keep it reading.
+// a read that finds no byte is the last), so that no file can keep it reading. Mutated
+// by the EXR header mutator (exr_mutator.h).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
+#include "exr_mutator.h"
 #include "io/exr_header_walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,4 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto walked = tvx::exr::prewalk_headers(read_at, size);
   if (!walked && walked.error().detail.empty()) std::abort();
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  return tvx::fuzz::mutate_exr(data, size, max_size, seed, 0);
 }

@@ -361,9 +361,9 @@ int main(int argc, char** argv) {
 
   // EXR seeds carry a leading mode byte (colour space and legacy switch); the header
   // pre-walk takes the same files without it.
-  const auto exr_seed = [&](const std::string& name, const fx::ExrPart& part, std::uint8_t mode) {
+  const auto exr_seed = [&](const std::string& name, const std::vector<fx::ExrPart>& parts, std::uint8_t mode) {
     const auto tmp = out / "exr" / (name + ".exr");
-    fx::write_exr(tmp, part);
+    fx::write_exr(tmp, parts);
     fx::Bytes bytes = {mode};
     const fx::Bytes body = fx::read_file(tmp);
     bytes.insert(bytes.end(), body.begin(), body.end());
@@ -372,17 +372,42 @@ int main(int argc, char** argv) {
     put(out / "exr_headers" / name, body);
   };
   auto half = fx::rgb_part(7, 5, Imf::HALF);
-  exr_seed("half_zip", half, 0);
+  exr_seed("half_zip", {half}, 0);
   half.compression = Imf::NO_COMPRESSION;
-  exr_seed("half_raw", half, 2);
+  exr_seed("half_raw", {half}, 2);
   auto flt = fx::rgb_part(6, 4, Imf::FLOAT, true);
   flt.compression = Imf::PIZ_COMPRESSION;
-  exr_seed("float_piz_alpha", flt, 1);
-  exr_seed("float_legacy", flt, 7);
+  exr_seed("float_piz_alpha", {flt}, 1);
+  exr_seed("float_legacy", {flt}, 7);
   auto tiled = fx::rgb_part(9, 9, Imf::HALF);
   tiled.kind = fx::ExrPart::Tiled;
   tiled.tile = 4;
-  exr_seed("tiled", tiled, 3);
+  exr_seed("tiled", {tiled}, 3);
+  // Every level mode, more codecs, both line orders, several parts and a scanline part
+  // with a tile description: the header values the EXR mutator edits.
+  tiled.levels = Imf::MIPMAP_LEVELS;
+  tiled.compression = Imf::RLE_COMPRESSION;
+  exr_seed("tiled_mipmap_rle", {tiled}, 0);
+  tiled.levels = Imf::RIPMAP_LEVELS;
+  tiled.compression = Imf::NO_COMPRESSION;
+  exr_seed("tiled_ripmap_raw", {tiled}, 1);
+  auto coded = fx::rgb_part(11, 35, Imf::HALF);
+  coded.order = Imf::DECREASING_Y;
+  for (const auto& [name, compression] : {std::pair{"pxr24", Imf::PXR24_COMPRESSION},
+                                          {"b44", Imf::B44_COMPRESSION},
+                                          {"dwaa", Imf::DWAA_COMPRESSION},
+                                          {"zips", Imf::ZIPS_COMPRESSION}}) {
+    coded.compression = compression;
+    exr_seed(std::string("half_decreasing_") + name, {coded}, 0);
+  }
+  auto stray = fx::rgb_part(5, 20, Imf::HALF);
+  stray.stray_tiles = true;
+  stray.tile = 4;
+  exr_seed("scanline_with_tiles", {stray}, 0);
+  auto sub_part = fx::rgb_part(6, 6, Imf::FLOAT);
+  sub_part.kind = fx::ExrPart::Tiled;
+  sub_part.tile = 4;
+  exr_seed("two_parts_scanline_tiled", {fx::rgb_part(6, 6, Imf::HALF, false, "left."), sub_part}, 0);
   auto deep = fx::rgb_part(3, 2, Imf::HALF);
   deep.kind = fx::ExrPart::Deep;
   fx::write_exr(out / "exr_headers" / "deep_and_flat", {deep, fx::rgb_part(3, 2, Imf::FLOAT)});

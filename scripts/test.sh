@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The test command: sets up a fresh Debian 12 machine if needed, builds with g++ (the
 # build the tests run on, and again as a plain Release build) and with clang (warnings
-# are errors), runs every test and the linters, then runs each fuzz target for a short
-# while (FUZZ_SECONDS, default 10). Says first where it builds and ends with one line:
-# passed, or which step failed and where its log is.
+# are errors), runs every test and the linters, then the fuzz step (scripts/fuzz.sh:
+# the kept inputs replayed, then a fixed, seeded amount of work per target). Says first
+# where it builds and ends with one line: passed, or which step failed and where its
+# log is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVARENIX_BUILD_DIR:-"$root/build"}
