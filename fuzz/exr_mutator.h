@@ -4,8 +4,8 @@
 // tile description, or a window into one at the integer limits; this edits such values
 // where they are: tile sizes, level and rounding modes, windows, channel types and
 // samplings, compression, line order, part types, chunk counts and the version flags,
-// and adds or drops whole attributes, moving the chunk offsets that follow a single
-// part's header with it. Half the time, and always on bytes that hold no header, it
+// and adds or drops whole attributes, moving the chunk offsets that follow the headers
+// with them. Half the time, and always on bytes that hold no header, it
 // leaves the input to libFuzzer's own mutations (which use the EXR dictionary).
 #pragma once
 
@@ -198,11 +198,14 @@ class ExrMutation {
     static constexpr std::array<std::string_view, 5> kTypes = {"scanlineimage", "tiledimage", "deepscanline",
                                                                "deeptile", "tiledimagx"};
     const std::string_view type = kTypes[pick(kTypes.size())];
+    std::vector<const ExrAttribute*> typed;  // one per part of a multi-part file
     for (const auto& a : headers_.attributes) {
-      if (a.name == "type" && a.type == "string") {
-        replace(a.begin, a.value_at + a.size, attribute("type", "string", type));
-        return true;
-      }
+      if (a.name == "type" && a.type == "string") typed.push_back(&a);
+    }
+    if (!typed.empty()) {
+      const ExrAttribute& a = *typed[pick(typed.size())];
+      replace(a.begin, a.value_at + a.size, attribute("type", "string", type));
+      return true;
     }
     if (headers_.attributes.empty()) return false;
     const std::size_t at = headers_.attributes[pick(headers_.attributes.size())].begin;
@@ -241,14 +244,15 @@ class ExrMutation {
     return out;
   }
 
-  // Bytes [from, to) of a header become `with`; a single part's chunk offsets, which
-  // count from the start of the file, move by the difference.
+  // Bytes [from, to) of a header become `with`; the chunk offsets, which count from the
+  // start of the file and follow the last header (every part's table in turn, up to the
+  // first chunk), move by the difference.
   void replace(std::size_t from, std::size_t to, const std::string& with) {
     const std::size_t old_size = b_.size() - prefix_;
     const std::size_t old_end = headers_.end;
     b_.erase(b_.begin() + static_cast<std::ptrdiff_t>(from), b_.begin() + static_cast<std::ptrdiff_t>(to));
     b_.insert(b_.begin() + static_cast<std::ptrdiff_t>(from), with.begin(), with.end());
-    if (!headers_.complete || (load_u32(&b_[prefix_ + 4]) & kMultiPartFlag) != 0) return;
+    if (!headers_.complete) return;
     const auto delta = static_cast<std::int64_t>(with.size()) - static_cast<std::int64_t>(to - from);
     const std::size_t table = static_cast<std::size_t>(static_cast<std::int64_t>(old_end) + delta);
     const std::uint64_t header_bytes = old_end - prefix_;

@@ -45,7 +45,9 @@ if [ "$#" -gt 0 ]; then
   [[ "$explore" =~ ^[1-9][0-9]*$ ]] || usage
   shift 2
   if [ "$#" -gt 0 ]; then
-    for t in "$@"; do [ -n "${runs[$t]:-}" ] || { echo "fuzz: no target $t (targets: ${targets[*]})" >&2; exit 2; }; done
+    for t in "$@"; do
+      [ -n "$t" ] && [ -n "${runs[$t]:-}" ] || { echo "fuzz: no target '$t' (targets: ${targets[*]})" >&2; exit 2; }
+    done
     targets=("$@")
   fi
 fi
@@ -107,21 +109,29 @@ first_cpu() { sed -nE 's/^Cpus_allowed_list:[[:space:]]*([0-9]+).*/\1/p' /proc/s
 run_step() {
   local pin=() status=0 cpu
   cpu=$(first_cpu)
-  if [ -n "$cpu" ] && command -v taskset >/dev/null 2>&1; then pin=(taskset -c "$cpu"); fi
+  if [ -n "$cpu" ] && command -v taskset >/dev/null 2>&1; then
+    pin=(taskset -c "$cpu")
+  else
+    echo "fuzz: cannot pin the step to one processor: the EXR targets' work follows this machine's size"
+  fi
+  local limits=(-timeout=60 -rss_limit_mb=4096)
   for target in "${targets[@]}"; do
     local corpus="$build/corpus/$target" artifacts="$build/artifacts/$target/" log="$build/fuzz_$target.log"
+    local list="$build/corpus/$target.inputs" kept_inputs=()
     rm -rf "$corpus" "$artifacts"
     mkdir -p "$corpus" "$artifacts"
-    local replayed=()
-    [ -d "$kept/$target" ] && mapfile -t replayed < <(find "$kept/$target" -type f | sort)
-    echo "fuzz: $target: ${#replayed[@]} kept input(s), then ${runs[$target]} runs from seed $seed"
-    mapfile -t from < <(starting_corpora "$target")
+    [ -d "$kept/$target" ] && mapfile -t kept_inputs < <(find "$kept/$target" -type f | LC_ALL=C sort)
+    # Named one by one, in one order: libFuzzer orders its starting inputs by size alone,
+    # and a folder lists the ones of a size in whatever order the file system keeps.
+    starting_corpora "$target" | while read -r dir; do find "$dir" -type f; done | LC_ALL=C sort | paste -sd, >"$list"
+    echo "fuzz: $target: ${#kept_inputs[@]} kept input(s), then ${runs[$target]} runs from seed $seed"
     # shellcheck disable=SC2046 # the dictionary is one word or none
     if ! (cd "$build" && {
-      if [ "${#replayed[@]}" -gt 0 ]; then "${pin[@]}" "./fuzz_$target" -artifact_prefix="$artifacts" "${replayed[@]}"; fi &&
-        "${pin[@]}" "./fuzz_$target" -seed="$seed" -runs="${runs[$target]}" -reload=0 -use_cmp=0 -timeout=60 \
-          -rss_limit_mb=4096 $(dictionary "$target") -artifact_prefix="$artifacts" -print_final_stats=1 \
-          "$corpus" "${from[@]}"
+      if [ "${#kept_inputs[@]}" -gt 0 ]; then
+        "${pin[@]}" "./fuzz_$target" "${limits[@]}" -artifact_prefix="$artifacts" "${kept_inputs[@]}"
+      fi &&
+        "${pin[@]}" "./fuzz_$target" -seed="$seed" -runs="${runs[$target]}" -reload=0 -use_cmp=0 "${limits[@]}" \
+          $(dictionary "$target") -artifact_prefix="$artifacts" -print_final_stats=1 -seed_inputs="@$list" "$corpus"
     } >"$log" 2>&1); then
       echo "fuzz: $target FAILED; see $log and $artifacts"
       tail -n 40 "$log"
@@ -156,7 +166,7 @@ run_campaign() {
     finds=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) |
       wc -l)
     slow=$(find "$artifacts" -type f -name 'slow-unit-*' | wc -l)
-    executed=$(grep -aoE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    executed=$(grep -aoE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#' || true)
     if [ "$finds" -eq 0 ]; then
       echo "fuzz: $target: ${executed:-0} runs, no find, $slow input(s) slower than 10 s; log $log"
     else

@@ -184,11 +184,14 @@ Block block_of(const Imf::Header& header, const Window& win) {
 }
 
 // What OpenEXR holds for the whole part besides its blocks in flight: for a scanline
-// part, two words per line and two chunk offsets per block; for a tiled part, read
-// through the line interface, one row of tiles cached as R, G and B samples of the
-// requested type. A file sizes both from its window and its tiling alone.
+// part, two words per line and two chunk offsets per block, however tall a window the
+// header names; for a tiled part, read through the line interface, one row of tiles
+// cached as R, G and B samples of the requested type. As with the tiles themselves
+// (check_part), a row no taller than the window is of the frame's own scale, and only
+// a tiling taller than the image is counted.
 std::uint64_t part_tables(const Imf::Header& header, const Window& win, ReadPath path) {
   if (const Imf::TileDescription* tiles = tiling(header)) {
+    if (tiles->ySize <= win.height) return 0;
     const std::uint64_t sample = path == ReadPath::Half ? 2 : 4;
     return 3 * sample * win.width * tiles->ySize;
   }
@@ -236,6 +239,7 @@ void check_part(const Imf::Header& header, const Window& win, std::uint64_t file
     if (rgb_bytes > expansion * file_bytes) throw invalid(kMissingBytes);
   }
 
+  // OpenEXR refuses these as it opens the file; the plan's divisions must not rest on it.
   if (const Imf::TileDescription* tiles = tiling(header); tiles && (tiles->xSize == 0 || tiles->ySize == 0)) {
     throw invalid("a tile size of zero");
   }

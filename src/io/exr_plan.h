@@ -5,11 +5,11 @@
 // and "B"; a file without one is Invalid, its message naming what the file has
 // instead. The plan counts what the read holds at its peak: the frame-sized storage,
 // the two scratch bands of decoded samples, OpenEXR's tables for the part (per line and
-// block, or a cached row of tiles) and its blocks in flight (each as the stored bytes
-// and the decompressor's buffers); it lowers the decoding threads until those fit, and
-// refuses a part that cannot have even one block, or whose window needs more colour
-// samples than the file could hold compressed. A tile description counts only on a
-// tiled part, and a tiled part with a tile size of zero is Invalid.
+// block, or a cached row of tiles taller than the image) and its blocks in flight (each
+// as the stored bytes and the decompressor's buffers); it lowers the decoding threads
+// until those fit, and refuses a part that cannot have even one block, or whose window
+// needs more colour samples than the file could hold compressed. A tile description
+// counts only on a tiled part, and a tiled part with a tile size of zero is Invalid.
 //
 // Throws Failure (io/exr_failure.h) for a part that cannot be read and OverBudget for
 // one over the budget; whatever OpenEXR throws passes through.

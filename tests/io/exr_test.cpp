@@ -540,7 +540,8 @@ TEST_F(ExrRead, AStrayTileDescriptionOnAScanlinePartChangesNothing) {
   }
 }
 
-// A tiled part cannot be read in tiles of no pixels, in any level mode.
+// A tiled part cannot be read in tiles of no pixels, in any level mode: OpenEXR refuses
+// it as it opens the file, and the message is its own.
 TEST_F(ExrRead, ATiledPartWithAZeroTileSizeIsRefused) {
   for (const Imf::LevelMode levels : {Imf::ONE_LEVEL, Imf::MIPMAP_LEVELS, Imf::RIPMAP_LEVELS}) {
     ExrPart tiled = rgb_part(8, 8, Imf::HALF);
@@ -587,7 +588,7 @@ TEST_F(ExrRead, EveryKeptFuzzInputReadsOrFails) {
 // from the chunk offsets, is held to the budget and the file as the rest is.
 TEST_F(ExrRead, OpenExrsTablesAndOffsetsAreHeldToTheFile) {
   // Per line and per block tables of a scanline part 30,000,000 lines tall, 1 pixel
-  // wide (456 MB with its offsets; its frame is 90 MB): DWAB gives no bound from the
+  // wide (482 MB with its offsets; its frame is 90 MB): DWAB gives no bound from the
   // file's size, so the file need hold only the chunk offsets.
   {
     ExrPart dwab = rgb_part(1, 1, Imf::HALF);
