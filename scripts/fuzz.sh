@@ -6,8 +6,9 @@
 #
 # The step first replays every kept input (fuzz/corpus/<target>/: each input that found
 # a fault), then does a fixed amount of seeded work per target: a fixed seed and number
-# of runs, from the seeds and the kept inputs into a new, empty corpus, on one
-# processor; so one commit gives one verdict wherever it runs. It fails on the first
+# of runs, from the seeds and the kept inputs into a new, empty corpus, each target run
+# the same way wherever the checkout is (set_step_runner); so one commit gives one
+# verdict wherever it runs. It fails on the first
 # crash, leak, hang (over 60 s on one input) or difference.
 #
 # A campaign runs the given targets (all by default) at once, for SECONDS each, in
@@ -99,41 +100,60 @@ coverage() { grep -aE "^#[0-9]+[[:space:]]+DONE" "$1" | tail -n 1 | sed -E 's/^#
 
 stat() { grep -aE "^stat::$2:" "$1" | awk '{print $2}'; }
 
-# The step leaves out the mutations libFuzzer takes from compared values: some of those
-# are addresses, which differ from run to run, and so would the work.
-#
-# The first processor the process may use: the step's coverage, and so its work, must
-# not follow the machine's size (the EXR reader's decoding pool does).
+# The first processor the process may use.
 first_cpu() { sed -nE 's/^Cpus_allowed_list:[[:space:]]*([0-9]+).*/\1/p' /proc/self/status; }
 
-run_step() {
-  local pin=() status=0 cpu
+# How the step runs a target, the same wherever the checkout is: on one processor (the
+# EXR reader's decoding pool follows the processors), without address randomization
+# and with one environment and arguments of one length (a few branches of the code
+# follow where things are in memory), and without the mutations libFuzzer takes from
+# compared values (some are addresses).
+step_runner=()
+set_step_runner() {
+  local cpu arch
   cpu=$(first_cpu)
   if [ -n "$cpu" ] && command -v taskset >/dev/null 2>&1; then
-    pin=(taskset -c "$cpu")
+    step_runner+=(taskset -c "$cpu")
   else
     echo "fuzz: cannot pin the step to one processor: the EXR targets' work follows this machine's size"
   fi
+  arch=$(uname -m)
+  if setarch "$arch" -R true >/dev/null 2>&1; then
+    step_runner+=(setarch "$arch" -R)
+  else
+    echo "fuzz: cannot turn off address randomization here: the step's work may differ from run to run"
+  fi
+  step_runner+=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+    "ASAN_OPTIONS=$ASAN_OPTIONS" "UBSAN_OPTIONS=$UBSAN_OPTIONS")
+}
+
+run_step() {
+  local status=0
+  set_step_runner
   local limits=(-timeout=60 -rss_limit_mb=4096)
+  cp "$root/fuzz/exr.dict" "$build/exr.dict"
   for target in "${targets[@]}"; do
-    local corpus="$build/corpus/$target" artifacts="$build/artifacts/$target/" log="$build/fuzz_$target.log"
-    local list="$build/corpus/$target.inputs" kept_inputs=()
-    rm -rf "$corpus" "$artifacts"
-    mkdir -p "$corpus" "$artifacts"
+    # Paths from the build folder, so that the arguments are the same on every clone.
+    local corpus="corpus/$target" artifacts="artifacts/$target/" log="$build/fuzz_$target.log"
+    local list="corpus/$target.inputs" kept_inputs=() dict=()
+    rm -rf "${build:?}/$corpus" "${build:?}/$artifacts"
+    mkdir -p "$build/$corpus" "$build/$artifacts"
     [ -d "$kept/$target" ] && mapfile -t kept_inputs < <(find "$kept/$target" -type f | LC_ALL=C sort)
     # Named one by one, in one order: libFuzzer orders its starting inputs by size alone,
     # and a folder lists the ones of a size in whatever order the file system keeps.
-    starting_corpora "$target" | while read -r dir; do find "$dir" -type f; done | LC_ALL=C sort | paste -sd, >"$list"
+    starting_corpora "$target" | while read -r dir; do find "$dir" -type f; done | LC_ALL=C sort |
+      paste -sd, >"$build/$list"
+    case "$target" in exr | exr_headers) dict=(-dict=exr.dict) ;; esac
     echo "fuzz: $target: ${#kept_inputs[@]} kept input(s), then ${runs[$target]} runs from seed $seed"
-    # shellcheck disable=SC2046 # the dictionary is one word or none
     if ! (cd "$build" && {
       if [ "${#kept_inputs[@]}" -gt 0 ]; then
-        "${pin[@]}" "./fuzz_$target" "${limits[@]}" -artifact_prefix="$artifacts" "${kept_inputs[@]}"
+        "${step_runner[@]}" "./fuzz_$target" "${limits[@]}" -artifact_prefix="$artifacts" "${kept_inputs[@]}"
       fi &&
-        "${pin[@]}" "./fuzz_$target" -seed="$seed" -runs="${runs[$target]}" -reload=0 -use_cmp=0 "${limits[@]}" \
-          $(dictionary "$target") -artifact_prefix="$artifacts" -print_final_stats=1 -seed_inputs="@$list" "$corpus"
+        "${step_runner[@]}" "./fuzz_$target" -seed="$seed" -runs="${runs[$target]}" -reload=0 -use_cmp=0 \
+          "${limits[@]}" "${dict[@]}" -artifact_prefix="$artifacts" -print_final_stats=1 -seed_inputs="@$list" \
+          "$corpus"
     } >"$log" 2>&1); then
-      echo "fuzz: $target FAILED; see $log and $artifacts"
+      echo "fuzz: $target FAILED; see $log and $build/$artifacts"
       tail -n 40 "$log"
       status=1
     else
