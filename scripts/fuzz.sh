@@ -29,8 +29,8 @@ targets=(pattern png png_direct jpeg exr exr_headers tokenizer prompt_file mlx_r
 # Runs per target in the step: each about ten seconds on one processor of the machines
 # the test command runs on.
 declare -A runs=(
-  [pattern]=400000 [png]=300000 [png_direct]=1000 [jpeg]=150000 [exr]=40000 [exr_headers]=300000
-  [tokenizer]=30000 [prompt_file]=300000 [mlx_reply]=200000 [nvidia_smi]=120000 [cli]=12000
+  [pattern]=400000 [png]=300000 [png_direct]=4000 [jpeg]=150000 [exr]=40000 [exr_headers]=300000
+  [tokenizer]=30000 [prompt_file]=300000 [mlx_reply]=200000 [nvidia_smi]=200000 [cli]=12000
 )
 seed=1
 
