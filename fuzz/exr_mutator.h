@@ -137,15 +137,27 @@ class ExrMutation {
     return true;
   }
 
-  template <class Edit>
-  bool edit_of_type(std::string_view type, const Edit& edit) {
+  // Edits one of the attributes that `matches` picks out; false when there is none.
+  template <class Matches, class Edit>
+  bool edit_where(const Matches& matches, const Edit& edit) {
     std::vector<const ExrAttribute*> found;
     for (const auto& a : headers_.attributes) {
-      if (a.type == type) found.push_back(&a);
+      if (matches(a)) found.push_back(&a);
     }
     if (found.empty()) return false;
     edit(*found[pick(found.size())]);
     return true;
+  }
+
+  template <class Edit>
+  bool edit_of_type(std::string_view type, const Edit& edit) {
+    return edit_where([type](const ExrAttribute& a) { return a.type == type; }, edit);
+  }
+
+  // A whole attribute before one of those there are (which there must be).
+  void insert_attribute(const std::string& text) {
+    const std::size_t at = headers_.attributes[pick(headers_.attributes.size())].begin;
+    replace(at, at, text);
   }
 
   void set_byte(const ExrAttribute& a, std::uint32_t v) {
@@ -197,19 +209,12 @@ class ExrMutation {
   bool set_part_type() {
     static constexpr std::array<std::string_view, 5> kTypes = {"scanlineimage", "tiledimage", "deepscanline",
                                                                "deeptile", "tiledimagx"};
-    const std::string_view type = kTypes[pick(kTypes.size())];
-    std::vector<const ExrAttribute*> typed;  // one per part of a multi-part file
-    for (const auto& a : headers_.attributes) {
-      if (a.name == "type" && a.type == "string") typed.push_back(&a);
-    }
-    if (!typed.empty()) {
-      const ExrAttribute& a = *typed[pick(typed.size())];
-      replace(a.begin, a.value_at + a.size, attribute("type", "string", type));
-      return true;
-    }
+    const std::string text = attribute("type", "string", kTypes[pick(kTypes.size())]);
+    // One type attribute per part of a multi-part file.
+    const auto is_type = [](const ExrAttribute& a) { return a.name == "type" && a.type == "string"; };
+    if (edit_where(is_type, [&](const ExrAttribute& a) { replace(a.begin, a.value_at + a.size, text); })) return true;
     if (headers_.attributes.empty()) return false;
-    const std::size_t at = headers_.attributes[pick(headers_.attributes.size())].begin;
-    replace(at, at, attribute("type", "string", type));
+    insert_attribute(text);
     return true;
   }
 
@@ -229,8 +234,7 @@ class ExrMutation {
     store_u32(raw + 4, pick(2) == 0 ? pick(5) : interesting());
     std::memcpy(value.data(), raw, 8);
     value[8] = static_cast<char>(tile_mode());
-    const std::size_t at = headers_.attributes[pick(headers_.attributes.size())].begin;
-    replace(at, at, attribute("tiles", "tiledesc", value));
+    insert_attribute(attribute("tiles", "tiledesc", value));
     return true;
   }
 

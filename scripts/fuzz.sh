@@ -8,8 +8,8 @@
 # a fault), then does a fixed amount of seeded work per target: a fixed seed and number
 # of runs, from the seeds and the kept inputs into a new, empty corpus, each target run
 # the same way wherever the checkout is (set_step_runner); so one commit gives one
-# verdict wherever it runs. It fails on the first
-# crash, leak, hang (over 60 s on one input) or difference.
+# verdict wherever it runs. It fails on the first crash, leak, hang (over 60 s on one
+# input) or difference.
 #
 # A campaign runs the given targets (all by default) at once, for SECONDS each, in
 # libFuzzer's fork mode, sharing out every processor the process may use; it goes on
@@ -87,11 +87,12 @@ starting_corpora() {
   return 0
 }
 
-# A dictionary where the target has one.
+# A dictionary where the target has one, named from the build folder (a copy there, so
+# that the step's arguments are the same on every clone).
 dictionary() {
   local target=$1
   case "$target" in
-    exr | exr_headers) echo "-dict=$root/fuzz/exr.dict" ;;
+    exr | exr_headers) echo "-dict=exr.dict" ;;
   esac
 }
 
@@ -131,11 +132,10 @@ run_step() {
   local status=0
   set_step_runner
   local limits=(-timeout=60 -rss_limit_mb=4096)
-  cp "$root/fuzz/exr.dict" "$build/exr.dict"
   for target in "${targets[@]}"; do
     # Paths from the build folder, so that the arguments are the same on every clone.
     local corpus="corpus/$target" artifacts="artifacts/$target/" log="$build/fuzz_$target.log"
-    local list="corpus/$target.inputs" kept_inputs=() dict=()
+    local list="corpus/$target.inputs" kept_inputs=()
     rm -rf "${build:?}/$corpus" "${build:?}/$artifacts"
     mkdir -p "$build/$corpus" "$build/$artifacts"
     [ -d "$kept/$target" ] && mapfile -t kept_inputs < <(find "$kept/$target" -type f | LC_ALL=C sort)
@@ -143,15 +143,15 @@ run_step() {
     # and a folder lists the ones of a size in whatever order the file system keeps.
     starting_corpora "$target" | while read -r dir; do find "$dir" -type f; done | LC_ALL=C sort |
       paste -sd, >"$build/$list"
-    case "$target" in exr | exr_headers) dict=(-dict=exr.dict) ;; esac
     echo "fuzz: $target: ${#kept_inputs[@]} kept input(s), then ${runs[$target]} runs from seed $seed"
+    # shellcheck disable=SC2046 # the dictionary is one word or none
     if ! (cd "$build" && {
       if [ "${#kept_inputs[@]}" -gt 0 ]; then
         "${step_runner[@]}" "./fuzz_$target" "${limits[@]}" -artifact_prefix="$artifacts" "${kept_inputs[@]}"
       fi &&
         "${step_runner[@]}" "./fuzz_$target" -seed="$seed" -runs="${runs[$target]}" -reload=0 -use_cmp=0 \
-          "${limits[@]}" "${dict[@]}" -artifact_prefix="$artifacts" -print_final_stats=1 -seed_inputs="@$list" \
-          "$corpus"
+          "${limits[@]}" $(dictionary "$target") -artifact_prefix="$artifacts" -print_final_stats=1 \
+          -seed_inputs="@$list" "$corpus"
     } >"$log" 2>&1); then
       echo "fuzz: $target FAILED; see $log and $build/$artifacts"
       tail -n 40 "$log"
@@ -198,6 +198,7 @@ run_campaign() {
   return $status
 }
 
+cp "$root/fuzz/exr.dict" "$build/exr.dict"
 if [ -n "$explore" ]; then
   mkdir -p "$build/explore"
   run_campaign "$explore"

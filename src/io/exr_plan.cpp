@@ -276,9 +276,9 @@ PlannedPart plan_part(const Imf::MultiPartInputFile& file, ReadPath path, std::u
 // What reading a part holds at its peak: the frame-sized storage; the two scratch bands
 // that take turns between decoding and conversion (the legacy mode decodes straight into
 // its storage); OpenEXR's tables for the part; and its blocks in flight, each held as
-// the stored bytes and the decompressor's buffers. The thread count is lowered until those blocks fit what the
-// rest leaves of the budget; a part that cannot have even one block is over it. Runs
-// after check_part, which bounds a block.
+// the stored bytes and the decompressor's buffers. The thread count is lowered until
+// those blocks fit what the rest leaves of the budget; a part that cannot have even one
+// block is over it. Runs after check_part, which bounds a block.
 ReadPlan plan_read(const Imf::Header& header, const Window& win, ReadPath path, int pool_threads) {
   const std::uint64_t sample = path == ReadPath::Half ? 2 : 4;
   const std::uint64_t row_bytes = win.width * 3 * sample;
